@@ -22,7 +22,8 @@ public:
     // Monotonic time for durations and deadlines.
     virtual std::chrono::steady_clock::time_point steady_now() const = 0;
     // Sleeps for `d`, or until `stop` returns true (checked at least every `poll`). Returns true
-    // when the full time elapsed, false when `stop` ended it.
+    // when the full time elapsed (at once when `d` is not positive), false when `stop` ended it.
+    // `stop` runs on the sleeping thread and may read the clock.
     virtual bool sleep_for(Millis d, const std::function<bool()>& stop = {}, Millis poll = Millis(50)) = 0;
 
     std::int64_t now_s() const { return now_ms() / 1000; }
@@ -45,7 +46,10 @@ public:
     std::chrono::steady_clock::time_point steady_now() const override;
     bool sleep_for(Millis d, const std::function<bool()>& stop, Millis poll) override;
 
+    // Moves both clocks forward by `d` and wakes the sleepers whose deadline passed. A negative
+    // `d` moves only the wall clock back; monotonic time never runs backwards.
     void advance(Millis d);
+    // Sets the wall clock; moving it forward moves monotonic time by as much (waking sleepers).
     void set_now_ms(std::int64_t ms);
     // Number of threads currently inside sleep_for, for tests that wait for a sleeper.
     int sleepers() const;

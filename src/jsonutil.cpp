@@ -1,0 +1,101 @@
+#include "jsonutil.hpp"
+
+#include <exception>
+#include <set>
+#include <vector>
+
+namespace jsonutil {
+
+namespace {
+
+// nlohmann's messages begin with "[json.exception.parse_error.101] ", which means nothing to a user.
+std::string readable(const char* what) {
+    std::string text = what;
+    if (!text.empty() && text[0] == '[') {
+        auto end = text.find("] ");
+        if (end != std::string::npos) text.erase(0, end + 2);
+    }
+    return text;
+}
+
+template <class Json>
+std::string dump_any(const Json& v, int indent) {
+    try {
+        return v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+    } catch (const std::exception&) {
+        // With the replacing handler only allocation can still fail; "null" keeps the output valid.
+        return "null";
+    }
+}
+
+// Keys seen in each object that is still open, innermost last. Arrays push nothing, so only
+// objects are tracked; the parser reports a key only directly inside an object.
+template <class Json>
+struct DuplicateCheck {
+    std::vector<std::set<std::string>> open;
+    std::optional<std::string> duplicate;
+
+    bool operator()(int depth, nlohmann::detail::parse_event_t event, Json& parsed) {
+        (void)depth;
+        using Event = nlohmann::detail::parse_event_t;
+        switch (event) {
+            case Event::object_start:
+                open.emplace_back();
+                break;
+            case Event::object_end:
+                if (!open.empty()) open.pop_back();
+                break;
+            case Event::key: {
+                const auto& key = parsed.template get_ref<const std::string&>();
+                if (!open.empty() && !open.back().insert(key).second && !duplicate) {
+                    duplicate = key;
+                }
+                break;
+            }
+            default:
+                break;
+        }
+        return true;
+    }
+};
+
+template <class Json>
+Result<Json> parse_any(std::string_view text) {
+    DuplicateCheck<Json> check;
+    try {
+        Json value = Json::parse(text.begin(), text.end(),
+                                 [&check](int depth, nlohmann::detail::parse_event_t event, Json& parsed) {
+                                     return check(depth, event, parsed);
+                                 });
+        if (check.duplicate) {
+            return error::Error::other("The JSON text has the key \"" + *check.duplicate +
+                                       "\" twice in one object.");
+        }
+        return value;
+    } catch (const nlohmann::json::exception& e) {
+        return error::Error::other("The JSON text is not valid: " + readable(e.what()) + ".");
+    } catch (const std::exception& e) {
+        return error::Error::other(std::string("The JSON text could not be read: ") + e.what());
+    }
+}
+
+}  // namespace
+
+std::string dump(const nlohmann::json& v, int indent) { return dump_any(v, indent); }
+std::string dump(const nlohmann::ordered_json& v, int indent) { return dump_any(v, indent); }
+
+Result<nlohmann::json> parse_strict(std::string_view text) { return parse_any<nlohmann::json>(text); }
+Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text) {
+    return parse_any<nlohmann::ordered_json>(text);
+}
+
+std::optional<std::uint64_t> whole_number(const nlohmann::json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer()) {
+        auto n = v.get<std::int64_t>();
+        if (n >= 0) return static_cast<std::uint64_t>(n);
+    }
+    return std::nullopt;
+}
+
+}  // namespace jsonutil

@@ -1,0 +1,148 @@
+#include "jsonutil.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+TEST(JsonDump, CompactAndSettingsForms) {
+    const json v = json::parse(R"({"a":[1,2],"b":"é"})");
+    EXPECT_EQ(jsonutil::dump(v), "{\"a\":[1,2],\"b\":\"é\"}");
+    EXPECT_EQ(jsonutil::dump(v, 2), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": \"é\"\n}");
+
+    ordered_json ordered;
+    ordered["z"] = 1;
+    ordered["a"] = 2;
+    EXPECT_EQ(jsonutil::dump(ordered), "{\"z\":1,\"a\":2}");
+}
+
+TEST(JsonDump, InvalidUtf8IsReplacedNeverThrown) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> expected;  // the decoded string, when pinned exactly
+    };
+    const Case cases[] = {
+        {"lone high byte", "a\xFF" "b", "a" + kReplacement + "b"},
+        {"lone continuation byte", "\x80", kReplacement},
+        {"truncated at the end", "x\xE2\x82", std::nullopt},
+        {"overlong slash", "\xC0\xAF", std::nullopt},
+        {"surrogate encoded", "\xED\xA0\x80", std::nullopt},
+        {"valid text untouched", "ok ü €", std::string("ok ü €")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json value = {{"value", c.text}, {c.text, "as key"}};
+        ordered_json ordered = {{"value", c.text}};
+        std::string out;
+        ASSERT_NO_THROW(out = jsonutil::dump(value));
+        ASSERT_NO_THROW(jsonutil::dump(value, 2));
+        ASSERT_NO_THROW(jsonutil::dump(ordered));
+
+        // The output is always valid UTF-8 JSON again.
+        auto back = jsonutil::parse_strict(out);
+        ASSERT_TRUE(back.ok()) << back.error().display() << " for " << out;
+        const std::string decoded = (*back)["value"].get<std::string>();
+        EXPECT_EQ(decoded.find('\xFF'), std::string::npos);
+        if (c.expected) EXPECT_EQ(decoded, *c.expected);
+        else EXPECT_NE(decoded.find(kReplacement), std::string::npos) << decoded;
+    }
+}
+
+TEST(JsonParseStrict, AcceptsAndRejects) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* error_part;  // nullptr when the text must be accepted
+    };
+    const Case cases[] = {
+        {"flat object", R"({"a":1,"b":2})", nullptr},
+        {"same key at two depths", R"({"a":{"a":{"a":1}}})", nullptr},
+        {"same keys in sibling objects", R"({"a":{"x":1},"b":{"x":1}})", nullptr},
+        {"same keys in array elements", R"([{"k":1},{"k":2}])", nullptr},
+        {"scalar document", "42", nullptr},
+        {"surrounding white space", " \n{ } \t", nullptr},
+        {"duplicate at top", R"({"a":1,"a":2})", "\"a\""},
+        {"duplicate nested", R"({"x":{"k":1,"y":[],"k":2}})", "\"k\""},
+        {"duplicate inside array", R"([1,{"k":1,"k":1}])", "\"k\""},
+        {"duplicate after nested object closed", R"({"a":{"b":1},"a":2})", "\"a\""},
+        {"duplicate after escape decoding", R"({"\u0061":1,"a":2})", "\"a\""},
+        {"duplicate empty key", R"({"":1,"":2})", "\"\""},
+        {"empty text", "", "not valid"},
+        {"unclosed object", "{", "not valid"},
+        {"missing value", R"({"a":})", "not valid"},
+        {"trailing comma", "[1,]", "not valid"},
+        {"trailing garbage", "{} x", "not valid"},
+        {"comment", "// note\n{}", "not valid"},
+        {"single quotes", "{'a':1}", "not valid"},
+        {"invalid UTF-8 in string", "[\"\xFF\"]", "not valid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto plain = jsonutil::parse_strict(c.text);
+        auto ordered = jsonutil::parse_strict_ordered(c.text);
+        if (c.error_part == nullptr) {
+            ASSERT_TRUE(plain.ok()) << plain.error().display();
+            ASSERT_TRUE(ordered.ok()) << ordered.error().display();
+            EXPECT_EQ(*plain, json::parse(c.text));
+            continue;
+        }
+        ASSERT_FALSE(plain.ok());
+        ASSERT_FALSE(ordered.ok());
+        for (const error::Error* e : {&plain.error(), &ordered.error()}) {
+            EXPECT_TRUE(e->is(error::Kind::Other)) << e->debug();
+            EXPECT_NE(e->display().find(c.error_part), std::string::npos) << e->display();
+            // nlohmann's internal exception tag means nothing to a user.
+            EXPECT_EQ(e->display().find("json.exception"), std::string::npos) << e->display();
+        }
+    }
+}
+
+TEST(JsonParseStrict, OrderedKeepsTheWrittenOrder) {
+    auto v = jsonutil::parse_strict_ordered(R"({"z":1,"m":{"y":1,"b":2},"a":3})");
+    ASSERT_TRUE(v.ok()) << v.error().display();
+    EXPECT_EQ(v->dump(), R"({"z":1,"m":{"y":1,"b":2},"a":3})");
+}
+
+TEST(JsonWholeNumber, OnlyNonNegativeIntegers) {
+    struct Case {
+        const char* name;
+        json value;
+        std::optional<std::uint64_t> expected;
+    };
+    const Case cases[] = {
+        {"zero", json::parse("0"), 0},
+        {"small", json::parse("42"), 42},
+        {"signed non-negative", json(std::int64_t{7}), 7},
+        {"largest unsigned", json::parse("18446744073709551615"),
+         std::numeric_limits<std::uint64_t>::max()},
+        {"largest signed", json(std::numeric_limits<std::int64_t>::max()),
+         static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())},
+        {"negative", json::parse("-1"), std::nullopt},
+        {"most negative", json(std::numeric_limits<std::int64_t>::min()), std::nullopt},
+        {"fraction", json::parse("1.5"), std::nullopt},
+        {"whole written with point", json::parse("1.0"), std::nullopt},
+        {"exponent", json::parse("1e3"), std::nullopt},
+        {"beyond 64 bits", json::parse("18446744073709551616"), std::nullopt},
+        {"string", json("5"), std::nullopt},
+        {"bool", json(true), std::nullopt},
+        {"null", json(nullptr), std::nullopt},
+        {"array", json::array({1}), std::nullopt},
+        {"object", json::object({{"n", 1}}), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(jsonutil::whole_number(c.value), c.expected);
+    }
+}
+
+}  // namespace
