@@ -1,0 +1,78 @@
+// The cloud back-end the user connects: which provider, which model, and the API key, which
+// lives in the system's key store and never in a settings file, a log or a command line.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "error.hpp"
+#include "platform/keychain.hpp"
+
+namespace cloud {
+
+// ---- Providers ----
+
+enum class Provider { Anthropic, Gemini, OpenAI, ClaudeCode };
+
+// The text that stands for the provider in "cloud.json" and in commands: "anthropic", "gemini",
+// "openai", "claude-code".
+std::string_view provider_text(Provider p);
+// The name shown in labels and messages: "Claude", "Gemini", "OpenAI", "Claude Code".
+std::string_view display_name(Provider p);
+// The provider a text stands for; nothing for any other text.
+std::optional<Provider> provider_from_text(std::string_view text);
+// Reads a provider from a JSON value; an `Other` failure naming the value when it is not one of
+// the four texts. Never throws.
+Result<Provider> provider_from_json(const nlohmann::json& value);
+
+// The model a provider uses when the settings name none: fixed for Anthropic and Claude Code,
+// the first offered model (or the empty text) for Gemini and OpenAI.
+std::string default_model(Provider p, const std::vector<std::string>& models);
+
+// ---- Settings and the key ----
+
+// The key store item holding the API key: one per user, whatever the provider.
+inline constexpr std::string_view kKeyService = "app.quillet.Quillet";
+inline constexpr std::string_view kKeyAccount = "cloud-api-key";
+
+// The connected cloud back-end. Nothing connected is the default. A plain value: copy it freely;
+// load and save block on the file and the key store, and nothing here locks.
+struct CloudSettings {
+    std::optional<Provider> provider;
+    // Filled from the key store on load; never written to the file.
+    std::optional<std::string> api_key;
+    // None: the provider's default model.
+    std::optional<std::string> model;
+    // The model ids offered for this provider.
+    std::vector<std::string> models;
+
+    // Reads "cloud.json". Never fails: a file that cannot be read or parsed gives the defaults.
+    // A key found in the file (written by an older build) is moved into the key store and the
+    // file rewritten without it; while the store refuses it the file keeps it, made private, and
+    // the returned settings carry it. Otherwise, with a provider set, the key comes from the
+    // store; any store failure just leaves the key unset.
+    static CloudSettings load(const std::filesystem::path& path,
+                              keychain::KeyStore& store = keychain::system_store());
+
+    // Stores the key (or removes it when there is none), then writes the file. A store failure is
+    // an `Other` failure with a sentence for the user, and the file is then left as it was; the
+    // file's own failure is `Io`.
+    Status save(const std::filesystem::path& path, keychain::KeyStore& store = keychain::system_store()) const;
+
+    // Writes the file only, privately and atomically (`profile::write_private`), with "apiKey"
+    // null. Failures are `Io`.
+    Status write_file(const std::filesystem::path& path) const;
+
+    // The masked key shown to the user: its first 3 characters, "…" and its last 4; none
+    // without a key.
+    std::optional<std::string> key_hint() const;
+
+    bool operator==(const CloudSettings&) const = default;
+};
+
+}  // namespace cloud

@@ -1,0 +1,258 @@
+#include "extract.hpp"
+
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-page.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+#include <unicode/uchar.h>
+#include <unistd.h>
+
+#include <climits>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "unicode.hpp"
+
+namespace extract {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+    static const std::shared_ptr<spdlog::logger> logger = [] {
+        constexpr const char* kTarget = "vantel_lib::extract";
+        if (auto existing = spdlog::get(kTarget)) return existing;
+        // Standard error, never standard output: the MCP process speaks its protocol there.
+        try {
+            return spdlog::stderr_logger_mt(kTarget);
+        } catch (const spdlog::spdlog_ex&) {
+            return spdlog::get(kTarget);
+        }
+    }();
+    return logger;
+}
+
+// ---- PDF ----
+
+// Poppler reports problems through one process-wide function, by default onto standard error.
+// They go to our log instead, and the last one seen on this thread explains a failed load.
+thread_local std::string* poppler_messages = nullptr;
+
+void on_poppler_message(const std::string& message, void*) {
+    if (poppler_messages) {
+        // poppler-cpp puts "error: " or "error (offset): " before every message.
+        std::string_view text = message;
+        if (text.starts_with("error")) {
+            const std::size_t colon = text.find(": ");
+            if (colon != std::string_view::npos) text.remove_prefix(colon + 2);
+        }
+        *poppler_messages = text;
+    }
+    log()->debug("poppler: {}", message);
+}
+
+void route_poppler_messages() {
+    static std::once_flag once;
+    std::call_once(once, [] { poppler::set_debug_error_function(on_poppler_message, nullptr); });
+}
+
+// The text of the first `max_pages` pages, one entry per page; a page poppler cannot open counts
+// as blank. Fails with the reason when the document cannot be opened.
+Result<std::vector<std::string>> pdf_pages(std::string_view bytes, std::size_t max_pages) {
+    route_poppler_messages();
+    std::string last_message;
+    poppler_messages = &last_message;
+    struct Reset {
+        ~Reset() { poppler_messages = nullptr; }
+    } reset;
+
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return error::Error::other("PDF: the document is too large");
+    std::unique_ptr<poppler::document> doc(
+        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+    if (!doc) {
+        std::string reason = "the document is damaged or not a PDF";
+        if (!last_message.empty()) reason += " (" + last_message + ")";
+        return error::Error::other("PDF: " + reason);
+    }
+    if (doc->is_locked()) return error::Error::other("PDF: the document is protected by a password");
+
+    const std::size_t count = std::min(static_cast<std::size_t>(std::max(doc->pages(), 0)), max_pages);
+    std::vector<std::string> pages;
+    pages.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::unique_ptr<poppler::page> page(doc->create_page(static_cast<int>(i)));
+        if (!page) {
+            pages.emplace_back();
+            continue;
+        }
+        // Reading order without the physical layout's column padding, which reflowing would
+        // only have to undo.
+        const poppler::byte_array utf8 =
+            page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+        pages.emplace_back(utf8.begin(), utf8.end());
+    }
+    return pages;
+}
+
+// ---- Reflow ----
+
+bool starts_own_line(std::string_view line) {
+    return line.starts_with("#") || line.starts_with("- ") || line.starts_with("* ") ||
+           line.starts_with("\u2022 ");
+}
+
+bool ends_sentence(std::string_view text) {
+    if (text.empty()) return false;
+    const char last = text.back();
+    return last == '.' || last == '!' || last == '?' || last == ':';
+}
+
+bool begins_upper_case(std::string_view line) {
+    const std::u32string first = unicode::decode(unicode::take_chars(line, 1));
+    if (first.empty()) return false;
+    const char32_t c = first.front();
+    return (c >= U'A' && c <= U'Z') || u_isUUppercase(static_cast<UChar32>(c));
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string fallback_title(const std::filesystem::path& path) {
+    if (!path.has_filename()) return {};
+    return unicode::to_valid_utf8(path.stem().native());
+}
+
+}  // namespace
+
+std::optional<Kind> kind(const std::filesystem::path& path) {
+    const std::string ext = path.extension().native();
+    // `extension` keeps the dot; a bare "." (as in "notes.") is no extension.
+    if (ext.size() <= 1) return std::nullopt;
+    const std::string_view name = std::string_view(ext).substr(1);
+    if (unicode::to_valid_utf8(name) != name) return std::nullopt;
+    const std::string lower = ascii_lower(name);
+    if (lower == "md" || lower == "markdown") return Kind::Markdown;
+    if (lower == "txt") return Kind::Text;
+    if (lower == "doc" || lower == "docx" || lower == "rtf" || lower == "odt") return Kind::WordProcessor;
+    if (lower == "pdf") return Kind::Pdf;
+    return std::nullopt;
+}
+
+std::string reflow_page(std::string_view page) {
+    std::string out;
+    bool previous_blank = false;
+    std::size_t start = 0;
+    while (start <= page.size()) {
+        std::size_t end = page.find('\n', start);
+        if (end == std::string_view::npos) end = page.size();
+        std::string_view raw = page.substr(start, end - start);
+        start = end + 1;
+        if (raw.ends_with('\r')) raw.remove_suffix(1);
+
+        const std::string line = unicode::trim(raw);
+        if (line.empty()) {
+            previous_blank = true;
+            continue;
+        }
+        if (!out.empty()) {
+            if (previous_blank) out += "\n\n";
+            else if (starts_own_line(line)) out += '\n';
+            else if (ends_sentence(out) && begins_upper_case(line)) out += '\n';
+            else out += ' ';
+        }
+        out += line;
+        previous_blank = false;
+    }
+    return out;
+}
+
+std::filesystem::path default_textutil() {
+    static const std::filesystem::path found = [] {
+        std::error_code ec;
+        const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (!ec) {
+            std::filesystem::path beside = exe.parent_path() / "textutil";
+            if (::access(beside.c_str(), X_OK) == 0) return beside;
+        }
+        return std::filesystem::path("/usr/bin/textutil");
+    }();
+    return found;
+}
+
+Extractor::Extractor() : Extractor(default_textutil()) {}
+
+Extractor::Extractor(std::filesystem::path textutil)
+    : Extractor(std::move(textutil), process::system_runner()) {}
+
+Extractor::Extractor(std::filesystem::path textutil, process::Runner& runner)
+    : textutil_(std::move(textutil)), runner_(&runner) {}
+
+Result<std::string> Extractor::text(const std::filesystem::path& path, std::string_view bytes) const {
+    // Before the kind, so that any oversized file gets this one message.
+    if (bytes.size() > kMaxFileBytes) return error::Error::other("file too large to index");
+    const std::optional<Kind> k = kind(path);
+    if (!k) return error::Error::other("unsupported file type");
+
+    std::string text;
+    switch (*k) {
+        case Kind::Markdown:
+        case Kind::Text: text = unicode::to_valid_utf8(bytes); break;
+        case Kind::WordProcessor: {
+            process::Command cmd;
+            cmd.argv = {textutil_.string(), "-convert", "txt", "-stdout", "-encoding", "UTF-8", path.string()};
+            Result<process::Output> out = runner_->run(cmd);
+            if (!out) return out.take_error();
+            if (!out->success()) {
+                std::string why = unicode::trim(unicode::to_valid_utf8(out->err));
+                // A converter that died without a word would otherwise leave "textutil: " bare.
+                if (why.empty()) why = out->status.describe();
+                return error::Error::other("textutil: " + why);
+            }
+            text = unicode::to_valid_utf8(out->out);
+            break;
+        }
+        case Kind::Pdf: {
+            Result<std::vector<std::string>> pages = [&]() -> Result<std::vector<std::string>> {
+                try {
+                    return pdf_pages(bytes, kMaxPdfPages);
+                } catch (const std::exception& e) {
+                    return error::Error::other(std::string("PDF: ") + e.what());
+                }
+            }();
+            if (!pages) return pages.take_error();
+            for (std::size_t i = 0; i < pages->size(); ++i) {
+                const std::string page = reflow_page(unicode::to_valid_utf8((*pages)[i]));
+                if (page.empty()) continue;
+                text += "## Page " + std::to_string(i + 1) + "\n\n" + page + "\n\n";
+            }
+            break;
+        }
+    }
+    if (unicode::char_count(text) > kMaxTextChars) text = unicode::take_chars(text, kMaxTextChars);
+    return text;
+}
+
+Result<chunker::ParsedNote> Extractor::extract(const std::filesystem::path& path, std::string_view bytes) const {
+    Result<std::string> body = text(path, bytes);
+    if (!body) return body.take_error();
+    const std::string fallback = fallback_title(path);
+    chunker::ParsedNote note = chunker::parse_markdown(*body, fallback);
+    if (unicode::trim(note.title).empty()) note.title = fallback;
+    return note;
+}
+
+Result<chunker::ParsedNote> extract(const std::filesystem::path& path, std::string_view bytes) {
+    return Extractor().extract(path, bytes);
+}
+
+}  // namespace extract

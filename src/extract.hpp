@@ -1,0 +1,76 @@
+// Which files of the notes folder are indexable, and the title and chunks of one of them:
+// Markdown and plain text as they are, word-processor files through the `textutil` converter,
+// PDFs page by page through poppler with the extractor's line breaks undone.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "chunker.hpp"
+#include "error.hpp"
+
+namespace process {
+class Runner;
+}  // namespace process
+
+namespace extract {
+
+// The kind of an indexable file, decided by its extension (ASCII case ignored).
+enum class Kind { Markdown, Text, WordProcessor, Pdf };
+
+// The largest file accepted, in bytes; a file of exactly this size is accepted.
+inline constexpr std::size_t kMaxFileBytes = 83'886'080;
+// PDF pages read, from the first.
+inline constexpr std::size_t kMaxPdfPages = 400;
+// Text handed to the chunker, in Unicode scalar values.
+inline constexpr std::size_t kMaxTextChars = 600'000;
+
+// The kind of `path` by its extension: "md"/"markdown", "txt", "doc"/"docx"/"rtf"/"odt", "pdf".
+// Nothing for a name without an extension, with one that is not valid UTF-8, or with any other.
+// Pure and thread-safe.
+std::optional<Kind> kind(const std::filesystem::path& path);
+
+// One PDF page's text with the lines the extractor broke inside sentences joined again; blank
+// lines become paragraph breaks, and list items and sentences that begin after a full stop keep
+// their own lines. Pure and thread-safe.
+std::string reflow_page(std::string_view page);
+
+// The converter this program ships: "textutil" beside the running executable when it is there,
+// else "/usr/bin/textutil".
+std::filesystem::path default_textutil();
+
+// Turns a file's bytes into a parsed note. Stateless and thread-safe; `extract` is blocking (it
+// runs the converter as a child process and parses PDFs), so it belongs on a blocking thread.
+class Extractor {
+public:
+    // The converter at `default_textutil()`, run by the system's process runner.
+    Extractor();
+    explicit Extractor(std::filesystem::path textutil);
+    // `runner` must outlive the extractor.
+    Extractor(std::filesystem::path textutil, process::Runner& runner);
+
+    // The title and chunks of the file at `path` whose contents are `bytes` (read by the caller;
+    // `path` gives the kind, the fallback title and, for word-processor files, what the
+    // converter reads). Failures: `Other` "file too large to index" (over `kMaxFileBytes`),
+    // "unsupported file type", "textutil: {its standard error}" and "PDF: {reason}"; `Io` when
+    // the converter cannot be started. Invalid UTF-8 never fails: it becomes U+FFFD.
+    Result<chunker::ParsedNote> extract(const std::filesystem::path& path, std::string_view bytes) const;
+
+    // The text `extract` hands to the chunker (at most `kMaxTextChars` characters), with the same
+    // failures.
+    Result<std::string> text(const std::filesystem::path& path, std::string_view bytes) const;
+
+    const std::filesystem::path& textutil() const { return textutil_; }
+
+private:
+    std::filesystem::path textutil_;
+    process::Runner* runner_;
+};
+
+// `Extractor().extract(path, bytes)`.
+Result<chunker::ParsedNote> extract(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace extract

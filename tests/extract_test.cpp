@@ -1,0 +1,364 @@
+// Document text extraction: kinds by extension, limits, Markdown and text bytes, word-processor
+// files through the built converter, and PDFs written here by hand.
+#include "extract.hpp"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "unicode.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "quillet-extract-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+void write_file(const fs::path& file, const std::string& data) {
+    std::ofstream out(file, std::ios::binary);
+    out << data;
+}
+
+const fs::path kTextutil = QUILLET_BINARY_DIR "/textutil";
+
+// A PDF with one page per entry, each line of a page shown one below the other in Helvetica;
+// a page without lines has no content at all. Offsets in the cross-reference table are exact.
+std::string make_pdf(const std::vector<std::vector<std::string>>& pages) {
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    std::string kids;
+    for (const std::vector<std::string>& lines : pages) {
+        const std::size_t page_number = objects.size() + 1;
+        kids += std::to_string(page_number) + " 0 R ";
+        std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+                           "/Resources << /Font << /F1 3 0 R >> >>";
+        if (lines.empty()) {
+            objects.push_back(page + " >>");
+            continue;
+        }
+        objects.push_back(page + " /Contents " + std::to_string(page_number + 1) + " 0 R >>");
+        std::string content = "BT /F1 12 Tf 16 TL 72 720 Td\n";
+        for (const std::string& line : lines) {
+            std::string escaped;
+            for (const char c : line) {
+                if (c == '(' || c == ')' || c == '\\') escaped += '\\';
+                escaped += c;
+            }
+            content += "(" + escaped + ") Tj T*\n";
+        }
+        content += "ET";
+        objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                          "\nendstream");
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
+
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const std::size_t offset : offsets) {
+        char entry[21];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+        pdf += entry;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+class FakeRunner final : public process::Runner {
+public:
+    Result<process::Output> run(const process::Command& cmd) override {
+        argv = cmd.argv;
+        return reply;
+    }
+    Result<std::unique_ptr<process::Child>> spawn(const process::Command&) override {
+        return error::Error::other("not used");
+    }
+
+    std::vector<std::string> argv;
+    Result<process::Output> reply = process::Output{};
+};
+
+TEST(ExtractKind, ByExtension) {
+    using extract::Kind;
+    struct Case {
+        const char* name;
+        std::string path;
+        std::optional<Kind> expected;
+    };
+    const Case cases[] = {
+        {"markdown", "notes/a.md", Kind::Markdown},
+        {"markdown in capitals", "B.MARKDOWN", Kind::Markdown},
+        {"mixed case", "c.Md", Kind::Markdown},
+        {"text", "d.txt", Kind::Text},
+        {"the word text is no extension of ours", "e.text", std::nullopt},
+        {"word", "f.DOCX", Kind::WordProcessor},
+        {"legacy word", "g.doc", Kind::WordProcessor},
+        {"rtf", "h.rtf", Kind::WordProcessor},
+        {"odt", "i.Odt", Kind::WordProcessor},
+        {"pdf", "j.PDF", Kind::Pdf},
+        {"no extension", "README", std::nullopt},
+        {"dot file", "notes/.md", std::nullopt},
+        {"trailing dot", "notes.", std::nullopt},
+        {"last extension counts", "archive.md.gz", std::nullopt},
+        {"invalid UTF-8 extension", "x.m\xff", std::nullopt},
+        {"folder path", "notes/", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(extract::kind(c.path), c.expected);
+    }
+}
+
+TEST(ExtractReflow, JoinsBrokenLinesAndKeepsRealBreaks) {
+    struct Case {
+        const char* name;
+        std::string page;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"sentence halves joined, new sentence on its own line",
+         "The first half of a\nsentence ends here.\nAnother one begins.",
+         "The first half of a sentence ends here.\nAnother one begins."},
+        {"lower case after a full stop continues", "Ends here.\nbut goes on", "Ends here. but goes on"},
+        {"bullets and dashes start lines", "Items:\n\u2022 one\n- two\n* three\n# Heading",
+         "Items:\n\u2022 one\n- two\n* three\n# Heading"},
+        {"a bullet needs its space", "text\n\u2022one", "text \u2022one"},
+        {"blank lines are paragraph breaks", "one\n\n\n  \ntwo", "one\n\ntwo"},
+        {"white space and carriage returns trimmed", "  first  \r\n\tsecond\r\n", "first second"},
+        {"non-ASCII upper case after a colon", "Name:\n\u00c9mile", "Name:\n\u00c9mile"},
+        {"question and exclamation", "Why?\nBecause!\nYes", "Why?\nBecause!\nYes"},
+        {"leading blank lines add nothing", "\n\nfirst", "first"},
+        {"blank page", " \n\f\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(extract::reflow_page(c.page), c.expected);
+    }
+}
+
+TEST(Extract, Failures) {
+    TempDir dir;
+    const fs::path junk = dir / "junk.docx";
+    write_file(junk, "not a document");
+    const fs::path broken_pdf = dir / "broken.pdf";
+
+    struct Case {
+        const char* name;
+        extract::Extractor extractor;
+        fs::path path;
+        std::string bytes;
+        std::size_t filler;  // when not 0, the bytes are this many 'x'
+        error::Kind kind;
+        std::string message;  // the display text's start
+    };
+    const Case cases[] = {
+        {"oversized beats unsupported", extract::Extractor(kTextutil), "movie.mkv", "",
+         90 * 1024 * 1024, error::Kind::Other, "file too large to index"},
+        {"one byte over the limit", extract::Extractor(kTextutil), "big.md", "",
+         extract::kMaxFileBytes + 1, error::Kind::Other, "file too large to index"},
+        {"unsupported", extract::Extractor(kTextutil), "notes.text", "hello", 0, error::Kind::Other,
+         "unsupported file type"},
+        {"no extension", extract::Extractor(kTextutil), "Makefile", "all:", 0, error::Kind::Other,
+         "unsupported file type"},
+        {"broken PDF", extract::Extractor(kTextutil), broken_pdf, "this is not a PDF at all", 0, error::Kind::Other,
+         "PDF: "},
+        {"converter rejects the file", extract::Extractor(kTextutil), junk, "not a document", 0, error::Kind::Other,
+         "textutil: " + junk.string() + ": not a DOCX, ODT, RTF or Word document"},
+        {"converter missing", extract::Extractor(dir / "no-such-textutil"), junk, "not a document", 0,
+         error::Kind::Io, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = c.filler > 0 ? std::string(c.filler, 'x') : c.bytes;
+        Result<chunker::ParsedNote> note = c.extractor.extract(c.path, bytes);
+        ASSERT_FALSE(note.ok());
+        EXPECT_EQ(note.error().kind(), c.kind) << note.error().display();
+        EXPECT_EQ(note.error().display().rfind(c.message, 0), 0u) << note.error().display();
+    }
+}
+
+TEST(Extract, ConverterCommandLineAndSilentFailure) {
+    FakeRunner runner;
+    const extract::Extractor extractor("/opt/conv/textutil", runner);
+    const fs::path file = "/notes/Report.docx";
+
+    runner.reply = [] {
+        process::Output out;
+        out.status.code = 0;
+        out.out = "# Quarterly\n\nNumbers went up \xff today.\n";
+        return out;
+    }();
+    Result<chunker::ParsedNote> note = extractor.extract(file, "bytes the converter reads itself");
+    ASSERT_TRUE(note.ok()) << note.error().display();
+    EXPECT_EQ(runner.argv, (std::vector<std::string>{"/opt/conv/textutil", "-convert", "txt", "-stdout",
+                                                     "-encoding", "UTF-8", "/notes/Report.docx"}));
+    EXPECT_EQ(note->title, "Quarterly");
+    ASSERT_FALSE(note->chunks.empty());
+    EXPECT_NE(note->chunks[0].content.find("up \uFFFD today"), std::string::npos);
+
+    struct Case {
+        const char* name;
+        process::Output out;
+        std::string message;
+    };
+    process::Output spoke;
+    spoke.status.code = 1;
+    spoke.err = "\n  file is damaged \xff\n";
+    process::Output crashed;
+    crashed.status.signal = 11;
+    const Case cases[] = {
+        {"its trimmed standard error", spoke, "textutil: file is damaged \uFFFD"},
+        {"a crash without a word names how it ended", crashed, "textutil: signal 11 (SIGSEGV)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runner.reply = c.out;
+        Result<chunker::ParsedNote> failed = extractor.extract(file, "x");
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().display(), c.message);
+    }
+}
+
+TEST(Extract, MarkdownAndTextBytes) {
+    const extract::Extractor extractor(kTextutil);
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::string bytes;
+        std::string title;
+        std::string content_part;  // found in the first chunk
+    };
+    const Case cases[] = {
+        {"invalid UTF-8 replaced", "notes/Bytes.md", "# Heading\n\nbad \xc3\x28 byte\n", "Heading",
+         "bad \uFFFD( byte"},
+        {"text is parsed as Markdown", "plain.TXT", "# Plain\n\njust words\n", "Plain", "just words"},
+        {"file name is the fallback", "dir/My Note.md", "no heading here\n", "My Note", "no heading here"},
+        {"fallback title from an invalid name", "dir/R\xe9sum\xe9.txt", "body\n", "R\uFFFDsum\uFFFD", "body"},
+        {"blank title replaced by the fallback", "Blank.md", "---\ntitle: \u3000\n---\nbody text\n", "Blank",
+         "body text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<chunker::ParsedNote> note = extractor.extract(c.path, c.bytes);
+        ASSERT_TRUE(note.ok()) << note.error().display();
+        EXPECT_EQ(note->title, c.title);
+        ASSERT_FALSE(note->chunks.empty());
+        EXPECT_NE(note->chunks[0].content.find(c.content_part), std::string::npos) << note->chunks[0].content;
+    }
+
+    Result<chunker::ParsedNote> empty = extractor.extract("Empty.md", "");
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(empty->title, "Empty");
+    EXPECT_TRUE(empty->chunks.empty());
+}
+
+TEST(Extract, LimitsOnSizeAndLength) {
+    const extract::Extractor extractor(kTextutil);
+
+    // Exactly the largest size is still read.
+    Result<chunker::ParsedNote> largest = extractor.extract("large.txt", std::string(extract::kMaxFileBytes, 'a'));
+    ASSERT_TRUE(largest.ok()) << largest.error().display();
+
+    // 700,000 characters, some of two bytes: only the first 600,000 reach the chunker, counted
+    // in characters, not bytes.
+    std::string text;
+    // Lines of 100 characters, the first 6,000 beginning with 'é', the rest with 'ü'.
+    for (int line = 0; line < 7000; ++line) {
+        text += std::string(line < 6000 ? "\u00e9" : "\u00fc") + std::string(98, 'e') + "\n";
+    }
+    Result<std::string> cut = extractor.text("long.md", text);
+    ASSERT_TRUE(cut.ok());
+    EXPECT_EQ(unicode::char_count(*cut), extract::kMaxTextChars);
+    EXPECT_EQ(*cut, text.substr(0, cut->size()));
+    EXPECT_EQ(cut->find("\u00fc"), std::string::npos);
+    EXPECT_TRUE(cut->ends_with("e\n"));
+}
+
+TEST(Extract, PdfPagesWithHeadingsAndGaps) {
+    const extract::Extractor extractor(kTextutil);
+    const std::string pdf = make_pdf({
+        {"The first half of a", "sentence ends here.", "Another one begins."},
+        {"- item one", "- item two"},
+        {},
+        {"Last page"},
+    });
+    Result<std::string> text = extractor.text("Paper.pdf", pdf);
+    ASSERT_TRUE(text.ok()) << text.error().display();
+    EXPECT_EQ(*text,
+              "## Page 1\n\nThe first half of a sentence ends here.\nAnother one begins.\n\n"
+              "## Page 2\n\n- item one\n- item two\n\n"
+              "## Page 4\n\nLast page\n\n");
+
+    Result<chunker::ParsedNote> note = extractor.extract("Paper.pdf", pdf);
+    ASSERT_TRUE(note.ok());
+    EXPECT_EQ(note->title, "Paper");
+    ASSERT_FALSE(note->chunks.empty());
+}
+
+TEST(Extract, PdfReadsTheFirst400Pages) {
+    const extract::Extractor extractor(kTextutil);
+    std::vector<std::vector<std::string>> pages;
+    for (int i = 1; i <= 450; ++i) pages.push_back({"Text of page " + std::to_string(i)});
+    Result<std::string> text = extractor.text("Long.pdf", make_pdf(pages));
+    ASSERT_TRUE(text.ok()) << text.error().display();
+    EXPECT_NE(text->find("## Page 1\n\nText of page 1\n\n"), std::string::npos);
+    EXPECT_TRUE(text->ends_with("## Page 400\n\nText of page 400\n\n"));
+    EXPECT_EQ(text->find("Page 401"), std::string::npos);
+}
+
+TEST(Extract, BlankPdfGivesANoteWithoutChunks) {
+    const extract::Extractor extractor(kTextutil);
+    const std::string pdf = make_pdf({{}, {}, {}});
+    Result<std::string> text = extractor.text("Scan.pdf", pdf);
+    ASSERT_TRUE(text.ok()) << text.error().display();
+    EXPECT_EQ(*text, "");
+    Result<chunker::ParsedNote> note = extractor.extract("Scan.pdf", pdf);
+    ASSERT_TRUE(note.ok());
+    EXPECT_EQ(note->title, "Scan");
+    EXPECT_TRUE(note->chunks.empty());
+}
+
+TEST(Extract, WordProcessorFileThroughTheBuiltConverter) {
+    TempDir dir;
+    const fs::path file = dir / "Letter.rtf";
+    const std::string rtf = R"({\rtf1\ansi{\fonttbl{\f0 Arial;}}\f0 Dear Ana,\par the caf\'e9 opens at nine.\par})";
+    write_file(file, rtf);
+    Result<chunker::ParsedNote> note = extract::Extractor(kTextutil).extract(file, rtf);
+    ASSERT_TRUE(note.ok()) << note.error().display();
+    EXPECT_EQ(note->title, "Letter");
+    ASSERT_EQ(note->chunks.size(), 1u);
+    EXPECT_EQ(note->chunks[0].content, "Dear Ana,\nthe caf\u00e9 opens at nine.");
+}
+
+}  // namespace
