@@ -85,7 +85,7 @@ struct Output {
 
 // A long-lived child whose three standard streams are /dev/null and which has no time limit.
 // It runs in its own process group; signals go to the whole group. Destroying the handle kills
-// the child (as `kill`) and reaps it, so no zombie is left. Not copyable; hold it by
+// the child (as `kill`, so it may wait up to `kKillGrace`) and reaps it, so no zombie is left. Not copyable; hold it by
 // `std::unique_ptr` to move it. Not thread-safe: one owner calls it at a time.
 class Child {
 public:
