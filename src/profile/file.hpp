@@ -1,0 +1,49 @@
+// "profile.json": the user's profile and the interface's free-form preferences.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+
+namespace profile {
+
+// The user profile. A plain value.
+struct Profile {
+    std::string id;                   // UUID v4, lower-case; empty only before the first load
+    std::string name;
+    std::vector<std::string> emails;
+    std::int64_t created_at = 0;      // seconds since the Unix epoch
+
+    bool operator==(const Profile&) const = default;
+};
+
+// The contents of "profile.json". A plain value.
+struct ProfileFile {
+    Profile profile;
+    std::optional<nlohmann::json> prefs;  // a JSON object, as the interface stored it
+
+    // The file as read; when it is missing or unreadable, or holds no profile id yet, a new
+    // profile (new id, created now) is saved in its place (a failure to save is ignored) and
+    // returned. Never fails.
+    static ProfileFile load(const std::filesystem::path& path);
+    // Writes `file` through the private writer.
+    static Status save(const ProfileFile& file, const std::filesystem::path& path);
+
+    // Reads the file's JSON text: missing fields take their defaults, unknown keys are ignored; a
+    // key given twice or a value of the wrong type gives nothing.
+    static std::optional<ProfileFile> parse(std::string_view text);
+    // Pretty-printed, two-space indentation, keys in declaration order, "prefs" null when absent,
+    // no final line break.
+    std::string to_file_text() const;
+
+    bool operator==(const ProfileFile&) const = default;
+};
+
+}  // namespace profile
