@@ -1,0 +1,129 @@
+// The local model servers' manager: finds the shipped llama-server and embedding model, probes
+// servers for health with a raw TCP request, starts a server child on a free loopback port and
+// records it ("embed.json", "chat.json") so that later runs and the MCP process reuse it, and
+// stops the server it owns. Everything here blocks the calling thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace process {
+class Child;
+}  // namespace process
+
+namespace embedder {
+
+// The shipped embedding model's file name, and the server program's.
+inline constexpr std::string_view kModelFile = "nomic-embed-text-v1.5.Q8_0.gguf";
+inline constexpr std::string_view kServerProgram = "llama-server";
+// Where a server of the user's own is looked for when neither the environment nor a record
+// names one.
+inline constexpr std::string_view kFixedAddress = "http://127.0.0.1:8081";
+// The embedding server's arguments between the model and the address.
+extern const std::vector<std::string> kEmbeddingArgs;
+
+// A local model server as this process holds it: only an address when it was found, or the
+// address, the child and its record file when this process started it. Exactly one owner;
+// destroying a server that owns a child kills and reaps the child and deletes its record
+// (failures ignored); destroying a found server does nothing. Not thread-safe.
+class EmbedServer {
+public:
+    explicit EmbedServer(std::string address);
+    EmbedServer(std::string address, std::filesystem::path record_file,
+                std::unique_ptr<process::Child> child);
+    ~EmbedServer();
+    EmbedServer(EmbedServer&& other) noexcept;
+    EmbedServer& operator=(EmbedServer&& other) noexcept;
+    EmbedServer(const EmbedServer&) = delete;
+    EmbedServer& operator=(const EmbedServer&) = delete;
+
+    // The base address, without a trailing slash.
+    const std::string& address() const { return address_; }
+    const std::optional<std::filesystem::path>& record_file() const { return record_file_; }
+    // The child this process started, or null for a found server.
+    process::Child* child() const { return child_.get(); }
+
+private:
+    void stop() noexcept;
+
+    std::string address_;
+    std::optional<std::filesystem::path> record_file_;
+    std::unique_ptr<process::Child> child_;
+};
+
+// A server record file: {"url":…,"pid":…}.
+struct Record {
+    std::string url;
+    std::uint32_t pid = 0;
+};
+// The compact form written to disk: no spaces, no final newline, "url" first.
+std::string record_json(const Record& r);
+// Reads a record: both members required, in any order, other members ignored.
+std::optional<Record> parse_record(std::string_view text);
+
+// The shipped embedding model: under the resource folder (when given), then beside the
+// application bundle's Contents, then in the source tree of the build; none when no candidate is
+// an existing regular file.
+std::optional<std::filesystem::path> bundled_model(const std::optional<std::filesystem::path>& resource_dir);
+// The shipped server program: beside the running executable, then in the source tree's
+// "binaries" folder.
+std::optional<std::filesystem::path> bundled_server();
+
+// Whether the server at `address` ("http://host:port", nothing after the port) answers
+// "GET /health" with a 200 status line. Up to 400 ms to connect and 2 s to read. Never fails.
+bool healthy(std::string_view address);
+
+// The address recorded in `record_file` when the recorded process is still a running server
+// program and the address is healthy now; none otherwise. The file is left in place either way.
+std::optional<std::string> recorded(const std::filesystem::path& record_file);
+
+// Starts `program` with "-m" `model`, `extra_args`, then "--host" "127.0.0.1" "--port" and a free
+// port; waits until it is healthy (at most `timeout`), writes its record to `record_file` (a
+// failure to write is ignored) and returns it. Fails with `Io` when no port or child can be had,
+// with "{label} exited during start-up ({status})" or "{label} didn't start within {n} s" (the
+// child then killed); no record is written on failure.
+Result<EmbedServer> start(const std::filesystem::path& program, const std::filesystem::path& model,
+                          const std::vector<std::string>& extra_args,
+                          const std::filesystem::path& record_file, std::string_view label,
+                          std::chrono::milliseconds timeout);
+
+// The embedding server, first of: `VANTEL_EMBED_URL` unchecked; the server recorded in the data
+// folder's "embed.json"; a healthy server at `kFixedAddress`; the shipped server started now with
+// a 30 s time-out. Fails when it has to start one and `server` or `model` is not a regular file,
+// or as `start` does.
+Result<EmbedServer> ensure(const std::filesystem::path& data_dir,
+                           const std::optional<std::filesystem::path>& server,
+                           const std::optional<std::filesystem::path>& model);
+// `ensure` with another fixed address in place of `kFixedAddress`, so that tests do not depend on
+// what listens on the well-known port.
+Result<EmbedServer> ensure_at(std::string_view fixed_address, const std::filesystem::path& data_dir,
+                              const std::optional<std::filesystem::path>& server,
+                              const std::optional<std::filesystem::path>& model);
+
+// The process-wide slot for the embedding server of this run. Thread-safe.
+class ServerSlot {
+public:
+    // Holds `server`, stopping one held before first.
+    void put(EmbedServer server);
+    // Drops the held server: one this run started is stopped. Idempotent.
+    void clear();
+    // The held server's address.
+    std::optional<std::string> address() const;
+
+private:
+    mutable std::mutex mu_;
+    std::optional<EmbedServer> server_;
+};
+
+extern ServerSlot EMBED_SERVER;
+
+}  // namespace embedder

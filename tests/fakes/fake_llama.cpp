@@ -1,0 +1,226 @@
+#include "fakes/fake_llama.hpp"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "platform/feature_hash.hpp"
+
+namespace fakes {
+
+namespace {
+
+using nlohmann::json;
+
+std::string openai_error(int code, const std::string& message, const std::string& type) {
+    return json{{"error", {{"code", code}, {"message", message}, {"type", type}}}}.dump();
+}
+
+std::string sse(const json& event) { return "data: " + event.dump() + "\n\n"; }
+
+}  // namespace
+
+std::vector<StreamStep> FakeLlama::default_stream() {
+    auto delta = [](json d) {
+        return json{{"choices", {{{"finish_reason", nullptr}, {"index", 0}, {"delta", std::move(d)}}}},
+                    {"object", "chat.completion.chunk"}};
+    };
+    json last{{"choices", {{{"finish_reason", "stop"}, {"index", 0}, {"delta", json::object()}}}},
+              {"object", "chat.completion.chunk"},
+              {"timings", {{"prompt_n", 12}, {"predicted_n", 5}, {"predicted_per_second", 42.5}}}};
+    return {
+        {sse(delta({{"role", "assistant"}, {"content", nullptr}})), {}},
+        {sse(delta({{"reasoning_content", "Thinking."}})), {}},
+        {sse(delta({{"content", "Hello"}})), {}},
+        {sse(delta({{"content", " world."}})), {}},
+        {sse(last), {}},
+        {"data: [DONE]\n\n", {}},
+    };
+}
+
+FakeLlama::FakeLlama(FakeLlamaConfig config, const std::string& host, int port)
+    : config_(std::move(config)),
+      server_(std::make_unique<httplib::Server>()),
+      host_(host),
+      started_(std::chrono::steady_clock::now()) {
+    install();
+    if (port == 0) {
+        port_ = server_->bind_to_any_port(host);
+    } else {
+        port_ = server_->bind_to_port(host, port) ? port : -1;
+    }
+    if (port_ > 0) {
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        // A stop() before the listening loop runs would be lost and the loop would never end.
+        for (int i = 0; i < 10'000 && !server_->is_running(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
+FakeLlama::~FakeLlama() {
+    stopping_ = true;
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeLlama::url() const { return "http://" + host_ + ":" + std::to_string(port_); }
+
+std::vector<Captured> FakeLlama::requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+}
+
+std::size_t FakeLlama::count(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(path);
+    return it == counts_.end() ? 0 : it->second;
+}
+
+void FakeLlama::wait() {
+    if (thread_.joinable()) thread_.join();
+}
+
+bool FakeLlama::pause(std::chrono::milliseconds d) const {
+    auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+        if (stopping_) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return !stopping_;
+}
+
+void FakeLlama::install() {
+    auto& s = *server_;
+    // Every request is on record before its reply goes out, so a test that has its answer sees it.
+    auto record = [this](const httplib::Request& req) {
+        std::lock_guard lock(mu_);
+        requests_.push_back({req.method, req.path, req.get_header_value("Content-Type"), req.body});
+        ++counts_[req.path];
+    };
+
+    s.Get("/health", [this, record](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        pause(config_.health_delay);
+        bool loading = std::chrono::steady_clock::now() - started_ < config_.healthy_after;
+        int status = loading ? 503 : config_.health_status;
+        res.status = status;
+        if (status == 200) {
+            res.set_content(R"({"status":"ok"})", "application/json");
+        } else {
+            res.set_content(openai_error(503, "Loading model", "unavailable_error"), "application/json");
+        }
+    });
+
+    s.Get("/v1/models", [this, record](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        if (config_.models_reply) {
+            res.status = config_.models_reply->status;
+            res.set_content(config_.models_reply->body, "application/json");
+            return;
+        }
+        const auto& id = config_.model_id;
+        json reply{{"models", {{{"name", id}, {"model", id}}}},
+                   {"object", "list"},
+                   {"data", {{{"id", id}, {"object", "model"}, {"created", 0}, {"owned_by", "llamacpp"}}}}};
+        res.set_content(reply.dump(), "application/json");
+    });
+
+    s.Get("/fake/requests", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(mu_);
+        res.set_content(json(counts_).dump(), "application/json");
+    });
+
+    s.Post("/v1/embeddings", [this, record](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        if (config_.embeddings_reply) {
+            res.status = config_.embeddings_reply->status;
+            res.set_content(config_.embeddings_reply->body, "application/json");
+            return;
+        }
+        json body = json::parse(req.body, nullptr, false);
+        std::vector<std::string> inputs;
+        const json* input = body.is_object() && body.contains("input") ? &body["input"] : nullptr;
+        if (input != nullptr && input->is_string()) {
+            inputs.push_back(input->get<std::string>());
+        } else if (input != nullptr && input->is_array()) {
+            for (const auto& x : *input) {
+                if (x.is_string()) inputs.push_back(x.get<std::string>());
+            }
+        }
+        if (input == nullptr || inputs.empty()) {
+            res.status = 400;
+            res.set_content(openai_error(400, "\"input\" must be provided", "invalid_request_error"),
+                            "application/json");
+            return;
+        }
+        json data = json::array();
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            auto v = feature_hash::embed(inputs[i]);
+            v.resize(config_.dims, 0.01f);
+            data.push_back({{"embedding", v}, {"index", i}, {"object", "embedding"}});
+        }
+        if (config_.shuffle && data.size() > 1) {
+            std::rotate(data.begin(), data.end() - 1, data.end());
+        }
+        if (config_.fewer && !data.empty()) data.erase(data.end() - 1);
+        json reply{{"model", body.value("model", "")},
+                   {"object", "list"},
+                   {"usage", {{"prompt_tokens", inputs.size()}, {"total_tokens", inputs.size()}}},
+                   {"data", data}};
+        res.set_content(reply.dump(), "application/json");
+    });
+
+    s.Post("/v1/chat/completions", [this, record](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        json body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("messages")) {
+            res.status = 400;
+            res.set_content(openai_error(400, "'messages' is required", "invalid_request_error"),
+                            "application/json");
+            return;
+        }
+        if (!body.value("stream", false)) {
+            if (config_.chat_reply) {
+                res.status = config_.chat_reply->status;
+                res.set_content(config_.chat_reply->body, "application/json");
+                return;
+            }
+            json reply{{"choices",
+                        {{{"finish_reason", "stop"},
+                          {"index", 0},
+                          {"message", {{"role", "assistant"}, {"content", config_.answer}}}}}},
+                       {"object", "chat.completion"},
+                       {"model", config_.model_id}};
+            res.set_content(reply.dump(), "application/json");
+            return;
+        }
+        res.status = config_.stream_status;
+        if (config_.stream_status != 200) {
+            res.set_content(openai_error(config_.stream_status, "stream refused", "server_error"),
+                            "application/json");
+            return;
+        }
+        auto steps = config_.stream.empty() ? default_stream() : config_.stream;
+        bool silent = config_.stream_silent;
+        bool break_off = config_.stream_break_off;
+        res.set_chunked_content_provider(
+            "text/event-stream", [this, steps, silent, break_off](size_t, httplib::DataSink& sink) {
+                for (const auto& step : steps) {
+                    if (!pause(step.delay_before)) return false;
+                    if (!sink.write(step.bytes.data(), step.bytes.size())) return false;
+                }
+                if (silent) {
+                    // Say nothing more; the connection ends when the fake stops.
+                    while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    return false;
+                }
+                if (break_off) return false;
+                sink.done();
+                return true;
+            });
+    });
+}
+
+}  // namespace fakes

@@ -1,0 +1,113 @@
+// A scriptable stand-in for llama-server on loopback, speaking its HTTP API: "/health",
+// "/v1/models", "/v1/embeddings" and "/v1/chat/completions" (JSON and server-sent events), with
+// switches for the ways the real server misbehaves. Tests run it in-process; the program
+// fake_llama_main.cpp wraps it behind llama-server's command line.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}  // namespace httplib
+
+namespace fakes {
+
+// A canned reply: status and body (JSON unless the test says otherwise).
+struct Canned {
+    int status = 200;
+    std::string body;
+};
+
+// One write of a scripted event stream, after an optional pause.
+struct StreamStep {
+    std::string bytes;
+    std::chrono::milliseconds delay_before{0};
+};
+
+struct FakeLlamaConfig {
+    // GET /health: this status always, or 503 ("Loading model") until `healthy_after` has passed
+    // since the start; answered after `health_delay`.
+    int health_status = 200;
+    std::chrono::milliseconds healthy_after{0};
+    std::chrono::milliseconds health_delay{0};
+
+    // POST /v1/embeddings: `dims` numbers per input; items rotated so the last input comes first
+    // (indexes n-1, 0, 1, …); the last item left out. `embeddings_reply` replaces the whole reply.
+    std::size_t dims = 768;
+    bool shuffle = false;
+    bool fewer = false;
+    std::optional<Canned> embeddings_reply;
+
+    // POST /v1/chat/completions without "stream": `chat_reply`, or a completion of `answer`.
+    std::optional<Canned> chat_reply;
+    std::string answer = "A fake answer.";
+    // With "stream": true: `stream_status`, then the steps as body chunks (default: reasoning,
+    // answer, timings and "[DONE]"); then the body ends, or with `stream_silent` the connection
+    // stays open and nothing more is sent until the fake stops, or with `stream_break_off` the
+    // connection is dropped before the body's end.
+    int stream_status = 200;
+    std::vector<StreamStep> stream;
+    bool stream_silent = false;
+    bool stream_break_off = false;
+
+    // GET /v1/models: `models_reply`, or a list naming `model_id`.
+    std::optional<Canned> models_reply;
+    std::string model_id = "fake-model.gguf";
+};
+
+struct Captured {
+    std::string method;
+    std::string path;
+    std::string content_type;
+    std::string body;
+};
+
+// The server runs on its own threads from construction until destruction. Thread-safe.
+class FakeLlama {
+public:
+    // Binds `host`:`port` (0: a free port). A failed bind leaves `port()` at -1.
+    explicit FakeLlama(FakeLlamaConfig config = {}, const std::string& host = "127.0.0.1", int port = 0);
+    ~FakeLlama();
+    FakeLlama(const FakeLlama&) = delete;
+    FakeLlama& operator=(const FakeLlama&) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>".
+    std::string url() const;
+    // Every request so far, in arrival order.
+    std::vector<Captured> requests() const;
+    // Requests so far to `path` (also served as JSON at GET /fake/requests).
+    std::size_t count(const std::string& path) const;
+    // Blocks until the server stops (for the program).
+    void wait();
+
+    // The default stream: reasoning, then answer text in two pieces, then a final event with
+    // "timings", then "[DONE]".
+    static std::vector<StreamStep> default_stream();
+
+private:
+    void install();
+    bool pause(std::chrono::milliseconds d) const;  // false when stopping cut it short
+
+    FakeLlamaConfig config_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = -1;
+    std::string host_;
+    std::chrono::steady_clock::time_point started_;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mu_;
+    std::vector<Captured> requests_;
+    std::map<std::string, std::size_t> counts_;
+};
+
+}  // namespace fakes
