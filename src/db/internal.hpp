@@ -1,0 +1,105 @@
+// Internals of the store shared by its own modules (db, graph, topics): the connection's
+// SQLite handle, its statement cache, and a statement wrapper whose failures are values.
+// Not for callers outside the store: they use db.hpp.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <sqlite3.h>
+
+#include "db.hpp"
+#include "error.hpp"
+
+namespace db {
+
+struct Connection::Impl {
+    sqlite3* handle = nullptr;
+    std::filesystem::path path;
+
+    struct Cached {
+        sqlite3_stmt* stmt = nullptr;
+        bool borrowed = false;
+    };
+    // Keyed by the statement text; nodes are stable, so a borrowed statement can point at its
+    // entry's flag.
+    std::unordered_map<std::string, Cached> cache;
+
+    ~Impl();
+};
+
+namespace detail {
+
+// SQLite's failure on `db`: the given result code and the connection's message.
+error::DbFailure failure(sqlite3* db, int rc);
+// The connection's last failure.
+error::DbFailure failure(sqlite3* db);
+
+// A prepared statement. A cached one goes back to its connection's cache, reset and with its
+// bindings cleared, when this object is destroyed; an uncached one is finalised. A failed bind
+// is remembered and reported by the next `step`.
+class Stmt {
+public:
+    Stmt(sqlite3_stmt* stmt, bool* borrowed_flag);
+    Stmt(Stmt&& other) noexcept;
+    Stmt& operator=(Stmt&&) = delete;
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    ~Stmt();
+
+    // Parameters are numbered from 1, as in the statement text.
+    Stmt& bind(int index, std::int64_t value);
+    Stmt& bind(int index, double value);
+    Stmt& bind(int index, std::string_view text);
+    Stmt& bind(int index, std::nullptr_t);
+    Stmt& bind_blob(int index, std::span<const unsigned char> bytes);
+    // A limit or count, saturated to the largest 64-bit signed value.
+    Stmt& bind_count(int index, std::size_t value);
+    // A vector as float32 little-endian bytes.
+    Stmt& bind_vector(int index, std::span<const float> vector);
+
+    // Advances: true with a row, false when done.
+    Result<bool> step();
+    // Steps to the end, ignoring rows.
+    Status run();
+    // Resets so the statement can run again with the same bindings.
+    void reset();
+
+    // Column readers, numbered from 0; a value of another type is a `Db` failure (SQLITE_MISMATCH)
+    // naming the column.
+    Result<std::int64_t> int64(int col) const;
+    Result<std::optional<std::int64_t>> optional_int64(int col) const;
+    Result<double> real(int col) const;  // an integer value is converted
+    Result<std::string> text(int col) const;
+    Result<std::optional<std::string>> optional_text(int col) const;
+    bool is_null(int col) const;
+
+    sqlite3_stmt* get() const { return stmt_; }
+
+private:
+    error::DbFailure mismatch(int col, const char* expected) const;
+    sqlite3_stmt* stmt_;
+    bool* borrowed_;  // the cache entry's flag, or null for an uncached statement
+    int bind_rc_ = SQLITE_OK;
+};
+
+// The connection's cached statement for `sql`, prepared on first use. When that statement is
+// already in use (nested use of the same text), a fresh uncached one is returned.
+Result<Stmt> cached(Connection& conn, const std::string& sql);
+// A statement prepared for one use.
+Result<Stmt> prepare(sqlite3* db, std::string_view sql);
+// Runs a batch of statements without parameters.
+Status exec(sqlite3* db, const char* sql);
+Status exec(Connection& conn, const char* sql);
+
+// Float32 little-endian bytes of `vector`, as the vector table stores them.
+std::string vector_bytes(std::span<const float> vector);
+
+}  // namespace detail
+}  // namespace db
