@@ -1,0 +1,260 @@
+// A real indexer thread over a temporary notes folder, with the fake embedding server on
+// loopback and the built word-processor converter.
+#include <stdlib.h>
+#include <zip.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "db/store_fixture.hpp"
+#include "fakes/fake_llama.hpp"
+#include "indexer.hpp"
+#include "llm.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using indexer::Job;
+
+void write(const fs::path& file, const std::string& data) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << data;
+}
+
+void write_docx(const fs::path& file, const std::string& text) {
+    static const std::string types = R"(<?xml version="1.0"?><Types/>)";
+    const std::string doc =
+        R"(<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>)" +
+        text + R"(</w:t></w:r></w:p></w:body></w:document>)";
+    int code = 0;
+    zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    ASSERT_NE(z, nullptr);
+    for (const auto& [name, data] : {std::pair{"[Content_Types].xml", &types}, std::pair{"word/document.xml", &doc}}) {
+        zip_source_t* src = zip_source_buffer(z, data->data(), data->size(), 0);
+        ASSERT_GE(zip_file_add(z, name, src, ZIP_FL_ENC_UTF_8), 0);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+}
+
+// One page of Helvetica text lines; offsets in the cross-reference table are exact.
+std::string make_pdf(const std::string& line) {
+    const std::string content = "BT /F1 12 Tf 72 720 Td (" + line + ") Tj ET";
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"};
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const std::size_t offset : offsets) {
+        char entry[21];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+        pdf += entry;
+    }
+    return pdf + "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+}
+
+class Indexer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir / "home");
+        setenv("HOME", (dir / "home").c_str(), 1);
+        fs::create_directories(dir / "notes");
+        notes = fs::canonical(dir / "notes");
+        llm = std::make_shared<llm::LlmClient>(fake.url(), fake.url());
+        indexer::IndexerConfig config;
+        config.textutil = fs::path(QUILLET_BINARY_DIR) / "textutil";
+        config.debounce_quiet = 20ms;
+        config.debounce_max = 200ms;
+        config.queue_poll = 2ms;
+        auto calls = status_calls;
+        auto spawned = indexer::spawn(dir / "store.db", llm, [calls](const indexer::IndexStatus&) { ++*calls; },
+                                      config);
+        ASSERT_TRUE(spawned) << spawned.error().display();
+        handle.emplace(std::move(*spawned));
+    }
+
+    void TearDown() override {
+        if (handle) {
+            EXPECT_TRUE(handle->shutdown(30s));
+        }
+    }
+
+    // Sends `job`, then waits until the batch holding it has finished.
+    void run(Job job) {
+        ASSERT_TRUE(handle->send(std::move(job)));
+        barrier();
+    }
+    void barrier() {
+        std::promise<void> done;
+        auto finished = done.get_future();
+        ASSERT_TRUE(handle->send(Job::Barrier{std::move(done)}));
+        finished.get();
+    }
+
+    std::vector<std::string> stored_paths() {
+        store_test::RawDb raw(dir / "store.db");
+        return raw.column("SELECT path FROM documents ORDER BY path");
+    }
+    std::size_t embeds() const { return fake.count("/v1/embeddings"); }
+
+    store_test::TempDir dir;
+    fs::path notes;
+    fakes::FakeLlama fake;
+    std::shared_ptr<llm::LlmClient> llm;
+    std::shared_ptr<std::atomic<int>> status_calls = std::make_shared<std::atomic<int>>(0);
+    std::optional<indexer::IndexerHandle> handle;
+};
+
+TEST_F(Indexer, IndexesTheFolderAndFollowsItsChanges) {
+    write(notes / "a.md", "# Alpha\n\nThe alpha note.\n");
+    write(notes / "sub/deeper/b.txt", "Beta text.");
+    write_docx(notes / "c.docx", "Gamma from a word processor");
+    write(notes / "d.rtf", R"({\rtf1\ansi Delta in rich text.\par})");
+    write(notes / "e.pdf", make_pdf("Epsilon on paper."));
+    write(notes / ".hidden.md", "hidden");
+    write(notes / ".git/x.md", "hidden");
+    write(notes / "node_modules/pkg/readme.md", "left out");
+    write(notes / "broken.pdf", "this is not a PDF at all");
+    {
+        std::ofstream big(notes / "big.md", std::ios::binary);
+        big.seekp(std::streamoff(83'886'081 - 1));
+        big.put('x');
+    }
+    write(dir / "outside/secret.md", "a secret");
+    fs::create_symlink(dir / "outside/secret.md", notes / "secret.md");
+    fs::create_directory_symlink(dir / "outside", notes / "outside-link");
+    fs::create_directory_symlink(notes, dir / "notes-link");
+
+    run(Job::SetNotesDir{dir / "notes-link"});  // a root through a link is followed
+    auto st = handle->status();
+    const auto text = notes.string();
+    EXPECT_EQ(st.notes_dir, text);
+    EXPECT_EQ(st.state, indexer::IndexState::Idle);
+    EXPECT_EQ(st.current_file, std::nullopt);
+    EXPECT_EQ(st.docs, 5);
+    EXPECT_EQ(stored_paths(), (std::vector<std::string>{text + "/a.md", text + "/c.docx", text + "/d.rtf",
+                                                        text + "/e.pdf", text + "/sub/deeper/b.txt"}));
+    ASSERT_TRUE(st.last_error);
+    EXPECT_NE(st.last_error->find(" (and 1 more failures)"), std::string::npos) << *st.last_error;
+    const bool big_first = st.last_error->rfind(text + "/big.md: file too large to index", 0) == 0;
+    const bool pdf_first = st.last_error->rfind(text + "/broken.pdf: PDF: ", 0) == 0;
+    EXPECT_TRUE(big_first || pdf_first) << *st.last_error;
+    EXPECT_EQ(st.progress_total, 7u);
+    EXPECT_EQ(st.progress_done, 7u);
+    EXPECT_GT(*status_calls, 0);
+
+    // Touched but unchanged: only the times move, nothing is embedded.
+    const auto before = embeds();
+    fs::last_write_time(notes / "a.md", fs::last_write_time(notes / "a.md") + 5s);
+    run(Job::FilesChanged{{notes / "a.md"}});
+    EXPECT_EQ(embeds(), before);
+    EXPECT_EQ(handle->status().last_error, std::nullopt);  // a batch with notes work that succeeded
+    {
+        store_test::RawDb raw(dir / "store.db");
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            fs::last_write_time(notes / "a.md").time_since_epoch() -
+            (fs::file_time_type::clock::now().time_since_epoch() - std::chrono::system_clock::now().time_since_epoch()));
+        EXPECT_NEAR(double(raw.integer("SELECT mtime FROM documents WHERE path = '" + text + "/a.md'")), double(ms.count()), 2.0);
+    }
+
+    // Changed text is embedded again; links, hidden files, unknown kinds and paths outside
+    // the folder are not read.
+    write(notes / "sub/deeper/b.txt", "Beta text, revised.");
+    run(Job::FilesChanged{{notes / "sub/deeper/b.txt", notes / "secret.md", notes / "outside-link/secret.md",
+                           notes / ".hidden.md", dir / "outside/secret.md", notes / "node_modules/pkg/readme.md"}});
+    EXPECT_GT(embeds(), before);
+    auto paths = stored_paths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), text + "/secret.md"), 0);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), text + "/outside-link/secret.md"), 0);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), text + "/.hidden.md"), 0);
+    // A watcher event names a file under node_modules: it is indexed like any other path…
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), text + "/node_modules/pkg/readme.md"), 1);
+
+    // …and the next full scan deletes it again; a deleted folder's documents go in one step.
+    fs::remove_all(notes / "sub");
+    run(Job::Rescan{});
+    EXPECT_EQ(stored_paths(), (std::vector<std::string>{text + "/a.md", text + "/c.docx", text + "/d.rtf",
+                                                        text + "/e.pdf"}));
+    write(notes / "sub/x.md", "x");
+    run(Job::FilesChanged{{notes / "sub"}});
+    EXPECT_EQ(stored_paths().size(), 5u);
+    fs::remove_all(notes / "sub");
+    run(Job::FilesChanged{{notes / "sub"}});
+    EXPECT_EQ(stored_paths().size(), 4u);
+
+    // A re-index reads everything again.
+    const auto before_reindex = embeds();
+    run(Job::Reindex{});
+    EXPECT_EQ(handle->status().docs, 4);
+    EXPECT_GT(embeds(), before_reindex);
+    store_test::expect_intact(dir / "store.db");
+}
+
+TEST_F(Indexer, FolderFailuresBecomeLastErrorUntilTheNextBatch) {
+    write(notes / "a.md", "# A\n\ntext");
+    write(dir / "file.md", "not a folder");
+    run(Job::SetNotesDir{notes});
+    ASSERT_EQ(handle->status().docs, 1);
+
+    struct Case {
+        const char* name;
+        fs::path folder;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"missing", dir / "missing", "notes folder " + (dir / "missing").string() + ": No such file or directory"},
+        {"a file", dir / "file.md", fs::canonical(dir / "file.md").string() + " is not a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(Job::SetNotesDir{c.folder});
+        const auto st = handle->status();
+        EXPECT_EQ(st.last_error, c.error);
+        EXPECT_EQ(st.notes_dir, notes.string());  // the previous folder stays, with its documents
+        EXPECT_EQ(st.docs, 1);
+        barrier();  // a batch without notes work clears it
+        EXPECT_EQ(handle->status().last_error, std::nullopt);
+    }
+
+    // The old folder is still watched.
+    write(notes / "new.md", "# New\n\nfresh");
+    for (int i = 0; i < 3000 && handle->status().docs < 2; ++i) {
+        barrier();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(handle->status().docs, 2);
+}
+
+TEST_F(Indexer, SwitchingFoldersReplacesTheDocuments) {
+    write(notes / "a.md", "# A\n\ntext");
+    write(dir / "other/b.md", "# B\n\ntext");
+    run(Job::SetNotesDir{notes});
+    run(Job::SetNotesDir{dir / "other"});
+    EXPECT_EQ(stored_paths(), (std::vector<std::string>{fs::canonical(dir / "other/b.md").string()}));
+    const auto before = embeds();
+    run(Job::SetNotesDir{dir / "other"});  // the same folder again only rescans
+    EXPECT_EQ(embeds(), before);
+    EXPECT_EQ(stored_paths().size(), 1u);
+}
+
+TEST_F(Indexer, SendingAfterShutdownFails) {
+    ASSERT_TRUE(handle->shutdown(30s));
+    auto sent = handle->send(Job::Rescan{});
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().display(), "indexer thread has stopped");
+}
+
+}  // namespace
