@@ -1,11 +1,11 @@
 #include "embedder.hpp"
+#include "logging.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -48,16 +48,7 @@ constexpr milliseconds kEmbedStartTimeout{30'000};
 constexpr std::size_t kReplyMaxBytes = 64;
 
 std::shared_ptr<spdlog::logger> log() {
-    static const std::shared_ptr<spdlog::logger> logger = [] {
-        constexpr const char* kTarget = "vantel_lib::embedder";
-        if (auto existing = spdlog::get(kTarget)) return existing;
-        // Standard error, never standard output: the MCP process speaks its protocol there.
-        try {
-            return spdlog::stderr_logger_mt(kTarget);
-        } catch (const spdlog::spdlog_ex&) {
-            return spdlog::get(kTarget);
-        }
-    }();
+    static const auto logger = logging::get("vantel_lib::embedder");
     return logger;
 }
 

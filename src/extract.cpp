@@ -1,9 +1,9 @@
 #include "extract.hpp"
+#include "logging.hpp"
 
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <unicode/uchar.h>
 #include <unistd.h>
@@ -24,16 +24,7 @@ namespace extract {
 namespace {
 
 std::shared_ptr<spdlog::logger> log() {
-    static const std::shared_ptr<spdlog::logger> logger = [] {
-        constexpr const char* kTarget = "vantel_lib::extract";
-        if (auto existing = spdlog::get(kTarget)) return existing;
-        // Standard error, never standard output: the MCP process speaks its protocol there.
-        try {
-            return spdlog::stderr_logger_mt(kTarget);
-        } catch (const spdlog::spdlog_ex&) {
-            return spdlog::get(kTarget);
-        }
-    }();
+    static const auto logger = logging::get("vantel_lib::extract");
     return logger;
 }
 

@@ -1,11 +1,11 @@
 #include "router.hpp"
+#include "logging.hpp"
 
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <system_error>
 
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "apple/apple_error.hpp"
@@ -25,16 +25,7 @@ using nlohmann::ordered_json;
 constexpr const char* kChatModelFile = "Qwen3.5-9B-Q5_K_M.gguf";
 
 std::shared_ptr<spdlog::logger> log() {
-    static const std::shared_ptr<spdlog::logger> logger = [] {
-        constexpr const char* kTarget = "vantel_lib::router";
-        if (auto existing = spdlog::get(kTarget)) return existing;
-        // Standard error, never standard output: the MCP process speaks its protocol there.
-        try {
-            return spdlog::stderr_logger_mt(kTarget);
-        } catch (const spdlog::spdlog_ex&) {
-            return spdlog::get(kTarget);
-        }
-    }();
+    static const auto logger = logging::get("vantel_lib::router");
     return logger;
 }
 

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "cloud.hpp"
+#include "logging.hpp"
 #include "jsonutil.hpp"
 #include "profile.hpp"
 #include "unicode.hpp"
@@ -41,16 +41,7 @@ const ProviderNames& names_of(Provider p) {
 }
 
 std::shared_ptr<spdlog::logger> log() {
-    static const std::shared_ptr<spdlog::logger> logger = [] {
-        constexpr const char* kTarget = "vantel_lib::cloud";
-        if (auto existing = spdlog::get(kTarget)) return existing;
-        // Standard error, never standard output: the MCP process speaks its protocol there.
-        try {
-            return spdlog::stderr_logger_mt(kTarget);
-        } catch (const spdlog::spdlog_ex&) {
-            return spdlog::get(kTarget);
-        }
-    }();
+    static const auto logger = logging::get("vantel_lib::cloud");
     return logger;
 }
 

@@ -3,10 +3,10 @@
 #include <thread>
 #include <utility>
 
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "db/internal.hpp"
+#include "logging.hpp"
 #include "graph/people.hpp"
 #include "indexer/internal.hpp"
 #include "llm.hpp"
@@ -18,16 +18,7 @@ namespace indexer {
 namespace detail {
 
 std::shared_ptr<spdlog::logger> log() {
-    static const std::shared_ptr<spdlog::logger> logger = [] {
-        constexpr const char* kTarget = "vantel_lib::indexer";
-        if (auto existing = spdlog::get(kTarget)) return existing;
-        // Standard error, never standard output: the MCP process speaks its protocol there.
-        try {
-            return spdlog::stderr_logger_mt(kTarget);
-        } catch (const spdlog::spdlog_ex&) {
-            return spdlog::get(kTarget);
-        }
-    }();
+    static const auto logger = logging::get("vantel_lib::indexer");
     return logger;
 }
 

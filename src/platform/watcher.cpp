@@ -1,11 +1,11 @@
 #include "platform/watcher.hpp"
+#include "logging.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <array>
@@ -29,16 +29,7 @@ namespace {
 using std::filesystem::path;
 
 std::shared_ptr<spdlog::logger> log() {
-    static const std::shared_ptr<spdlog::logger> logger = [] {
-        constexpr const char* kTarget = "vantel_lib::watcher";
-        if (auto existing = spdlog::get(kTarget)) return existing;
-        // Standard error, never standard output: the MCP process speaks its protocol there.
-        try {
-            return spdlog::stderr_logger_mt(kTarget);
-        } catch (const spdlog::spdlog_ex&) {
-            return spdlog::get(kTarget);
-        }
-    }();
+    static const auto logger = logging::get("vantel_lib::watcher");
     return logger;
 }
 

@@ -1,0 +1,16 @@
+// The program's named loggers. Every module logs through one of these, never through spdlog's
+// default logger, which writes to standard output: the MCP process speaks its protocol there.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <spdlog/logger.h>
+
+namespace logging {
+
+// The logger named `target` (e.g. "vantel_lib::indexer"), created on first use and writing to
+// standard error. Thread-safe; never fails.
+std::shared_ptr<spdlog::logger> get(const std::string& target);
+
+}  // namespace logging
