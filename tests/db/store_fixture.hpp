@@ -16,29 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "db.hpp"
+#include "support/temp_dir.hpp"
 
 namespace store_test {
 
 // A unique folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quillet-store-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using testing_support::TempDir;
 
 // A unit vector of `db::embedding_dims` floats drawn from `seed`.
 inline std::vector<float> unit_vector(std::uint64_t seed) {

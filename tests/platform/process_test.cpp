@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,21 +24,7 @@ using process::Command;
 Result<process::Output> run(Command cmd) { return process::system_runner().run(cmd); }
 
 // A unique empty folder, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "quillet-process-XXXXXX").string();
-        path_ = ::mkdtemp(templ.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testing_support::TempDir;
 
 std::string random_bytes(std::size_t n) {
     std::mt19937 gen(12345);

@@ -2,6 +2,7 @@
 // nothing was reported is shown by a later "marker" change arriving without it, since events
 // of one watch are delivered in order.
 #include "platform/watcher.hpp"
+#include "support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -31,25 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 5s;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quillet-watcher-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using testing_support::TempDir;
 
 void write_file(const fs::path& file, const std::string& data = "text") {
     std::ofstream out(file, std::ios::binary | std::ios::app);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rag.hpp"
+#include "support/tz.hpp"
 
 namespace {
 
@@ -16,41 +17,8 @@ using rag::Intent;
 using rag::Window;
 using Words = std::vector<std::string>;
 
-// Pins the process's time zone for one test and puts the previous one back.
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* zone) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTz() {
-        if (old_) {
-            setenv("TZ", old_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    ScopedTz(const ScopedTz&) = delete;
-    ScopedTz& operator=(const ScopedTz&) = delete;
-
-private:
-    std::optional<std::string> old_;
-};
-
-// Unix seconds of an unambiguous local wall-clock time in the pinned zone.
-std::int64_t local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return static_cast<std::int64_t>(std::mktime(&tm));
-}
+using testing_support::ScopedTz;
+using testing_support::local;
 
 TEST(IntentParse, ReadsWhatEachQuestionAsks) {
     struct Case {
