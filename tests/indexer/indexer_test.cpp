@@ -8,6 +8,10 @@
 #include <fstream>
 #include <thread>
 
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "db/store_fixture.hpp"
@@ -80,8 +84,14 @@ protected:
         config.debounce_max = 200ms;
         config.queue_poll = 2ms;
         auto calls = status_calls;
-        auto spawned = indexer::spawn(dir / "store.db", llm, [calls](const indexer::IndexStatus&) { ++*calls; },
-                                      config);
+        auto errors = seen_errors;
+        auto spawned = indexer::spawn(
+            dir / "store.db", llm,
+            [calls, errors](const indexer::IndexStatus& st) {
+                ++*calls;
+                if (st.last_error) errors->add(*st.last_error);
+            },
+            config);
         ASSERT_TRUE(spawned) << spawned.error().display();
         handle.emplace(std::move(*spawned));
     }
@@ -115,6 +125,27 @@ protected:
     fakes::FakeLlama fake;
     std::shared_ptr<llm::LlmClient> llm;
     std::shared_ptr<std::atomic<int>> status_calls = std::make_shared<std::atomic<int>>(0);
+    // Every error a published status carried, in order. A job and the barrier sent after it may
+    // run as two batches, and the second clears the error, so tests look here rather than at
+    // the status after the barrier.
+    struct SeenErrors {
+        std::mutex mu;
+        std::vector<std::string> all;
+        void add(std::string e) {
+            std::lock_guard lock(mu);
+            all.push_back(std::move(e));
+        }
+        std::optional<std::string> last() {
+            std::lock_guard lock(mu);
+            if (all.empty()) return std::nullopt;
+            return all.back();
+        }
+        bool contains(const std::string& e) {
+            std::lock_guard lock(mu);
+            return std::find(all.begin(), all.end(), e) != all.end();
+        }
+    };
+    std::shared_ptr<SeenErrors> seen_errors = std::make_shared<SeenErrors>();
     std::optional<indexer::IndexerHandle> handle;
 };
 
@@ -147,11 +178,12 @@ TEST_F(Indexer, IndexesTheFolderAndFollowsItsChanges) {
     EXPECT_EQ(st.docs, 5);
     EXPECT_EQ(stored_paths(), (std::vector<std::string>{text + "/a.md", text + "/c.docx", text + "/d.rtf",
                                                         text + "/e.pdf", text + "/sub/deeper/b.txt"}));
-    ASSERT_TRUE(st.last_error);
-    EXPECT_NE(st.last_error->find(" (and 1 more failures)"), std::string::npos) << *st.last_error;
-    const bool big_first = st.last_error->rfind(text + "/big.md: file too large to index", 0) == 0;
-    const bool pdf_first = st.last_error->rfind(text + "/broken.pdf: PDF: ", 0) == 0;
-    EXPECT_TRUE(big_first || pdf_first) << *st.last_error;
+    const auto error = seen_errors->last();
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find(" (and 1 more failures)"), std::string::npos) << *error;
+    const bool big_first = error->rfind(text + "/big.md: file too large to index", 0) == 0;
+    const bool pdf_first = error->rfind(text + "/broken.pdf: PDF: ", 0) == 0;
+    EXPECT_TRUE(big_first || pdf_first) << *error;
     EXPECT_EQ(st.progress_total, 7u);
     EXPECT_EQ(st.progress_done, 7u);
     EXPECT_GT(*status_calls, 0);
@@ -222,7 +254,7 @@ TEST_F(Indexer, FolderFailuresBecomeLastErrorUntilTheNextBatch) {
         SCOPED_TRACE(c.name);
         run(Job::SetNotesDir{c.folder});
         const auto st = handle->status();
-        EXPECT_EQ(st.last_error, c.error);
+        EXPECT_TRUE(seen_errors->contains(c.error)) << c.error;
         EXPECT_EQ(st.notes_dir, notes.string());  // the previous folder stays, with its documents
         EXPECT_EQ(st.docs, 1);
         barrier();  // a batch without notes work clears it
