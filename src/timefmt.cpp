@@ -64,11 +64,11 @@ struct Context {
 
 void format_into(std::string& out, const Context& ctx, std::string_view pattern);
 
-// One conversion; `spec` is its letter and `flag` the GNU padding flag before it ('\0' if none).
-void convert(std::string& out, const Context& ctx, char spec, char flag) {
+// One conversion; `letter` is the conversion character and `flag` the GNU padding flag before it ('\0' if none).
+void convert(std::string& out, const Context& ctx, char letter, char flag) {
     const std::tm& tm = ctx.tm;
     const long long year = static_cast<long long>(tm.tm_year) + 1900;
-    switch (spec) {
+    switch (letter) {
         case 'Y': put_number(out, year, 1, '\0', flag == '-' ? '\0' : flag); break;
         case 'C': put_number(out, year >= 0 ? year / 100 : -((-year + 99) / 100), 2, '0', flag); break;
         case 'y': put_number(out, ((year % 100) + 100) % 100, 2, '0', flag); break;
@@ -123,10 +123,10 @@ void convert(std::string& out, const Context& ctx, char spec, char flag) {
         case 'g': {
             // Week numbers are numeric in every locale, so the C library's rules are used as they are.
             char buffer[32];
-            const char spec_text[] = {'%', spec, '\0'};
-            std::size_t n = std::strftime(buffer, sizeof buffer, spec_text, &tm);
+            const char letter_text[] = {'%', letter, '\0'};
+            std::size_t n = std::strftime(buffer, sizeof buffer, letter_text, &tm);
             std::string_view text(buffer, n);
-            if (flag == '-' && spec != 'G') {
+            if (flag == '-' && letter != 'G') {
                 while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
             }
             out += text;
@@ -135,7 +135,7 @@ void convert(std::string& out, const Context& ctx, char spec, char flag) {
         default:
             out += '%';
             if (flag != '\0') out += flag;
-            out += spec;
+            out += letter;
             break;
     }
 }
