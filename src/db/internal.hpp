@@ -98,6 +98,15 @@ Result<Stmt> prepare(sqlite3* db, std::string_view sql);
 Status exec(sqlite3* db, const char* sql);
 Status exec(Connection& conn, const char* sql);
 
+// A column that a later layout of a table added.
+struct AddedColumn {
+    const char* name;
+    const char* type;
+};
+// Adds each of `columns` that `table` lacks. Table and column names come from the program's own
+// constant lists, never from input.
+Status add_missing_columns(Connection& conn, std::string_view table, std::span<const AddedColumn> columns);
+
 // Float32 little-endian bytes of `vector`, as the vector table stores them.
 std::string vector_bytes(std::span<const float> vector);
 

@@ -188,6 +188,25 @@ Status exec(sqlite3* db, const char* sql) {
 
 Status exec(Connection& conn, const char* sql) { return exec(conn.impl().handle, sql); }
 
+Status add_missing_columns(Connection& conn, std::string_view table, std::span<const AddedColumn> columns) {
+    const std::string check =
+        "SELECT EXISTS(SELECT 1 FROM pragma_table_info('" + std::string(table) + "') WHERE name = ?1)";
+    for (const auto& column : columns) {
+        auto stmt = cached(conn, check);
+        if (!stmt) return stmt.take_error();
+        stmt->bind(1, std::string_view(column.name));
+        auto row = stmt->step();
+        if (!row) return row.take_error();
+        auto exists = stmt->int64(0);
+        if (!exists) return exists.take_error();
+        if (*exists != 0) continue;
+        const std::string alter =
+            "ALTER TABLE " + std::string(table) + " ADD COLUMN " + column.name + " " + column.type + ";";
+        QL_TRY(exec(conn, alter.c_str()));
+    }
+    return {};
+}
+
 std::string vector_bytes(std::span<const float> vector) {
     std::string bytes(vector.size() * sizeof(float), '\0');
     if constexpr (std::endian::native == std::endian::little) {

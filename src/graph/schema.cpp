@@ -47,13 +47,8 @@ CREATE TABLE IF NOT EXISTS extracted (
 );
 )sql";
 
-struct AddedColumn {
-    const char* name;
-    const char* type;
-};
-
 // Columns that came after the first layout of facts, in table order.
-constexpr AddedColumn added_columns[] = {
+constexpr db::detail::AddedColumn added_columns[] = {
     {"quote", "TEXT"},        {"confidence", "REAL"},     {"resolved_at", "INTEGER"},
     {"resolved_by", "TEXT"},  {"resolved_quote", "TEXT"}, {"reminder_id", "TEXT"},
 };
@@ -62,19 +57,7 @@ constexpr AddedColumn added_columns[] = {
 
 Status create_schema(db::Connection& conn) {
     QL_TRY(db::detail::exec(conn, table_batch));
-    for (const auto& column : added_columns) {
-        auto stmt = db::detail::cached(conn, "SELECT EXISTS(SELECT 1 FROM pragma_table_info('facts') WHERE name = ?1)");
-        if (!stmt) return stmt.take_error();
-        stmt->bind(1, std::string_view(column.name));
-        auto row = stmt->step();
-        if (!row) return row.take_error();
-        auto exists = stmt->int64(0);
-        if (!exists) return exists.take_error();
-        if (*exists != 0) continue;
-        // Both names come from the fixed list above, never from input.
-        const std::string alter = std::string("ALTER TABLE facts ADD COLUMN ") + column.name + " " + column.type + ";";
-        QL_TRY(db::detail::exec(conn, alter.c_str()));
-    }
+    QL_TRY(db::detail::add_missing_columns(conn, "facts", added_columns));
     return {};
 }
 

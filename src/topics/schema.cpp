@@ -33,13 +33,8 @@ constexpr const char* table_batch =
     "        );\n"
     "        ";
 
-struct AddedColumn {
-    const char* name;
-    const char* type;
-};
-
 // Columns that came after the first layout of topics, in table order.
-constexpr AddedColumn added_columns[] = {
+constexpr db::detail::AddedColumn added_columns[] = {
     {"summary", "TEXT"}, {"status", "TEXT"},           {"decided", "TEXT"},   {"open", "TEXT"},
     {"next_ts", "INTEGER"}, {"next_all_day", "INTEGER"}, {"next_what", "TEXT"},
 };
@@ -51,19 +46,7 @@ constexpr std::string_view current_version = "plans-2";
 
 Status create_schema(db::Connection& conn) {
     QL_TRY(db::detail::exec(conn, table_batch));
-    for (const auto& column : added_columns) {
-        auto stmt = db::detail::cached(conn, "SELECT EXISTS(SELECT 1 FROM pragma_table_info('topics') WHERE name = ?1)");
-        if (!stmt) return stmt.take_error();
-        stmt->bind(1, std::string_view(column.name));
-        auto row = stmt->step();
-        if (!row) return row.take_error();
-        auto exists = stmt->int64(0);
-        if (!exists) return exists.take_error();
-        if (*exists != 0) continue;
-        // Both names come from the fixed list above, never from input.
-        const std::string alter = std::string("ALTER TABLE topics ADD COLUMN ") + column.name + " " + column.type + ";";
-        QL_TRY(db::detail::exec(conn, alter.c_str()));
-    }
+    QL_TRY(db::detail::add_missing_columns(conn, "topics", added_columns));
 
     auto version = db::get_meta(conn, "topics_version");
     if (!version) return version.take_error();
