@@ -148,6 +148,9 @@ int main(int argc, char** argv) {
     server.Post("/v1/completions", chat);
     server.Post("/completion", chat);
 
+    // Headers and body go out in separate writes; without this each reply waits for the
+    // client's delayed acknowledgement.
+    server.set_tcp_nodelay(true);
     if (!server.bind_to_port(host, port)) {
         std::fprintf(stderr, "error: couldn't bind HTTP server socket, hostname: %s, port: %d\n",
                      host.c_str(), port);
