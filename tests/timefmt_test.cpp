@@ -1,4 +1,5 @@
 #include "timefmt.hpp"
+#include "support/tz.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,25 +16,7 @@
 
 namespace {
 
-// Puts the process in one time zone for a test and restores the old TZ afterwards.
-class ZoneScope {
-public:
-    explicit ZoneScope(const char* zone) {
-        if (const char* old = std::getenv("TZ")) saved_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneScope() {
-        if (saved_) setenv("TZ", saved_->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-    ZoneScope(const ZoneScope&) = delete;
-    ZoneScope& operator=(const ZoneScope&) = delete;
-
-private:
-    std::optional<std::string> saved_;
-};
+using ZoneScope = testing_support::ScopedTz;
 
 bool zone_installed(const char* zone) {
     return std::filesystem::exists(std::filesystem::path("/usr/share/zoneinfo") / zone);

@@ -1,4 +1,5 @@
 #include "connectors.hpp"
+#include "support/tz.hpp"
 
 #include <stdlib.h>
 #include <time.h>
@@ -17,26 +18,7 @@ namespace {
 
 using connectors::Windower;
 
-// Puts the process in one time zone for a test and restores the old TZ afterwards. POSIX zone
-// strings need no zone database.
-class ZoneScope {
-public:
-    explicit ZoneScope(const char* zone) {
-        if (const char* old = std::getenv("TZ")) saved_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneScope() {
-        if (saved_) setenv("TZ", saved_->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-    ZoneScope(const ZoneScope&) = delete;
-    ZoneScope& operator=(const ZoneScope&) = delete;
-
-private:
-    std::optional<std::string> saved_;
-};
+using ZoneScope = testing_support::ScopedTz;
 
 constexpr std::int64_t kMay1At0912 = 1714554720;  // 2024-05-01 09:12:00 UTC
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
