@@ -24,7 +24,7 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kChunkBytes = 64 * 1024;
 // The longest silence between two checks of `Command::stop`.
-constexpr milliseconds kStopPollInterval{250};
+constexpr milliseconds kStopPollInterval{200};
 
 // An owned file descriptor.
 class Fd {

@@ -47,7 +47,7 @@ struct Command {
     // collected in `Output::out`. An exception it throws ends the run (the child is killed and
     // reaped) and reaches the caller of `run`.
     std::function<void(std::string_view line)> on_line{};
-    // Polled between lines and at least every 250 ms while the child is silent; when it returns
+    // Polled between lines and at least every 200 ms while the child is silent; when it returns
     // true, the child is ended (SIGTERM, then SIGKILL after `kKillGrace`) and `Output::stopped`
     // is set.
     std::function<bool()> stop{};
