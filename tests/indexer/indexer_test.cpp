@@ -18,6 +18,7 @@
 #include "fakes/fake_llama.hpp"
 #include "indexer.hpp"
 #include "llm.hpp"
+#include "support/pdf.hpp"
 
 namespace {
 
@@ -45,30 +46,8 @@ void write_docx(const fs::path& file, const std::string& text) {
     ASSERT_EQ(zip_close(z), 0);
 }
 
-// One page of Helvetica text lines; offsets in the cross-reference table are exact.
-std::string make_pdf(const std::string& line) {
-    const std::string content = "BT /F1 12 Tf 72 720 Td (" + line + ") Tj ET";
-    const std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"};
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (const std::size_t offset : offsets) {
-        char entry[21];
-        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-        pdf += entry;
-    }
-    return pdf + "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-}
+// One page holding one line of text.
+std::string make_pdf(const std::string& line) { return testing_support::make_pdf({{line}}); }
 
 class Indexer : public ::testing::Test {
 protected:
