@@ -2,15 +2,20 @@
 // lives in the system's key store and never in a settings file, a log or a command line.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
+#include "claude.hpp"
 #include "error.hpp"
+#include "llm.hpp"
+#include "platform/http.hpp"
 #include "platform/keychain.hpp"
 
 namespace cloud {
@@ -74,5 +79,70 @@ struct CloudSettings {
 
     bool operator==(const CloudSettings&) const = default;
 };
+
+// ---- Requests ----
+
+// Where each provider's API lives. The defaults are the providers' public HTTPS hosts; tests
+// point them at loopback servers.
+struct Endpoints {
+    std::string anthropic = "https://api.anthropic.com/v1";
+    std::string gemini = "https://generativelanguage.googleapis.com/v1beta/openai";
+    std::string openai = "https://api.openai.com/v1";
+};
+
+// The statistics of a streamed answer and whether the stop test ended it.
+struct StreamEnd {
+    // {"duration_ms", "engine": "cloud", "label"}, in that order.
+    nlohmann::ordered_json stats;
+    bool stopped = false;
+};
+
+// A ready cloud back-end built from the settings for one task. Read-only once built: one value
+// may serve concurrent requests from any thread. Every request blocks its thread until the
+// provider has answered (run it on a blocking thread).
+class Cloud {
+public:
+    // Fails with a sentence when nothing is connected, or when the Claude Code tool is gone.
+    static Result<Cloud> create(const CloudSettings& settings, const std::filesystem::path& sandbox,
+                                Endpoints endpoints = {});
+    // A Claude Code back-end on a given tool, without looking for it (for tests and tools).
+    static Cloud with_claude(const CloudSettings& settings, claude::Claude tool,
+                             std::shared_ptr<process::Runner> runner = nullptr);
+
+    Provider provider() const { return provider_; }
+    const std::string& model() const { return model_; }
+    // "{display name} · {model id after its last '/'}".
+    std::string label() const;
+
+    http::Request anthropic_request(const std::vector<llm::ChatMessage>& messages, bool stream,
+                                    std::uint32_t max_tokens) const;
+    http::Request openai_request_with(const std::vector<llm::ChatMessage>& messages, bool stream,
+                                      std::uint32_t max_tokens, bool json_mode) const;
+
+    // A one-shot answer, trimmed (empty when the reply carries no text).
+    Result<std::string> complete(const std::vector<llm::ChatMessage>& messages, std::uint32_t max_tokens) const;
+    // A one-shot answer meant to hold one JSON object; JSON mode where the provider has it.
+    Result<std::string> complete_json(const std::vector<llm::ChatMessage>& messages,
+                                      std::uint32_t max_tokens) const;
+    // Streams an answer: text and reasoning go to their handlers as they arrive, on the calling
+    // thread; `stop` is asked at least every 250 ms. Text handed on before a failure stays handed on.
+    Result<StreamEnd> stream(const std::vector<llm::ChatMessage>& messages, const llm::TextHandler& on_text,
+                             const llm::TextHandler& on_reasoning, const llm::StopTest& stop) const;
+
+private:
+    Cloud() = default;
+
+    Provider provider_ = Provider::Anthropic;
+    std::string key_;
+    std::string model_;
+    std::optional<claude::Claude> claude_;
+    std::shared_ptr<process::Runner> runner_;
+    std::shared_ptr<http::Client> client_;
+    Endpoints endpoints_;
+};
+
+// The response unchanged when its status is 2xx; otherwise an `Other` failure with a sentence
+// for the user built from the status and the body's error message.
+Result<http::Response> check(http::Response response, Provider provider);
 
 }  // namespace cloud

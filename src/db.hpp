@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,6 +96,15 @@ Status create_keyword_index(Connection& conn);
 Result<std::optional<std::string>> get_meta(Connection& conn, std::string_view key);
 // Inserts or replaces the `meta` value of `key`.
 Status set_meta(Connection& conn, std::string_view key, std::string_view value);
+
+// The command layer's connection: one connection behind a mutex, shared by reference count.
+// Whoever uses `conn` holds `mu` for the whole of its store work, on a blocking thread.
+struct SharedConnection {
+    explicit SharedConnection(Connection c) : conn(std::move(c)) {}
+    std::mutex mu;
+    Connection conn;
+};
+using SharedStore = std::shared_ptr<SharedConnection>;
 
 // ---------------------------------------------------------------------------------------------
 // Documents and conversations

@@ -9,8 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,10 +23,16 @@
 
 namespace db {
 struct SearchHit;
-}
+class Connection;
+struct SharedConnection;
+}  // namespace db
 namespace llm {
 struct ChatMessage;
-}
+class LlmClient;
+}  // namespace llm
+namespace runtime {
+class Runtime;
+}  // namespace runtime
 
 namespace rag {
 
@@ -187,5 +196,30 @@ std::pair<std::string, std::string> apple_prompt(std::string_view question, std:
 
 // The answer messages as (system text, prompt text) for the command-line model.
 std::pair<std::string, std::string> as_cli_prompt(const std::vector<llm::ChatMessage>& messages);
+
+// ---------------------------------------------------------------------------------------------
+// Passage selection and retrieval
+// ---------------------------------------------------------------------------------------------
+
+// The passages a question is answered from: at most `k`, in final order, chosen from the store
+// searches the intent calls for around the `query` vector (768 floats); the first store failure
+// otherwise. Reads the store and the local time zone; changes nothing. Runs on the caller's
+// thread and connection.
+Result<std::vector<db::SearchHit>> select(db::Connection& conn, std::span<const float> query, const Intent& intent,
+                                          std::size_t k, std::int64_t now, const Scope& scope);
+
+// The query-side embedding of `text` ("search_query: " + text) through the client's embedding
+// server. Blocks until the server answers.
+Result<std::vector<float>> embed_query(const llm::LlmClient& client, std::string_view text);
+
+// The passages for `question`: trimmed, its intent read, embedded, then selected on one of the
+// runtime's blocking threads while that thread holds the store's mutex (held for exactly the
+// selection). Ready at once with an empty list for a blank question. The future never throws:
+// every failure (the embedding request, the store, a task that could not run) is its error.
+// Callable from any thread, including one outside the runtime (wait on the future there).
+std::future<Result<std::vector<db::SearchHit>>> retrieve_scoped(runtime::Runtime& rt,
+                                                                std::shared_ptr<db::SharedConnection> store,
+                                                                std::shared_ptr<const llm::LlmClient> client,
+                                                                std::string question, std::size_t k, Scope scope);
 
 }  // namespace rag
