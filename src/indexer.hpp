@@ -1,5 +1,5 @@
-// The indexer: one long-lived thread that keeps the store in step with the notes folder. It is
-// the only writer of documents, chunks and vectors. Work reaches it as jobs on an unbounded
+// The indexer: one long-lived thread that keeps the store in step with the notes folder and
+// with every enabled personal-data source. It is the only writer of documents, chunks and vectors. Work reaches it as jobs on an unbounded
 // queue; the thread gathers them into batches, handles each batch, and publishes its progress
 // through a shared status.
 #pragma once
@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chunker.hpp"
+#include "connectors.hpp"
 #include "error.hpp"
 
 namespace llm {
@@ -26,7 +27,7 @@ class LlmClient;
 
 namespace indexer {
 
-// One queued request. The personal-data source jobs join this list with the connectors.
+// One queued request.
 struct Job {
     // Paths the notes-folder watcher saw change.
     struct FilesChanged {
@@ -40,17 +41,35 @@ struct Job {
     };
     // Drop every stored document and index again.
     struct Reindex {};
+    // The user switched a personal-data source on or off (also sent at start for each source
+    // that is to be on).
+    struct SetSourceEnabled {
+        std::string id;
+        bool enabled = false;
+    };
+    // A source's watcher or poll noticed that the source may have changed.
+    struct SourceChanged {
+        std::string id;
+    };
+    // A source's deferred sync is due.
+    struct SourceDue {
+        std::string id;
+    };
     // Answered after the batch that holds it has finished; ends any debounce wait at once.
     struct Barrier {
         std::promise<void> done;
     };
 
-    using Kind = std::variant<FilesChanged, Rescan, SetNotesDir, Reindex, Barrier>;
+    using Kind = std::variant<FilesChanged, Rescan, SetNotesDir, Reindex, SetSourceEnabled, SourceChanged, SourceDue,
+                              Barrier>;
 
     Job(FilesChanged j) : kind(std::move(j)) {}  // NOLINT: implicit by design
     Job(Rescan j) : kind(j) {}                   // NOLINT
     Job(SetNotesDir j) : kind(std::move(j)) {}   // NOLINT
     Job(Reindex j) : kind(j) {}                  // NOLINT
+    Job(SetSourceEnabled j) : kind(std::move(j)) {}  // NOLINT
+    Job(SourceChanged j) : kind(std::move(j)) {}     // NOLINT
+    Job(SourceDue j) : kind(std::move(j)) {}         // NOLINT
     Job(Barrier j) : kind(std::move(j)) {}       // NOLINT
 
     Kind kind;
@@ -99,7 +118,17 @@ nlohmann::ordered_json to_json(const IndexStatus& s);
 // it must not block for long.
 using StatusCallback = std::function<void(const IndexStatus&)>;
 
+// Move-only (it owns the connectors).
 struct IndexerConfig {
+    // The personal-data sources, in the order the status lists them; the indexer owns them and
+    // calls them from its own thread (and `collect` from a blocking thread), one call at a time.
+    // Every source starts disabled: `Job::SetSourceEnabled` switches it on.
+    std::vector<std::unique_ptr<connectors::Connector>> connectors;
+    // A source is synced through change events at most once per this interval; later changes
+    // within it are folded into one deferred sync.
+    std::chrono::milliseconds min_sync_interval{60'000};
+    // Every enabled source is asked for changes this often, in case its watcher misses them.
+    std::chrono::milliseconds poll_interval{120'000};
     // From VANTEL_NOTES_DIR: used instead of the stored "notes_dir" at start.
     std::optional<std::string> notes_dir_override;
     // A batch that begins with changed files waits for this much quiet after its newest job…

@@ -1,9 +1,11 @@
 // Internals of the indexer shared by its files (and its tests): the queue, batch collection and
-// merging, the shared status, and the worker that owns the thread's state.
+// merging, the shared status, the sources' records, and the worker that owns the thread's state.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -13,14 +15,18 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <spdlog/logger.h>
 
+#include "connectors.hpp"
 #include "db.hpp"
 #include "error.hpp"
 #include "extract.hpp"
 #include "indexer.hpp"
+#include "people.hpp"
 #include "runtime.hpp"
 
 namespace watcher {
@@ -77,6 +83,10 @@ struct Batch {
     bool rescan = false;
     std::optional<std::filesystem::path> new_folder;  // the last asked for
     bool reindex = false;
+    // (source id, enabled), in arrival order: the last one of an id decides.
+    std::vector<std::pair<std::string, bool>> wishes;
+    std::set<std::string> changed;
+    std::set<std::string> due;
     std::vector<std::promise<void>> barriers;
 };
 
@@ -93,7 +103,48 @@ struct NotesWork {
 
 NotesWork notes_work(const Batch& batch);
 
+// A stored cursor as the number it holds; text that does not read as a signed 64-bit decimal
+// counts as 0. Pure.
+std::int64_t parse_cursor(std::string_view text);
+
 }  // namespace detail
+
+// Holds a source's place while its connector is away collecting on a blocking thread: the id and
+// display name only, with nothing to watch, a cursor of 0 and nothing to collect. Nothing may
+// store a cursor or delete windows on its answers.
+class Placeholder final : public connectors::Connector {
+public:
+    Placeholder(std::string id, std::string name) : id_(std::move(id)), name_(std::move(name)) {}
+    std::string id() const override { return id_; }
+    std::string name() const override { return name_; }
+    std::optional<connectors::WatchSpec> watch() const override { return std::nullopt; }
+    Status check() override { return {}; }
+    Result<std::int64_t> cursor() override { return std::int64_t{0}; }
+    Result<std::vector<connectors::Group>> collect(std::optional<std::int64_t>, const people::People&) override {
+        return std::vector<connectors::Group>{};
+    }
+
+private:
+    std::string id_;
+    std::string name_;
+};
+
+// The indexer's record of one personal-data source. Owned by the worker; touched only on the
+// indexer thread.
+struct Source {
+    std::unique_ptr<connectors::Connector> connector;
+    // The connector's id and display name, read once: they are fixed for the source.
+    std::string id;
+    std::string name;
+    bool enabled = false;
+    bool pending = false;  // a deferred sync is on its way
+    std::unique_ptr<watcher::Watcher> watcher;
+    runtime::Timer poll;      // while active, sends `Job::SourceChanged` every poll interval
+    runtime::Timer deferred;  // sends `Job::SourceDue` once
+    std::optional<std::chrono::steady_clock::time_point> last_check;  // of the last successful sync check
+    std::optional<std::string> last_sync;  // local time of the last sync that collected
+    std::optional<std::string> last_error;
+};
 
 // The state owned by the indexer thread.
 class Worker {
@@ -121,9 +172,25 @@ public:
     Status index_changed(const std::set<std::filesystem::path>& paths);
     Result<std::unique_ptr<watcher::Watcher>> watch_notes(const std::filesystem::path& folder);
 
+    // The personal-data sources, each given its index in the source list.
+    Status enable_source(std::size_t index);
+    Status disable_source(std::size_t index);
+    // `all`: collect every window; otherwise only the changes since the stored cursor.
+    Status sync_source(std::size_t index, bool all);
+    Status source_changed(std::size_t index);
+    // The source's watcher, or none when the connector watches nothing.
+    Result<std::unique_ptr<watcher::Watcher>> watch_source(std::size_t index);
+    // Stores a source's outcome: its error text, or no error on success.
+    void record(std::size_t index, const Status& result);
+    // The contacts lookup, loaded again when empty or older than ten minutes.
+    const people::People& people();
+
 private:
     Status wipe_documents();
     void rebuild_people();
+    void handle_sources(const detail::Batch& batch);
+    // Runs the connector's `collect` on a blocking thread and always puts the connector back.
+    Result<std::vector<connectors::Group>> collect(std::size_t index, std::optional<std::int64_t> since);
 
     db::Connection conn_;
     std::shared_ptr<SharedStatus> status_;
@@ -135,6 +202,8 @@ private:
     extract::Extractor extractor_;
     std::optional<std::filesystem::path> notes_dir_;
     std::unique_ptr<watcher::Watcher> notes_watcher_;
+    std::vector<Source> sources_;
+    std::optional<std::pair<std::chrono::steady_clock::time_point, people::People>> people_;
 };
 
 }  // namespace indexer

@@ -1,5 +1,6 @@
 // Gathering jobs into batches, and merging a batch into the work it asks for.
 #include <algorithm>
+#include <charconv>
 #include <type_traits>
 #include <utility>
 
@@ -10,12 +11,13 @@ namespace indexer::detail {
 
 bool ends_wait(const Job& job) {
     return std::holds_alternative<Job::SetNotesDir>(job.kind) || std::holds_alternative<Job::Reindex>(job.kind) ||
-           std::holds_alternative<Job::Barrier>(job.kind);
+           std::holds_alternative<Job::SetSourceEnabled>(job.kind) || std::holds_alternative<Job::Barrier>(job.kind);
 }
 
 std::vector<Job> collect_batch(JobQueue& queue, Job first, const Debounce& debounce) {
     std::vector<Job> jobs;
-    const bool debounced = std::holds_alternative<Job::FilesChanged>(first.kind);
+    const bool debounced =
+        std::holds_alternative<Job::FilesChanged>(first.kind) || std::holds_alternative<Job::SourceChanged>(first.kind);
     jobs.push_back(std::move(first));
     if (debounced) {
         auto& clock = clocks::get();
@@ -53,6 +55,12 @@ Batch merge(std::vector<Job> jobs) {
                     batch.new_folder = std::move(j.folder);
                 } else if constexpr (std::is_same_v<T, Job::Reindex>) {
                     batch.reindex = true;
+                } else if constexpr (std::is_same_v<T, Job::SetSourceEnabled>) {
+                    batch.wishes.emplace_back(std::move(j.id), j.enabled);
+                } else if constexpr (std::is_same_v<T, Job::SourceChanged>) {
+                    batch.changed.insert(std::move(j.id));
+                } else if constexpr (std::is_same_v<T, Job::SourceDue>) {
+                    batch.due.insert(std::move(j.id));
                 } else if constexpr (std::is_same_v<T, Job::Barrier>) {
                     batch.barriers.push_back(std::move(j.done));
                 }
@@ -73,6 +81,14 @@ NotesWork notes_work(const Batch& batch) {
         work.changed_paths = !batch.paths.empty();
     }
     return work;
+}
+
+std::int64_t parse_cursor(std::string_view text) {
+    std::int64_t value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end) return 0;
+    return value;
 }
 
 }  // namespace indexer::detail

@@ -59,7 +59,18 @@ Worker::Worker(db::Connection conn, std::shared_ptr<SharedStatus> status, std::s
       llm_(std::move(llm)),
       config_(std::move(config)),
       runtime_(runtime),
-      extractor_(config_.textutil ? *config_.textutil : extract::default_textutil()) {}
+      extractor_(config_.textutil ? *config_.textutil : extract::default_textutil()) {
+    sources_.reserve(config_.connectors.size());
+    for (auto& connector : config_.connectors) {
+        if (!connector) continue;
+        Source source;
+        source.id = connector->id();
+        source.name = connector->name();
+        source.connector = std::move(connector);
+        sources_.push_back(std::move(source));
+    }
+    config_.connectors.clear();
+}
 
 // Out of line: the watcher is an incomplete type in the header.
 Worker::~Worker() = default;
@@ -98,6 +109,7 @@ void Worker::handle(detail::Batch batch) {
         if (work.changed_paths) return index_changed(batch.paths);
         return {};
     }();
+    handle_sources(batch);
     rebuild_people();
     finish(notes);
     for (auto& barrier : batch.barriers) {
@@ -127,8 +139,12 @@ void Worker::rebuild_people() {
 
 void Worker::finish(const Status& notes_result) {
     const auto notes = db::stats(conn_, "notes").value_or(db::SourceStats{});
-    // The personal-data sources are listed here, in source order, once their connectors exist.
     std::vector<SourceStatus> sources;
+    sources.reserve(sources_.size());
+    for (const auto& s : sources_) {
+        const auto counts = db::stats(conn_, s.id).value_or(db::SourceStats{});
+        sources.push_back({s.id, s.name, s.enabled, counts.chunks, s.last_sync, s.last_error});
+    }
     const SourceStatus* whatsapp = nullptr;
     for (const auto& s : sources) {
         if (s.id == "whatsapp") {

@@ -164,7 +164,12 @@ void FakeLlama::install() {
         if (config_.shuffle && data.size() > 1) {
             std::rotate(data.begin(), data.end() - 1, data.end());
         }
-        if (config_.fewer && !data.empty()) data.erase(data.end() - 1);
+        std::size_t served = 0;
+        {
+            std::lock_guard lock(mu_);
+            served = counts_["/v1/embeddings"];  // this request included
+        }
+        if (config_.fewer && served > config_.fewer_after && !data.empty()) data.erase(data.end() - 1);
         json reply{{"model", body.value("model", "")},
                    {"object", "list"},
                    {"usage", {{"prompt_tokens", inputs.size()}, {"total_tokens", inputs.size()}}},

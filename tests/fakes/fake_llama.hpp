@@ -41,10 +41,12 @@ struct FakeLlamaConfig {
     std::chrono::milliseconds health_delay{0};
 
     // POST /v1/embeddings: `dims` numbers per input; items rotated so the last input comes first
-    // (indexes n-1, 0, 1, …); the last item left out. `embeddings_reply` replaces the whole reply.
+    // (indexes n-1, 0, 1, …); the last item left out, except in the first `fewer_after` replies.
+    // `embeddings_reply` replaces the whole reply.
     std::size_t dims = 768;
     bool shuffle = false;
     bool fewer = false;
+    std::size_t fewer_after = 0;
     std::optional<Canned> embeddings_reply;
 
     // POST /v1/chat/completions without "stream": `chat_reply`, or a completion of `answer`.

@@ -88,6 +88,7 @@ TEST_F(Batches, JobsSomeoneWaitsForEndTheWaitAtOnce) {
         {"reindex", [] { return Job(Job::Reindex{}); }},
         {"new notes folder", [] { return Job(Job::SetNotesDir{"/elsewhere"}); }},
         {"barrier", [] { return Job(Job::Barrier{}); }},
+        {"source switched", [] { return Job(Job::SetSourceEnabled{"imessage", true}); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -98,6 +99,17 @@ TEST_F(Batches, JobsSomeoneWaitsForEndTheWaitAtOnce) {
         ASSERT_EQ(jobs.size(), 2u);
         EXPECT_EQ(jobs[1].kind.index(), c.make().kind.index());
     }
+}
+
+TEST_F(Batches, SourceChangesAreDebouncedLikeFileEvents) {
+    Collector collector(queue, Job::SourceChanged{"imessage"});
+    settle();
+    clock.advance(1000ms);
+    ASSERT_TRUE(queue.send(Job::SourceChanged{"mail"}));
+    ASSERT_TRUE(queue.send(Job::SourceDue{"imessage"}));
+    settle();
+    clock.advance(1500ms);
+    EXPECT_EQ(collector.join().size(), 3u);
 }
 
 TEST_F(Batches, OtherFirstJobsTakeWhatIsQueuedWithoutWaiting) {
@@ -187,6 +199,35 @@ TEST(Merge, NotesWorkFollowsPrecedence) {
     }());
     EXPECT_EQ(dup.paths, (std::set<fs::path>{"/n/a.md", "/n/b.md"}));
     EXPECT_EQ(dup.barriers.size(), 2u);
+}
+
+TEST(Merge, SourceJobs) {
+    std::vector<Job> jobs;
+    jobs.push_back(Job::SetSourceEnabled{"imessage", true});
+    jobs.push_back(Job::SourceChanged{"mail"});
+    jobs.push_back(Job::SourceChanged{"mail"});
+    jobs.push_back(Job::SourceDue{"calendar"});
+    jobs.push_back(Job::SetSourceEnabled{"imessage", false});
+    const auto batch = indexer::detail::merge(std::move(jobs));
+    EXPECT_EQ(batch.wishes, (std::vector<std::pair<std::string, bool>>{{"imessage", true}, {"imessage", false}}));
+    EXPECT_EQ(batch.changed, (std::set<std::string>{"mail"}));
+    EXPECT_EQ(batch.due, (std::set<std::string>{"calendar"}));
+    EXPECT_EQ(indexer::detail::notes_work(batch), indexer::detail::NotesWork{});
+}
+
+TEST(Merge, StoredCursors) {
+    struct Case {
+        const char* text;
+        std::int64_t value;
+    };
+    const Case cases[] = {
+        {"42", 42},     {"0", 0},    {"", 0},  {"twelve", 0}, {"12abc", 0},
+        {" 12", 0},     {"-7", -7},  {"9223372036854775807", INT64_MAX}, {"9223372036854775808", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(indexer::detail::parse_cursor(c.text), c.value);
+    }
 }
 
 TEST(Paths, IsHidden) {

@@ -70,7 +70,7 @@ protected:
                 ++*calls;
                 if (st.last_error) errors->add(*st.last_error);
             },
-            config);
+            std::move(config));
         ASSERT_TRUE(spawned) << spawned.error().display();
         handle.emplace(std::move(*spawned));
     }
