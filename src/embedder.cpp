@@ -209,6 +209,19 @@ bool runs_server_program(std::uint32_t pid) {
     return name == kServerProgram;
 }
 
+// Whether `record_file` holds a valid record naming process `pid`.
+bool record_names(const fs::path& record_file, int pid) noexcept {
+    try {
+        std::ifstream in(record_file, std::ios::binary);
+        if (!in) return false;
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto record = parse_record(text);
+        return record && pid >= 0 && record->pid == static_cast<std::uint32_t>(pid);
+    } catch (...) {
+        return false;
+    }
+}
+
 Result<std::uint16_t> free_loopback_port() {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return error::IoFailure::from_errno(errno);
@@ -258,12 +271,15 @@ EmbedServer& EmbedServer::operator=(EmbedServer&& other) noexcept {
 void EmbedServer::stop() noexcept {
     auto child = std::move(child_);
     if (!child) return;
+    const int pid = child->pid();
     try {
         child->kill();
     } catch (...) {
     }
     child.reset();
-    if (record_file_) {
+    // The record may name a newer server by now (a relaunch writes the same file): only our own
+    // child's record is ours to delete.
+    if (record_file_ && record_names(*record_file_, pid)) {
         std::error_code ec;
         fs::remove(*record_file_, ec);
     }

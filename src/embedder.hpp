@@ -33,8 +33,9 @@ extern const std::vector<std::string> kEmbeddingArgs;
 
 // A local model server as this process holds it: only an address when it was found, or the
 // address, the child and its record file when this process started it. Exactly one owner;
-// destroying a server that owns a child kills and reaps the child and deletes its record
-// (failures ignored); destroying a found server does nothing. Not thread-safe.
+// destroying a server that owns a child kills and reaps the child and deletes its record when
+// the record still names that child (failures ignored); destroying a found server does nothing.
+// Not thread-safe.
 class EmbedServer {
 public:
     explicit EmbedServer(std::string address);

@@ -53,7 +53,9 @@ int main(int argc, char** argv) {
     static const std::set<std::string_view> kWithValue = {
         "-m",         "--model",    "--host", "--port",       "--pooling", "-ngl",          "--n-gpu-layers",
         "-c",         "--ctx-size", "-b",     "--batch-size", "-ub",       "--ubatch-size", "-np",
-        "--parallel", "-a",         "--alias"};
+        "--parallel", "-a",         "--alias",
+        // the chat server's
+        "--flash-attn", "--cache-type-k", "--cache-type-v", "--chat-template-kwargs", "--reasoning-budget"};
     static const std::set<std::string_view> kFlags = {"--embeddings", "--embedding", "--jinja"};
     std::string model, host = "127.0.0.1";
     int port = 8080;
