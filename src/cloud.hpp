@@ -90,6 +90,16 @@ struct Endpoints {
     std::string openai = "https://api.openai.com/v1";
 };
 
+// Where each provider lists its models, for proving a key. The defaults are the providers'
+// public HTTPS hosts; tests point them at loopback servers. The paths and queries are appended:
+// Anthropic "/v1/models?limit=100", Gemini "/v1beta/models?pageSize=1000", OpenAI "/models"
+// (after the OpenAI API base).
+struct ListEndpoints {
+    std::string anthropic = "https://api.anthropic.com";
+    std::string gemini = "https://generativelanguage.googleapis.com";
+    std::string openai = "https://api.openai.com/v1";
+};
+
 // The statistics of a streamed answer and whether the stop test ended it.
 struct StreamEnd {
     // {"duration_ms", "engine": "cloud", "label"}, in that order.
@@ -144,5 +154,27 @@ private:
 // The response unchanged when its status is 2xx; otherwise an `Other` failure with a sentence
 // for the user built from the status and the body's error message.
 Result<http::Response> check(http::Response response, Provider provider);
+
+// The standard reason phrase of an HTTP status code ("Not Found"); nothing for a code without one.
+std::optional<std::string_view> reason_phrase(long status);
+
+// ---- Connecting and model lists ----
+
+// Proves `key` by listing the provider's models with it (20 s for the whole request) and returns
+// the chat models to offer (`chat_models`). A request that cannot be sent, or a reply that is not
+// JSON, is `Http`; a refusal is `check`'s sentence. Blocks: run it on a blocking thread.
+// Anthropic, Gemini and OpenAI only; Claude Code has no key (its fixed list is returned).
+Result<std::vector<std::string>> validate_key(Provider provider, std::string_view key,
+                                              const ListEndpoints& endpoints = {});
+
+// The models to offer from the ids a provider listed: Anthropic's and Claude Code's fixed lists,
+// or OpenAI's and Gemini's chat models, best first and at most 40.
+std::vector<std::string> chat_models(Provider provider, const std::vector<std::string>& ids);
+
+// The ids of a Gemini model-list reply whose models can generate content, without "models/".
+std::vector<std::string> gemini_chat_ids(const nlohmann::json& reply);
+
+// How much a model id is preferred in the offered list; higher first.
+unsigned rank(Provider provider, std::string_view id);
 
 }  // namespace cloud
