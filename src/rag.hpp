@@ -208,6 +208,12 @@ std::pair<std::string, std::string> as_cli_prompt(const std::vector<llm::ChatMes
 Result<std::vector<db::SearchHit>> select(db::Connection& conn, std::span<const float> query, const Intent& intent,
                                           std::size_t k, std::int64_t now, const Scope& scope);
 
+// The start of the span of recent conversations that a question about tomorrow's plans reads
+// (Unix seconds): the local midnight six days before the reference day, which is today's local
+// date, or tomorrow's from 05:00 local time. A midnight that occurs twice gives the earlier
+// instant; one that does not occur, or a date off the calendar, gives `now` minus seven days.
+std::int64_t plans_cutoff(std::int64_t now);
+
 // The query-side embedding of `text` ("search_query: " + text) through the client's embedding
 // server. Blocks until the server answers.
 Result<std::vector<float>> embed_query(const llm::LlmClient& client, std::string_view text);
