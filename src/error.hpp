@@ -23,11 +23,14 @@ struct DbFailure {
 };
 
 // A failed HTTP request: curl's code (0 when the transfer itself succeeded), the HTTP status
-// (0 when none was received) and the message.
+// (0 when none was received) and the message. `connection_refused`: no connection to the server
+// could be made at all (nothing listens there any more), as opposed to a time-out, a broken
+// transfer or an error status from a server that is there.
 struct HttpFailure {
     int curl_code = 0;
     int status = 0;
     std::string message;
+    bool connection_refused = false;
 };
 
 // An operating-system failure: its error code and the system's message for it.

@@ -41,4 +41,10 @@ Result<std::filesystem::path> dir() {
         "in the password database.");
 }
 
+Result<std::filesystem::path> data_dir() {
+    auto home = dir();
+    if (!home) return home.take_error();
+    return *home / "Library" / "Application Support" / std::string(kBundleId);
+}
+
 }  // namespace home

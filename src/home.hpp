@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "error.hpp"
 
@@ -11,5 +12,12 @@ namespace home {
 // `HOME` when set, non-empty and absolute; otherwise the password database's home for the
 // current user; otherwise an `Other` failure saying the home folder is unknown. Thread-safe.
 Result<std::filesystem::path> dir();
+
+// The application's bundle identifier; it names the data folder (and the key store's service).
+inline constexpr std::string_view kBundleId = "app.quillet.Quillet";
+
+// The data folder: the home folder joined with "Library/Application Support" and `kBundleId`.
+// Fails as `dir` does; never a path relative to the working folder. Creates nothing. Thread-safe.
+Result<std::filesystem::path> data_dir();
 
 }  // namespace home

@@ -13,4 +13,9 @@ namespace logging {
 // standard error. Thread-safe; never fails.
 std::shared_ptr<spdlog::logger> get(const std::string& target);
 
+// Takes every sink away for the rest of the process: the loggers made so far, those `get` makes
+// later and spdlog's default logger then write nothing anywhere. For the MCP process, whose
+// standard output carries only protocol replies. Call before other threads log; not undoable.
+void silence();
+
 }  // namespace logging

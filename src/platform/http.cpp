@@ -42,7 +42,8 @@ struct Transfer {
 
     error::Error failure(CURLcode code) const {
         std::string message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-        return error::HttpFailure{static_cast<int>(code), static_cast<int>(status()), std::move(message)};
+        return error::HttpFailure{static_cast<int>(code), static_cast<int>(status()), std::move(message),
+                                  code == CURLE_COULDNT_CONNECT};
     }
 };
 

@@ -41,7 +41,8 @@ public:
     Client& operator=(const Client&) = default;
 
     // Sends `req` and reads the whole reply, whatever its status. Fails (`Http`, with curl's
-    // code) when the request could not be sent or the reply not read, including a time-out.
+    // code) when the request could not be sent or the reply not read, including a time-out;
+    // `connection_refused` is set when no connection to the server could be made at all.
     Result<Response> send(const Request& req) const;
 
     // Sends `req` and returns once the reply's status line and headers are in (or the reply has

@@ -1,0 +1,192 @@
+// The four read-only tools over the store, and the texts they return.
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <utility>
+
+#include "jsonutil.hpp"
+#include "llm.hpp"
+#include "mcp.hpp"
+#include "rag.hpp"
+#include "timefmt.hpp"
+#include "unicode.hpp"
+
+namespace mcp {
+
+namespace {
+
+using nlohmann::json;
+
+struct LimitRule {
+    std::size_t fallback;
+    std::size_t maximum;
+};
+constexpr LimitRule kSearchLimit{8, 20};
+constexpr LimitRule kListLimit{30, 200};
+constexpr LimitRule kRecentLimit{3, 10};
+
+// A text argument: only a JSON text counts; anything else (or no arguments object) is empty.
+std::string text_arg(const json& args, const char* key) {
+    if (!args.is_object()) return {};
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+// "limit": a whole non-negative number written without fraction or exponent, 0 read as 1 and
+// capped at the tool's maximum; anything else is the tool's default.
+std::size_t limit_arg(const json& args, LimitRule rule) {
+    if (!args.is_object()) return rule.fallback;
+    auto it = args.find("limit");
+    if (it == args.end()) return rule.fallback;
+    auto n = jsonutil::whole_number(*it);
+    if (!n) return rule.fallback;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(*n, 1, rule.maximum));
+}
+
+// A refused connection means the held server has gone away (it was stopped or crashed), unlike
+// a time-out or an error status from a server that is still there.
+bool refused(const error::Error& e) { return e.http() != nullptr && e.http()->connection_refused; }
+
+Result<std::vector<db::Conversation>> read_conversations(db::SharedConnection& store) {
+    std::lock_guard lock(store.mu);
+    return db::conversations(store.conn);
+}
+
+}  // namespace
+
+std::string date(std::int64_t unix_s) { return timefmt::format(unix_s, "%Y-%m-%d %H:%M"); }
+
+std::string format_hits(const std::vector<db::SearchHit>& hits) {
+    std::string out;
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+        const auto& h = hits[i];
+        if (i > 0) out += "\n\n---\n\n";
+        out += "[" + std::to_string(i + 1) + "] ";
+        if (h.source == "notes") {
+            out += "Note: " + h.heading + " (path: " + h.path + ")";
+        } else {
+            out += h.heading;
+        }
+        out += "\n";
+        out += unicode::trim(h.content);
+    }
+    return out;
+}
+
+Result<ChatRef> Server::find_chat(std::string_view name) {
+    const std::string needle = unicode::lower(unicode::trim(name));
+    auto all = read_conversations(*store_);
+    if (!all) return all.take_error();
+    std::vector<std::string> lowered;
+    lowered.reserve(all->size());
+    for (const auto& c : *all) lowered.push_back(unicode::lower(c.name));
+    for (std::size_t i = 0; i < all->size(); ++i) {
+        if (lowered[i] == needle) return ChatRef{(*all)[i].prefix, (*all)[i].name};
+    }
+    for (std::size_t i = 0; i < all->size(); ++i) {
+        if (lowered[i].find(needle) != std::string::npos) return ChatRef{(*all)[i].prefix, (*all)[i].name};
+    }
+    return error::Error::other("No conversation with \"" + std::string(name) +
+                               "\". Use list_conversations to find it.");
+}
+
+std::string Server::list_chats(const std::vector<db::Conversation>& conversations, std::string_view filter,
+                               std::size_t limit) {
+    const std::string needle = unicode::lower(filter);
+    std::string out;
+    std::size_t kept = 0;
+    for (const auto& c : conversations) {
+        if (kept >= limit) break;
+        if (unicode::lower(c.name).find(needle) == std::string::npos) continue;
+        if (kept > 0) out += "\n";
+        out += "- " + c.name + " (" + c.source + ", last active " + date(c.last_active) + ")";
+        ++kept;
+    }
+    if (kept == 0) return "No matching conversations are indexed.";
+    return out;
+}
+
+Result<std::string> Server::search(const json& args) {
+    const std::string query = unicode::trim(text_arg(args, "query"));
+    if (query.empty()) return error::Error::other("query is required");
+    const std::size_t k = limit_arg(args, kSearchLimit);
+
+    rag::Scope scope;
+    if (auto source = text_arg(args, "source"); !source.empty()) scope.source = std::move(source);
+    if (auto chat = text_arg(args, "chat"); !unicode::trim(chat).empty()) {
+        auto found = find_chat(chat);
+        if (!found) return found.take_error();
+        scope.chat = std::move(found->prefix);
+    }
+
+    auto retrieve = [&](std::shared_ptr<const llm::LlmClient> client) -> Result<std::vector<db::SearchHit>> {
+        try {
+            return rag::retrieve_scoped(*runtime_, store_, std::move(client), query, k, scope).get();
+        } catch (const std::exception& e) {
+            return error::Error::other(std::string("retrieval failed: ") + e.what());
+        }
+    };
+
+    const bool held_before = embed_.has_value();
+    auto client = this->client();
+    if (!client) return client.take_error();
+    auto hits = retrieve(*client);
+    if (!hits && refused(hits.error())) {
+        // The server has gone away: forget it (stopping it if it was ours), and when it was one
+        // kept from an earlier search, obtain a server once more before giving up.
+        embed_.reset();
+        if (held_before) {
+            auto again = this->client();
+            if (!again) return again.take_error();
+            hits = retrieve(*again);
+            if (!hits && refused(hits.error())) embed_.reset();
+        }
+    }
+    if (!hits) return hits.take_error();
+    if (hits->empty()) return "Nothing in the user's notes or chats matches \"" + query + "\".";
+    return format_hits(*hits);
+}
+
+Result<std::string> Server::list_conversations(const json& args) {
+    const std::string filter = text_arg(args, "filter");
+    const std::size_t limit = limit_arg(args, kListLimit);
+    auto all = read_conversations(*store_);
+    if (!all) return all.take_error();
+    return list_chats(*all, filter, limit);
+}
+
+Result<std::string> Server::recent_messages(const json& args) {
+    auto chat = find_chat(text_arg(args, "chat"));
+    if (!chat) return chat.take_error();
+    const std::size_t limit = limit_arg(args, kRecentLimit);
+    Result<std::vector<db::SearchHit>> hits = std::vector<db::SearchHit>{};
+    {
+        std::lock_guard lock(store_->mu);
+        hits = db::newest_in(store_->conn, chat->prefix, limit);
+    }
+    if (!hits) return hits.take_error();
+    if (hits->empty()) return "No indexed messages with " + chat->name + ".";
+    std::reverse(hits->begin(), hits->end());
+    return format_hits(*hits);
+}
+
+Result<std::string> Server::read_note(const json& args) {
+    const std::string path = text_arg(args, "path");
+    Result<std::optional<db::DocumentText>> doc = std::optional<db::DocumentText>{};
+    {
+        std::lock_guard lock(store_->mu);
+        doc = db::document_text(store_->conn, path);
+    }
+    if (!doc) return doc.take_error();
+    if (!doc->has_value()) {
+        return error::Error::other(path + " isn't in the index. Use a path from search results.");
+    }
+    const auto& text = **doc;
+    std::string out = "# " + text.title + "\n";
+    for (const auto& chunk : text.chunks) out += "\n## " + chunk.heading + "\n" + chunk.content + "\n";
+    return out;
+}
+
+}  // namespace mcp
