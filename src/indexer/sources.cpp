@@ -133,13 +133,13 @@ Status Worker::disable_source(std::size_t index) {
 
 Result<std::unique_ptr<watcher::Watcher>> Worker::watch_source(std::size_t index) {
     const auto& s = sources_[index];
-    const auto spec = s.connector->watch();
-    if (!spec) return std::unique_ptr<watcher::Watcher>{};
+    const auto watched = s.connector->watch();
+    if (!watched) return std::unique_ptr<watcher::Watcher>{};
     std::error_code ec;
-    const auto folder = fs::canonical(spec->folder, ec);
+    const auto folder = fs::canonical(watched->folder, ec);
     if (ec) return error::IoFailure::from(ec);
     auto queue = queue_;
-    return watcher::watch_prefix(folder, spec->prefix, [queue, id = s.id, prefix = spec->prefix](watcher::Batch batch) {
+    return watcher::watch_prefix(folder, watched->prefix, [queue, id = s.id, prefix = watched->prefix](watcher::Batch batch) {
         // Failed sends mean the indexer has stopped: nobody is left to tell.
         if (batch.rescan) {
             (void)queue->send(Job::SourceChanged{id});
