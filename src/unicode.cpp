@@ -156,6 +156,17 @@ bool is_char_boundary(std::string_view text, std::size_t i) {
     return static_cast<std::size_t>(start) == i;
 }
 
+bool is_valid_utf8(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto length = static_cast<int32_t>(bytes.size());
+    for (int32_t pos = 0; pos < length;) {
+        UChar32 c = 0;
+        U8_NEXT(s, pos, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
 std::string to_valid_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

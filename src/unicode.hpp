@@ -41,5 +41,7 @@ bool is_char_boundary(std::string_view text, std::size_t i);
 
 // Lossy conversion: invalid sequences become U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace unicode

@@ -47,9 +47,13 @@ TEST(Unicode, InvalidUtf8IsReadAsReplacementCharacters) {
         EXPECT_EQ(unicode::decode(c.in), c.want);
         EXPECT_EQ(unicode::to_valid_utf8(c.in), unicode::encode(c.want));
         EXPECT_EQ(unicode::char_count(c.in), c.want.size());
+        // Only the last row is well-formed.
+        EXPECT_EQ(unicode::is_valid_utf8(c.in), c.want.find(U'\uFFFD') == std::u32string::npos);
     }
     EXPECT_EQ(unicode::encode(char32_t{0xD800}), "\uFFFD");
     EXPECT_EQ(unicode::to_valid_utf8("ok é"), "ok é");
+    EXPECT_TRUE(unicode::is_valid_utf8("ok é \uFFFD"));
+    EXPECT_TRUE(unicode::is_valid_utf8(""));
 }
 
 TEST(Unicode, CountsAndTakesScalarValues) {

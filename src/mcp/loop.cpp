@@ -21,41 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-// Whether `s` is well-formed UTF-8: no stray continuation bytes, no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t j = 1; j < len; ++j) {
-            const auto b = static_cast<unsigned char>(s[i + j]);
-            if (j == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 // Reads lines from a file descriptor, the line feed (and a carriage return before it) removed.
 class LineReader {
 public:
@@ -97,7 +62,7 @@ public:
 
 private:
     static Result<std::optional<std::string>> checked(std::string line) {
-        if (!valid_utf8(line)) {
+        if (!unicode::is_valid_utf8(line)) {
             return error::IoFailure{std::make_error_code(std::errc::illegal_byte_sequence),
                                     "stream did not contain valid UTF-8"};
         }
