@@ -24,10 +24,15 @@
 
 #include "fakes/fake_llama.hpp"
 #include "platform/process.hpp"
+#include "support/env.hpp"
+#include "support/loopback.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testing_support::ScopedEnv;
+using testing_support::unused_address;
+using testing_support::unused_port;
 
 namespace {
 
@@ -46,44 +51,6 @@ void write_file(const fs::path& p, const std::string& text) {
 }
 
 bool process_exists(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
-
-// A loopback port with nothing listening on it.
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // A TCP server on loopback that answers every connection with scripted raw bytes: for the
 // health probe's view of status lines that no HTTP library would send.
@@ -201,7 +168,6 @@ protected:
     }
     int fake_pid() { return std::stoi(read_file(root_ / "fake.pid")); }
 
-    std::string unused_address() { return "http://127.0.0.1:" + std::to_string(closed_port()); }
 
     fs::path root_;
     fs::path data_;
@@ -271,7 +237,7 @@ TEST(Healthy, AddressMustBeSchemeHostAndPortOnly) {
         {"http:/", false},
         {"", false},
         {"http://127.0.0.1:99999", false},
-        {"http://127.0.0.1:" + std::to_string(closed_port()), false},
+        {"http://127.0.0.1:" + std::to_string(unused_port()), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
@@ -607,7 +573,7 @@ TEST_F(EmbedderTest, RealServerAnswersTheProbeAndRefusesAMissingModel) {
     const fs::path real = fs::path(QUILLET_SOURCE_DIR) / "binaries" / "llama-server";
     if (!fs::exists(real)) GTEST_SKIP() << "no " << real << " (scripts/build-llama-server builds it)";
 
-    const int port = closed_port();
+    const int port = unused_port();
     process::Command cmd;
     cmd.argv = {real.string(), "--host", "127.0.0.1", "--port", std::to_string(port)};
     auto router = process::system_runner().spawn(cmd);

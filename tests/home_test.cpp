@@ -9,28 +9,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "support/env.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets or clears HOME for one test and puts the old value back afterwards.
-class HomeEnv {
-public:
-    HomeEnv() {
-        if (const char* old = std::getenv("HOME")) saved_ = old;
-    }
-    ~HomeEnv() {
-        if (saved_) setenv("HOME", saved_->c_str(), 1);
-        else unsetenv("HOME");
-    }
-    void set(const std::optional<std::string>& value) {
-        if (value) setenv("HOME", value->c_str(), 1);
-        else unsetenv("HOME");
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 // What the password database says, or nothing when the user has no entry there.
 std::optional<fs::path> database_home() {
@@ -40,7 +23,7 @@ std::optional<fs::path> database_home() {
 }
 
 TEST(HomeDir, AbsoluteHomeIsTakenAsItIs) {
-    HomeEnv env;
+    testing_support::ScopedEnv env("HOME");
     // The folder need not exist: deciding the home folder is not the place to check it.
     for (const char* value : {"/tmp/quillet-home-test/someone", "/", "/home/with space/x"}) {
         SCOPED_TRACE(value);
@@ -72,7 +55,7 @@ private:
 };
 
 TEST(HomeDir, UnusableHomeFallsBackToPasswordDatabase) {
-    HomeEnv env;
+    testing_support::ScopedEnv env("HOME");
     WorkingDir cwd;
     const auto expected = database_home();
     struct Case {

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,15 +24,12 @@ namespace fs = std::filesystem;
 class TempHome {
 public:
     TempHome() {
-        if (const char* old = std::getenv("HOME")) saved_ = old;
         std::string tmpl = (fs::temp_directory_path() / "quillet-people-XXXXXX").string();
         if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
-        setenv("HOME", path_.c_str(), 1);
+        home_.set(path_.c_str());
     }
     ~TempHome() {
-        if (saved_) setenv("HOME", saved_->c_str(), 1);
-        else unsetenv("HOME");
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
@@ -45,7 +44,7 @@ public:
 
 private:
     fs::path path_;
-    std::optional<std::string> saved_;
+    testing_support::ScopedEnv home_{"HOME"};
 };
 
 // An AddressBook database with the tables and columns the lookup reads.

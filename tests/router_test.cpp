@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "profile/file.hpp"
+#include "support/env.hpp"
 
 namespace {
 
@@ -36,11 +37,9 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "quillet-router-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
-        if (const char* old = std::getenv("HOME")) old_home_ = old;
-        ::setenv("HOME", dir_.c_str(), 1);
+        home_.set(dir_.c_str());
     }
     void TearDown() override {
-        if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
         std::error_code ec;
         fs::permissions(dir_, fs::perms::owner_all, ec);
         fs::remove_all(dir_, ec);
@@ -63,7 +62,7 @@ protected:
     fs::path ai() const { return dir_ / "ai.json"; }
 
     fs::path dir_;
-    std::optional<std::string> old_home_;
+    testing_support::ScopedEnv home_{"HOME"};
 };
 
 // ---- Settings ----

@@ -1,4 +1,5 @@
 #include "timefmt.hpp"
+#include "support/env.hpp"
 #include "support/tz.hpp"
 
 #include <gtest/gtest.h>
@@ -93,20 +94,18 @@ TEST(TimeFormat, LocalTimeInZones) {
 
 TEST(TimeFormat, EnglishNamesUnderAGermanLocale) {
     const std::string old_locale = std::setlocale(LC_ALL, nullptr);
-    std::optional<std::string> old_lang;
-    if (const char* lang = std::getenv("LANG")) old_lang = lang;
-    setenv("LANG", "de_DE.UTF-8", 1);
-    const char* installed = std::setlocale(LC_ALL, "");
-    const bool german = installed != nullptr && std::string(installed).rfind("de_DE", 0) == 0;
-
+    bool german = false;
     std::string formatted;
-    if (german) {
-        ZoneScope utc("UTC");
-        formatted = timefmt::format(1797033600, "%a %A %b %B %p");
+    {
+        const testing_support::ScopedEnv lang("LANG", "de_DE.UTF-8");
+        const char* installed = std::setlocale(LC_ALL, "");
+        german = installed != nullptr && std::string(installed).rfind("de_DE", 0) == 0;
+        if (german) {
+            ZoneScope utc("UTC");
+            formatted = timefmt::format(1797033600, "%a %A %b %B %p");
+        }
+        std::setlocale(LC_ALL, old_locale.c_str());
     }
-    std::setlocale(LC_ALL, old_locale.c_str());
-    if (old_lang) setenv("LANG", old_lang->c_str(), 1);
-    else unsetenv("LANG");
 
     if (!german) GTEST_SKIP() << "locale de_DE.UTF-8 not installed";
     EXPECT_EQ(formatted, "Sat Saturday Dec December AM");

@@ -15,6 +15,7 @@
 
 #include "bridge/fake_framework.hpp"
 #include "runtime.hpp"
+#include "support/env.hpp"
 
 namespace {
 
@@ -79,8 +80,7 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "quillet-apple-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         home_ = pattern;
-        if (const char* old = std::getenv("HOME")) old_home_ = old;
-        ::setenv("HOME", home_.c_str(), 1);
+        home_env_.set(home_.c_str());
     }
     void TearDown() override {
         scripted_.finish_held();
@@ -90,7 +90,6 @@ protected:
             fake_->release();
             quillet_ai::install_framework(nullptr);
         }
-        if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
         std::error_code ec;
         fs::remove_all(home_, ec);
     }
@@ -117,7 +116,7 @@ protected:
     }
 
     fs::path home_;
-    std::optional<std::string> old_home_;
+    testing_support::ScopedEnv home_env_{"HOME"};
     ScriptedBridge scripted_;
     std::shared_ptr<quillet_ai::fake::FakeFramework> fake_;
 };

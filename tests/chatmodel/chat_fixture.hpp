@@ -2,11 +2,8 @@
 // environment, a runtime, a status recorder and the fake llama-server program.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,12 +25,16 @@
 #include "llm.hpp"
 #include "platform/sysinfo.hpp"
 #include "runtime.hpp"
+#include "support/env.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
 namespace chat_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::ScopedEnv;
+using testing_support::unused_address;
 
 inline const fs::path kFakeServer = fs::path(QUILLET_BINARY_DIR) / "fake-llama" / "llama-server";
 inline constexpr std::uint64_t kGiB = 1ULL << 30;
@@ -59,19 +60,6 @@ inline std::vector<std::string> read_lines(const fs::path& p) {
 
 inline bool process_exists(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
-// A loopback address with nothing listening.
-inline std::string unused_address() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
-
 // Bytes that no two offsets of which repeat in a short run, so a misplaced piece changes the
 // digest.
 inline std::string model_bytes(std::size_t n, unsigned seed = 7) {
@@ -85,31 +73,6 @@ inline std::string model_bytes(std::size_t n, unsigned seed = 7) {
     }
     return s;
 }
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // Every status the chat model pushed, in order. Held by the callback too, so it outlives any
 // late push.

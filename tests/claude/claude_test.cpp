@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/env.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,30 +31,19 @@ using Clock = std::chrono::steady_clock;
 const fs::path kFakeTool = fs::path(QUILLET_BINARY_DIR) / "fake-claude" / "claude";
 
 // Sets environment variables for one test and puts the earlier values back afterwards.
-class ScopedEnv {
+class ScopedEnvSet {
 public:
-    ~ScopedEnv() {
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-    }
-    void set(const std::string& name, const std::string& value) {
-        remember(name);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    void unset(const std::string& name) {
-        remember(name);
-        ::unsetenv(name.c_str());
-    }
+    void set(const std::string& name, const std::string& value) { pin(name).set(value.c_str()); }
+    void unset(const std::string& name) { pin(name).set(nullptr); }
 
 private:
-    void remember(const std::string& name) {
-        if (saved_.count(name)) return;
-        const char* v = std::getenv(name.c_str());
-        saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    // The first change of `name` remembers its value from before the test.
+    testing_support::ScopedEnv& pin(const std::string& name) {
+        auto& pinned = pinned_[name];
+        if (!pinned) pinned = std::make_unique<testing_support::ScopedEnv>(name.c_str());
+        return *pinned;
     }
-    std::map<std::string, std::optional<std::string>> saved_;
+    std::map<std::string, std::unique_ptr<testing_support::ScopedEnv>> pinned_;
 };
 
 // A temporary HOME and data folder, and the fake tool with its switches cleared.
@@ -105,7 +97,7 @@ protected:
             [&](std::string_view t) { got.reasoning.emplace_back(t); }, stop);
     }
 
-    ScopedEnv env_;
+    ScopedEnvSet env_;
     fs::path dir_;
     fs::path home_;
     claude::Claude tool_;

@@ -13,38 +13,22 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_providers.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using cloud::Provider;
+using fakes::api_of;
+using fakes::cloud_back_end;
 using fakes::FakeProvider;
 using fakes::FakeProviderConfig;
 using fakes::ProviderApi;
 using llm::ChatMessage;
+using testing_support::ScopedEnv;
 
 const fs::path kFakeTool = fs::path(QUILLET_BINARY_DIR) / "fake-claude" / "claude";
-
-// Sets one environment variable for a scope and puts the earlier value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 cloud::CloudSettings settings_for(Provider p, std::optional<std::string> model, std::string key = "test-key") {
     cloud::CloudSettings s;
@@ -52,23 +36,6 @@ cloud::CloudSettings settings_for(Provider p, std::optional<std::string> model, 
     s.api_key = std::move(key);
     s.model = std::move(model);
     return s;
-}
-
-cloud::Endpoints endpoints_of(const FakeProvider& fake) {
-    return {fake.url() + "/v1", fake.url() + "/v1beta/openai", fake.url() + "/v1"};
-}
-
-ProviderApi api_of(Provider p) {
-    return p == Provider::Anthropic ? ProviderApi::Anthropic : p == Provider::Gemini ? ProviderApi::Gemini
-                                                                                     : ProviderApi::OpenAI;
-}
-
-cloud::Cloud back_end(const FakeProvider& fake, Provider p, std::optional<std::string> model,
-                      std::string key = "test-key") {
-    auto made = cloud::Cloud::create(settings_for(p, std::move(model), std::move(key)), "/nonexistent",
-                                     endpoints_of(fake));
-    EXPECT_TRUE(made.ok());
-    return std::move(made).value();
 }
 
 const std::vector<ChatMessage> kConversation = {
@@ -103,7 +70,7 @@ TEST(CloudRequests, AnthropicBodiesAndHeadersAreExact) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeProvider fake(ProviderApi::Anthropic);
-        const auto answer = back_end(fake, Provider::Anthropic, c.model).complete(c.messages, c.asked);
+        const auto answer = cloud_back_end(fake, Provider::Anthropic, c.model).complete(c.messages, c.asked);
         ASSERT_TRUE(answer.ok()) << answer.error().display();
         EXPECT_EQ(*answer, "A fake answer.");
         const auto req = fake.last();
@@ -141,7 +108,7 @@ TEST(CloudRequests, OpenAiCompatibleBodiesAndHeadersAreExact) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeProvider fake(api_of(c.provider));
-        const auto answer = back_end(fake, c.provider, "m-1").complete(messages, c.asked);
+        const auto answer = cloud_back_end(fake, c.provider, "m-1").complete(messages, c.asked);
         ASSERT_TRUE(answer.ok()) << answer.error().display();
         EXPECT_EQ(*answer, "A fake answer.");
         const auto req = fake.last();
@@ -175,7 +142,7 @@ TEST(CloudRequests, AnswersAreReadFromTheProvidersReplyShapes) {
         FakeProviderConfig config;
         config.scripted.push_back({200, c.reply});
         FakeProvider fake(api_of(c.provider), config);
-        const auto answer = back_end(fake, c.provider, "m").complete({ChatMessage::user("Q")}, 10);
+        const auto answer = cloud_back_end(fake, c.provider, "m").complete({ChatMessage::user("Q")}, 10);
         ASSERT_TRUE(answer.ok()) << answer.error().display();
         EXPECT_EQ(*answer, c.answer);
     }
@@ -186,7 +153,7 @@ TEST(CloudRequests, NetworkFailuresAndNonJsonBodiesAreNetworkErrors) {
         FakeProviderConfig config;
         config.scripted.push_back({200, "<html>proxy page</html>", {}, "text/html"});
         FakeProvider fake(ProviderApi::OpenAI, config);
-        const auto answer = back_end(fake, Provider::OpenAI, "m").complete({ChatMessage::user("Q")}, 10);
+        const auto answer = cloud_back_end(fake, Provider::OpenAI, "m").complete({ChatMessage::user("Q")}, 10);
         ASSERT_FALSE(answer.ok());
         EXPECT_TRUE(answer.error().is(error::Kind::Http));
         EXPECT_EQ(answer.error().display().rfind("network: error decoding response body: ", 0), 0u)
@@ -213,7 +180,7 @@ TEST(CloudRequests, JsonModeFallsBackWithoutResponseFormatWhenRefused) {
         FakeProviderConfig config;
         config.answer = R"( {"ok": true} )";
         FakeProvider fake(ProviderApi::Gemini, config);
-        const auto answer = back_end(fake, Provider::Gemini, "g").complete_json(messages, 100);
+        const auto answer = cloud_back_end(fake, Provider::Gemini, "g").complete_json(messages, 100);
         ASSERT_TRUE(answer.ok()) << answer.error().display();
         EXPECT_EQ(*answer, R"({"ok": true})");
         ASSERT_EQ(fake.requests().size(), 1u);
@@ -228,7 +195,7 @@ TEST(CloudRequests, JsonModeFallsBackWithoutResponseFormatWhenRefused) {
         config.scripted.push_back({400, R"({"error":{"message":"'response_format' is not supported with this model."}})"});
         config.answer = "{}";
         FakeProvider fake(ProviderApi::OpenAI, config);
-        const auto answer = back_end(fake, Provider::OpenAI, "o").complete_json(messages, 100);
+        const auto answer = cloud_back_end(fake, Provider::OpenAI, "o").complete_json(messages, 100);
         ASSERT_TRUE(answer.ok()) << answer.error().display();
         EXPECT_EQ(*answer, "{}");
         const auto reqs = fake.requests();
@@ -245,7 +212,7 @@ TEST(CloudRequests, JsonModeFallsBackWithoutResponseFormatWhenRefused) {
         config.scripted.push_back({400, R"({"error":{"message":"json mode unsupported"}})"});
         config.scripted.push_back({429, R"({"error":{"message":"slow down"}})"});
         FakeProvider fake(ProviderApi::OpenAI, config);
-        const auto answer = back_end(fake, Provider::OpenAI, "o").complete_json(messages, 100);
+        const auto answer = cloud_back_end(fake, Provider::OpenAI, "o").complete_json(messages, 100);
         ASSERT_FALSE(answer.ok());
         EXPECT_EQ(answer.error().display(),
                   "OpenAI rate limit reached. Wait a moment, or switch to the local model. (slow down)");
@@ -253,7 +220,7 @@ TEST(CloudRequests, JsonModeFallsBackWithoutResponseFormatWhenRefused) {
     {
         SCOPED_TRACE("Anthropic has no JSON mode: a plain request");
         FakeProvider fake(ProviderApi::Anthropic);
-        const auto answer = back_end(fake, Provider::Anthropic, "claude-haiku-5-5").complete_json(messages, 100);
+        const auto answer = cloud_back_end(fake, Provider::Anthropic, "claude-haiku-5-5").complete_json(messages, 100);
         ASSERT_TRUE(answer.ok()) << answer.error().display();
         ASSERT_EQ(fake.requests().size(), 1u);
         EXPECT_EQ(fake.last().json()["max_tokens"], 1024);
@@ -266,7 +233,7 @@ TEST(CloudRequests, RedirectsAreNotFollowedSoTheKeyStaysWithTheProvider) {
     FakeProviderConfig redirecting;
     redirecting.scripted.push_back({307, "moved", {{"Location", fake.url() + "/stolen"}}, "text/plain"});
     FakeProvider provider(ProviderApi::Anthropic, redirecting);
-    const auto answer = back_end(provider, Provider::Anthropic, "claude-haiku-5-5").complete({ChatMessage::user("Q")}, 1);
+    const auto answer = cloud_back_end(provider, Provider::Anthropic, "claude-haiku-5-5").complete({ChatMessage::user("Q")}, 1);
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error().display(), "Claude error 307 Temporary Redirect: moved");
     EXPECT_TRUE(fake.requests().empty());
@@ -275,7 +242,7 @@ TEST(CloudRequests, RedirectsAreNotFollowedSoTheKeyStaysWithTheProvider) {
 TEST(CloudRequests, KeyWithALineBreakCannotAddHeaders) {
     FakeProvider fake(ProviderApi::OpenAI);
     const auto answer =
-        back_end(fake, Provider::OpenAI, "o", "sk-abc\r\nX-Injected: 1").complete({ChatMessage::user("Q")}, 1);
+        cloud_back_end(fake, Provider::OpenAI, "o", "sk-abc\r\nX-Injected: 1").complete({ChatMessage::user("Q")}, 1);
     ASSERT_FALSE(answer.ok());
     const auto req = fake.last();
     EXPECT_EQ(req.header("X-Injected"), std::nullopt);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/memory_keychain.hpp"
+#include "support/env.hpp"
 
 namespace {
 
@@ -33,13 +34,10 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "quillet-cloud-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
-        if (const char* h = std::getenv("HOME")) old_home_ = h;
-        ::setenv("HOME", dir_.c_str(), 1);
+        home_.set(dir_.c_str());
         path_ = dir_ / "cloud.json";
     }
     void TearDown() override {
-        if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-        else ::unsetenv("HOME");
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -60,7 +58,7 @@ protected:
 
     fs::path dir_;
     fs::path path_;
-    std::optional<std::string> old_home_;
+    testing_support::ScopedEnv home_{"HOME"};
     MemoryKeyStore store_;
 };
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_providers.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -24,34 +25,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using cloud::Provider;
+using fakes::api_of;
+using fakes::cloud_back_end;
 using fakes::FakeProvider;
 using fakes::FakeProviderConfig;
 using fakes::ProviderApi;
 using fakes::StreamStep;
 using llm::ChatMessage;
 using nlohmann::json;
+using testing_support::ScopedEnv;
 
 const fs::path kFakeTool = fs::path(QUILLET_BINARY_DIR) / "fake-claude" / "claude";
 const std::string kRefusal = "\n\nClaude declined to answer this one. Try rephrasing, or switch to the local model.";
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // What the callbacks saw, in order: "text:…" and "think:…". Thread-safe.
 struct Seen {
@@ -74,22 +59,6 @@ struct Seen {
     }
 };
 
-ProviderApi api_of(Provider p) {
-    return p == Provider::Anthropic ? ProviderApi::Anthropic : p == Provider::Gemini ? ProviderApi::Gemini
-                                                                                     : ProviderApi::OpenAI;
-}
-
-cloud::Cloud back_end(const FakeProvider& fake, Provider p, std::string model = "m-1") {
-    cloud::CloudSettings s;
-    s.provider = p;
-    s.api_key = "test-key";
-    s.model = std::move(model);
-    auto made = cloud::Cloud::create(s, "/nonexistent",
-                                     {fake.url() + "/v1", fake.url() + "/v1beta/openai", fake.url() + "/v1"});
-    EXPECT_TRUE(made.ok());
-    return std::move(made).value();
-}
-
 const std::vector<ChatMessage> kMessages = {ChatMessage::system("Rules"), ChatMessage::user("Question?")};
 
 TEST(CloudStream, ProvidersStreamTextAndReasoningWithStatistics) {
@@ -109,7 +78,7 @@ TEST(CloudStream, ProvidersStreamTextAndReasoningWithStatistics) {
         SCOPED_TRACE(c.name);
         FakeProvider fake(api_of(c.provider));
         Seen seen;
-        const auto end = back_end(fake, c.provider).stream(kMessages, seen.text(), seen.reasoning(), [] { return false; });
+        const auto end = cloud_back_end(fake, c.provider, "m-1").stream(kMessages, seen.text(), seen.reasoning(), [] { return false; });
         ASSERT_TRUE(end.ok()) << end.error().display();
         std::vector<std::string> expected = {"think:Let me think.", "text:Hello", "text: world."};
         if (c.provider != Provider::Anthropic) expected.insert(expected.begin(), "text:");  // the role chunk's ""
@@ -149,7 +118,7 @@ TEST(CloudStream, EventsAreReadAcrossChunksAndLineEndings) {
     };
     FakeProvider fake(ProviderApi::OpenAI, config);
     Seen seen;
-    const auto end = back_end(fake, Provider::OpenAI).stream(kMessages, seen.text(), seen.reasoning(), {});
+    const auto end = cloud_back_end(fake, Provider::OpenAI, "m-1").stream(kMessages, seen.text(), seen.reasoning(), {});
     ASSERT_TRUE(end.ok()) << end.error().display();
     EXPECT_EQ(seen.all(), (std::vector<std::string>{"text:split piece", "text: crlf"}));
 }
@@ -220,7 +189,7 @@ TEST(CloudStream, SpecialEventsOfEachProvider) {
         config.stream = c.steps;
         FakeProvider fake(api_of(c.provider), config);
         Seen seen;
-        const auto end = back_end(fake, c.provider).stream(kMessages, seen.text(), seen.reasoning(), {});
+        const auto end = cloud_back_end(fake, c.provider, "m-1").stream(kMessages, seen.text(), seen.reasoning(), {});
         EXPECT_EQ(seen.all(), c.seen);
         if (c.error) {
             ASSERT_FALSE(end.ok());
@@ -240,7 +209,7 @@ TEST(CloudStream, RefusedAndBrokenStreams) {
         config.scripted.push_back({429, R"({"type":"error","error":{"type":"rate_limit_error","message":"Slow down"}})"});
         FakeProvider fake(ProviderApi::Anthropic, config);
         Seen seen;
-        const auto end = back_end(fake, Provider::Anthropic).stream(kMessages, seen.text(), seen.reasoning(), {});
+        const auto end = cloud_back_end(fake, Provider::Anthropic, "m-1").stream(kMessages, seen.text(), seen.reasoning(), {});
         ASSERT_FALSE(end.ok());
         EXPECT_EQ(end.error().display(),
                   "Claude rate limit reached. Wait a moment, or switch to the local model. (Slow down)");
@@ -266,7 +235,7 @@ TEST(CloudStream, RefusedAndBrokenStreams) {
         config.stream_break_off = true;
         FakeProvider fake(ProviderApi::Gemini, config);
         Seen seen;
-        const auto end = back_end(fake, Provider::Gemini).stream(kMessages, seen.text(), seen.reasoning(), {});
+        const auto end = cloud_back_end(fake, Provider::Gemini, "m-1").stream(kMessages, seen.text(), seen.reasoning(), {});
         ASSERT_FALSE(end.ok());
         EXPECT_TRUE(end.error().is(error::Kind::Http)) << end.error().display();
         EXPECT_EQ(seen.all(), std::vector<std::string>{"text:Half"});
@@ -278,7 +247,7 @@ TEST(CloudStream, StopBeforeTheFirstChunkEndsAtOnce) {
     config.stream_silent = true;
     FakeProvider fake(ProviderApi::Anthropic, config);
     Seen seen;
-    const auto end = back_end(fake, Provider::Anthropic).stream(kMessages, seen.text(), seen.reasoning(), [] { return true; });
+    const auto end = cloud_back_end(fake, Provider::Anthropic, "m-1").stream(kMessages, seen.text(), seen.reasoning(), [] { return true; });
     ASSERT_TRUE(end.ok()) << end.error().display();
     EXPECT_TRUE(end->stopped);
     EXPECT_EQ(end->stats["engine"], "cloud");
@@ -300,7 +269,7 @@ TEST(CloudStream, StopIsNoticedWithin400MsWhileTheProviderIsSilent) {
         cancelled_at = std::chrono::steady_clock::now();
         cancelled = true;
     });
-    const auto end = back_end(fake, Provider::OpenAI)
+    const auto end = cloud_back_end(fake, Provider::OpenAI, "m-1")
                          .stream(kMessages, [&](std::string_view t) { if (!t.empty()) first_piece = true; }, {},
                                  [&] { return cancelled.load(); });
     const auto returned_at = std::chrono::steady_clock::now();

@@ -21,6 +21,7 @@
 
 #include "fakes/fake_providers.hpp"
 #include "fakes/memory_keychain.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -32,29 +33,11 @@ using fakes::FakeProviderConfig;
 using fakes::MemoryKeyStore;
 using fakes::ProviderApi;
 using Op = fakes::MemoryKeyStore::Op;
+using testing_support::ScopedEnv;
 
 const fs::path kFakeTool = fs::path(QUILLET_BINARY_DIR) / "fake-claude" / "claude";
 const keychain::Item kItem{std::string(cloud::kKeyService), std::string(cloud::kKeyAccount)};
 const std::string kKey = "sk-live-123456";
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-    void set(const std::optional<std::string>& value) {
-        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 FakeProviderConfig listing(std::vector<std::string> ids) {
     FakeProviderConfig c;

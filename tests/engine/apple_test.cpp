@@ -19,6 +19,7 @@
 #include "apple/client.hpp"
 #include "bridge/fake_framework.hpp"
 #include "clocks.hpp"
+#include "engine/recorder.hpp"
 #include "llm.hpp"
 #include "packer.hpp"
 
@@ -172,23 +173,8 @@ private:
 
 // ---- Helpers ----
 
-struct Recorded {
-    Kind kind;
-    std::string text;
-    bool operator==(const Recorded&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Recorded& r) {
-    const char* names[] = {"Delta", "Replace", "Thinking"};
-    return os << names[static_cast<int>(r.kind)] << "(" << json(r.text).dump() << ")";
-}
-
-struct Recorder {
-    std::vector<Recorded> events;
-    engine::Sink sink() {
-        return [this](const engine::TextEvent& e) { events.push_back({e.kind, std::string(e.text)}); };
-    }
-};
+using engine_test::Recorded;
+using engine_test::Recorder;
 
 db::SearchHit hit(std::string content, std::int64_t id = 1) {
     db::SearchHit h;

@@ -14,78 +14,26 @@
 #include <vector>
 
 #include "cloud.hpp"
+#include "engine/recorder.hpp"
 #include "fakes/fake_providers.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using fakes::cloud_back_end;
 using fakes::FakeProvider;
 using fakes::FakeProviderConfig;
 using fakes::ProviderApi;
 using nlohmann::json;
 using Kind = engine::TextEvent::Kind;
+using engine_test::Recorded;
+using engine_test::Recorder;
+using testing_support::ScopedEnv;
 
 const fs::path kFakeTool = fs::path(QUILLET_BINARY_DIR) / "fake-claude" / "claude";
-
-struct Recorded {
-    Kind kind;
-    std::string text;
-    bool operator==(const Recorded&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Recorded& r) {
-    const char* names[] = {"Delta", "Replace", "Thinking"};
-    return os << names[static_cast<int>(r.kind)] << "(" << json(r.text).dump() << ")";
-}
-
-struct Recorder {
-    std::mutex mu;
-    std::vector<Recorded> events;
-
-    engine::Sink sink() {
-        return [this](const engine::TextEvent& e) {
-            std::lock_guard lock(mu);
-            events.push_back({e.kind, std::string(e.text)});
-        };
-    }
-    std::vector<Recorded> seen() {
-        std::lock_guard lock(mu);
-        return events;
-    }
-};
-
-// Sets one environment variable for a scope and puts the earlier value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-cloud::Cloud back_end(const FakeProvider& fake, cloud::Provider provider, std::string model) {
-    cloud::CloudSettings s;
-    s.provider = provider;
-    s.api_key = "test-key";
-    s.model = std::move(model);
-    const cloud::Endpoints endpoints{fake.url() + "/v1", fake.url() + "/v1beta/openai", fake.url() + "/v1"};
-    auto made = cloud::Cloud::create(s, "/nonexistent", endpoints);
-    EXPECT_TRUE(made.ok()) << made.error().display();
-    return std::move(made).value();
-}
 
 db::SearchHit note(std::string content) {
     db::SearchHit h;
@@ -152,7 +100,7 @@ TEST_F(CloudEngineTest, FollowupMarkerSplitAcrossPieces) {
         FakeProviderConfig config;
         config.stream = openai_pieces(c.pieces);
         FakeProvider fake(ProviderApi::OpenAI, config);
-        const cloud::Cloud backend = back_end(fake, cloud::Provider::OpenAI, "gpt-test");
+        const cloud::Cloud backend = cloud_back_end(fake, cloud::Provider::OpenAI, "gpt-test");
         const engine::CloudEngine eng(backend);
         Recorder rec;
         auto a = eng.answer(question(), eng.fit(question()), rec.sink(), [] { return false; });
@@ -178,7 +126,7 @@ TEST_F(CloudEngineTest, SendsTheConversationWithTheFollowupRuleAndReportsTheBack
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeProvider fake(c.api);  // reasoning, then "Hello world."
-        const cloud::Cloud backend = back_end(fake, c.provider, "models/test-model");
+        const cloud::Cloud backend = cloud_back_end(fake, c.provider, "models/test-model");
         const engine::CloudEngine eng(backend);
         EXPECT_EQ(eng.label(), backend.label());
         const auto q = question();
@@ -213,7 +161,7 @@ TEST_F(CloudEngineTest, StopAfterTheFollowupsArrivedGivesNone) {
                      {FakeProvider::openai_delta({{"content", "\n<<FOLLOWUPS>>\nWho is driving?\nWhat should I pack?\n"}})}};
     config.stream_silent = true;
     FakeProvider fake(ProviderApi::OpenAI, config);
-    const cloud::Cloud backend = back_end(fake, cloud::Provider::OpenAI, "gpt-test");
+    const cloud::Cloud backend = cloud_back_end(fake, cloud::Provider::OpenAI, "gpt-test");
     const engine::CloudEngine eng(backend);
 
     Recorder rec;
@@ -248,7 +196,7 @@ TEST_F(CloudEngineTest, FailuresAreReturnedAndSentPiecesStaySent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeProvider fake(ProviderApi::OpenAI, c.config);
-        const cloud::Cloud backend = back_end(fake, cloud::Provider::OpenAI, "gpt-test");
+        const cloud::Cloud backend = cloud_back_end(fake, cloud::Provider::OpenAI, "gpt-test");
         Recorder rec;
         auto a = engine::CloudEngine(backend).answer(question(), engine::Fitted::all(hits_), rec.sink(), [] { return false; });
         EXPECT_FALSE(a.ok());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/recorder.hpp"
 #include "fakes/fake_llama.hpp"
 #include "llm.hpp"
 
@@ -18,34 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Kind = engine::TextEvent::Kind;
-
-struct Recorded {
-    Kind kind;
-    std::string text;
-    bool operator==(const Recorded&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Recorded& r) {
-    const char* names[] = {"Delta", "Replace", "Thinking"};
-    return os << names[static_cast<int>(r.kind)] << "(" << json(r.text).dump() << ")";
-}
-
-// Thread-safe: the engine may hand events from another thread than the test's.
-struct Recorder {
-    std::mutex mu;
-    std::vector<Recorded> events;
-
-    engine::Sink sink() {
-        return [this](const engine::TextEvent& e) {
-            std::lock_guard lock(mu);
-            events.push_back({e.kind, std::string(e.text)});
-        };
-    }
-    std::vector<Recorded> seen() {
-        std::lock_guard lock(mu);
-        return events;
-    }
-};
+using engine_test::Recorded;
+using engine_test::Recorder;
 
 std::string chunk(const json& delta) {
     json event{{"choices", {{{"finish_reason", nullptr}, {"index", 0}, {"delta", delta}}}},

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "cloud.hpp"
+
 namespace fakes {
 namespace {
 
@@ -275,6 +277,29 @@ void FakeProvider::install() {
     };
     server_->Get(R"(/.*)", elsewhere);
     server_->Post(R"(/.*)", elsewhere);
+}
+
+cloud::Endpoints endpoints_of(const FakeProvider& fake) {
+    return {fake.url() + "/v1", fake.url() + "/v1beta/openai", fake.url() + "/v1"};
+}
+
+ProviderApi api_of(cloud::Provider provider) {
+    switch (provider) {
+        case cloud::Provider::Anthropic: return ProviderApi::Anthropic;
+        case cloud::Provider::Gemini: return ProviderApi::Gemini;
+        default: return ProviderApi::OpenAI;
+    }
+}
+
+cloud::Cloud cloud_back_end(const FakeProvider& fake, cloud::Provider provider, std::optional<std::string> model,
+                            std::string key) {
+    cloud::CloudSettings settings;
+    settings.provider = provider;
+    settings.api_key = std::move(key);
+    settings.model = std::move(model);
+    auto made = cloud::Cloud::create(settings, "/nonexistent", endpoints_of(fake));
+    EXPECT_TRUE(made.ok()) << made.error().display();
+    return std::move(made).value();
 }
 
 }  // namespace fakes

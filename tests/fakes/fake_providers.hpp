@@ -26,6 +26,12 @@ namespace httplib {
 class Server;
 }  // namespace httplib
 
+namespace cloud {
+class Cloud;
+enum class Provider;
+struct Endpoints;
+}  // namespace cloud
+
 namespace fakes {
 
 enum class ProviderApi { Anthropic, OpenAI, Gemini };
@@ -111,5 +117,14 @@ private:
     FakeProviderConfig config_;
     std::vector<ProviderRequest> requests_;
 };
+
+// Every provider's cloud address pointed at `fake`, whichever provider it stands in for.
+cloud::Endpoints endpoints_of(const FakeProvider& fake);
+// The wire format a fake speaks to stand in for `provider` (Claude Code has none: OpenAI's).
+ProviderApi api_of(cloud::Provider provider);
+// A cloud back-end for `provider` with `model` and `key`, sending to `fake`; fails the test when
+// the back-end cannot be made.
+cloud::Cloud cloud_back_end(const FakeProvider& fake, cloud::Provider provider, std::optional<std::string> model,
+                            std::string key = "test-key");
 
 }  // namespace fakes

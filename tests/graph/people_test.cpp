@@ -8,6 +8,7 @@
 #include "db.hpp"
 #include "db/store_fixture.hpp"
 #include "graph/people.hpp"
+#include "support/env.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ struct Doc {
 class People : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("HOME", dir.path().c_str(), 1);
+        home.set(dir.path().c_str());
         auto opened = db::open(dir / "store.db");
         ASSERT_TRUE(opened) << opened.error().display();
         conn.emplace(std::move(*opened));
@@ -48,6 +49,7 @@ protected:
     }
 
     TempDir dir;
+    testing_support::ScopedEnv home{"HOME"};
     std::optional<db::Connection> conn;
 };
 

@@ -18,6 +18,7 @@
 #include "fakes/fake_llama.hpp"
 #include "indexer.hpp"
 #include "llm.hpp"
+#include "support/env.hpp"
 #include "support/pdf.hpp"
 
 namespace {
@@ -53,7 +54,7 @@ class Indexer : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(dir / "home");
-        setenv("HOME", (dir / "home").c_str(), 1);
+        home.set((dir / "home").c_str());
         fs::create_directories(dir / "notes");
         notes = fs::canonical(dir / "notes");
         llm = std::make_shared<llm::LlmClient>(fake.url(), fake.url());
@@ -100,6 +101,7 @@ protected:
     std::size_t embeds() const { return fake.count("/v1/embeddings"); }
 
     store_test::TempDir dir;
+    testing_support::ScopedEnv home{"HOME"};
     fs::path notes;
     fakes::FakeLlama fake;
     std::shared_ptr<llm::LlmClient> llm;

@@ -19,6 +19,7 @@
 #include "hash.hpp"
 #include "indexer.hpp"
 #include "llm.hpp"
+#include "support/env.hpp"
 
 namespace {
 
@@ -53,7 +54,7 @@ protected:
 
     void SetUp() override {
         fs::create_directories(dir / "home");
-        setenv("HOME", (dir / "home").c_str(), 1);
+        home.set((dir / "home").c_str());
     }
 
     void TearDown() override {
@@ -146,6 +147,7 @@ protected:
     };
 
     store_test::TempDir dir;
+    testing_support::ScopedEnv home{"HOME"};
     std::optional<fakes::FakeLlama> fake;
     std::shared_ptr<ConnectorScript> whatsapp = std::make_shared<ConnectorScript>();
     std::shared_ptr<ConnectorScript> messages = std::make_shared<ConnectorScript>();

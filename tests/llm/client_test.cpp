@@ -1,8 +1,5 @@
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +11,7 @@
 #include "fakes/fake_llama.hpp"
 #include "llm.hpp"
 #include "platform/feature_hash.hpp"
+#include "support/loopback.hpp"
 
 using namespace std::chrono_literals;
 using fakes::Canned;
@@ -23,22 +21,11 @@ using fakes::StreamStep;
 using llm::ChatMessage;
 using llm::LlmClient;
 using nlohmann::json;
+using testing_support::unused_address;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 namespace {
-
-std::string closed_address() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
 
 const std::vector<ChatMessage> kMessages = {ChatMessage::system("Be brief."),
                                             ChatMessage::user("Hi \"there\"")};
@@ -152,7 +139,7 @@ TEST(LlmClient, CompleteReadsTheFirstChoiceTrimmed) {
 }
 
 TEST(LlmClient, UnreachableServerIsAnHttpFailure) {
-    LlmClient client(closed_address(), closed_address());
+    LlmClient client(unused_address(), unused_address());
     auto r = client.complete(kMessages, 10, 0.6f);
     ASSERT_FALSE(r);
     ASSERT_TRUE(r.error().is(error::Kind::Http));
@@ -275,7 +262,7 @@ TEST(LlmClient, HealthOfBothServers) {
     loading.health_status = 503;
     slow.health_delay = 2500ms;  // beyond the 2 s time-out
     FakeLlama up, busy(loading), late(slow);
-    const std::string down = closed_address();
+    const std::string down = unused_address();
     struct Case {
         const char* name;
         std::string chat, embed;
@@ -317,7 +304,7 @@ TEST(LlmClient, ModelIdFromDataElseModels) {
         FakeLlama server(config);
         EXPECT_EQ(LlmClient(server.url(), server.url()).model_id(), c.id);
     }
-    EXPECT_EQ(LlmClient(closed_address(), closed_address()).model_id(), std::nullopt);
+    EXPECT_EQ(LlmClient(unused_address(), unused_address()).model_id(), std::nullopt);
 }
 
 // ---- Streams ----

@@ -1,8 +1,5 @@
 // The stand-in embedding server program, end to end through the model client.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,25 +13,15 @@
 #include "embedder.hpp"
 #include "llm.hpp"
 #include "platform/process.hpp"
+#include "support/loopback.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::unused_port;
 
 namespace {
 
 const fs::path kStandin = fs::path(QUILLET_BINARY_DIR) / "llama-standin";
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 double dot(const std::vector<float>& a, const std::vector<float>& b) {
     double s = 0;
@@ -46,7 +33,7 @@ class StandinTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(fs::exists(kStandin)) << "build the llama-standin target";
-        const int port = free_port();
+        const int port = unused_port();
         url_ = "http://127.0.0.1:" + std::to_string(port);
         // The command line the real server gets from the manager.
         std::vector<std::string> argv = {kStandin.string()};

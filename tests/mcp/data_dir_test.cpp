@@ -6,30 +6,12 @@
 
 #include "cloud.hpp"
 #include "home.hpp"
+#include "support/env.hpp"
 
 namespace {
 
-// Sets HOME for one test and puts the old value back afterwards.
-class HomeEnv {
-public:
-    HomeEnv() {
-        if (const char* old = std::getenv("HOME")) saved_ = old;
-    }
-    ~HomeEnv() {
-        if (saved_) setenv("HOME", saved_->c_str(), 1);
-        else unsetenv("HOME");
-    }
-    void set(const std::optional<std::string>& value) {
-        if (value) setenv("HOME", value->c_str(), 1);
-        else unsetenv("HOME");
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
-
 TEST(DataDir, IsTheBundleFolderUnderApplicationSupport) {
-    HomeEnv env;
+    testing_support::ScopedEnv env("HOME");
     env.set("/tmp/someone");
     auto dir = home::data_dir();
     ASSERT_TRUE(dir.ok()) << dir.error().display();
@@ -37,7 +19,7 @@ TEST(DataDir, IsTheBundleFolderUnderApplicationSupport) {
 }
 
 TEST(DataDir, IsNeverRelativeToTheWorkingFolder) {
-    HomeEnv env;
+    testing_support::ScopedEnv env("HOME");
     for (const std::optional<std::string>& home : {std::optional<std::string>{}, std::optional<std::string>{""},
                                                    std::optional<std::string>{"relative/home"}}) {
         SCOPED_TRACE(home.value_or("(unset)"));

@@ -7,29 +7,27 @@
 #include <optional>
 #include <string>
 
+#include "support/env.hpp"
+
 namespace testing_support {
 
 // Sets TZ (and calls tzset) for its lifetime, then restores the previous value.
 class ScopedTz {
 public:
     explicit ScopedTz(const char* zone) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", zone, 1);
+        tz_.emplace("TZ", zone);
         tzset();
     }
+    // The old TZ goes back before tzset reads it again.
     ~ScopedTz() {
-        if (old_) {
-            setenv("TZ", old_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
+        tz_.reset();
         tzset();
     }
     ScopedTz(const ScopedTz&) = delete;
     ScopedTz& operator=(const ScopedTz&) = delete;
 
 private:
-    std::optional<std::string> old_;
+    std::optional<ScopedEnv> tz_;
 };
 
 // Unix seconds of a local wall-clock time in the current zone (mktime's choice in a gap or a
