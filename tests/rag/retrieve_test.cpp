@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,7 +161,10 @@ TEST_F(Retrieval, EmbeddingFailuresComeBackUnchanged) {
         }
         auto direct = rag::embed_query(*client_for(c.url), "x");
         ASSERT_FALSE(direct);
-        EXPECT_EQ(direct.error().display(), got.error().display());
+        // libcurl puts the time it spent into its text ("after 0 ms"), which may differ by a tick.
+        const std::regex elapsed("after [0-9]+ ms");
+        EXPECT_EQ(std::regex_replace(direct.error().display(), elapsed, "after … ms"),
+                  std::regex_replace(got.error().display(), elapsed, "after … ms"));
     }
 }
 
