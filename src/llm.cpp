@@ -171,8 +171,9 @@ Result<std::optional<nlohmann::json>> LlmClient::chat_stream_until(const std::ve
                                                                    const StopTest& stop) const {
     const std::string url = chat_url() + "/v1/chat/completions";
     auto body = chat_body(messages, true, 0.2, think ? 3000 : 800, think);
-    auto stream = http_->open(post_json(url, body, std::nullopt));
+    auto stream = http_->open(post_json(url, body, std::nullopt), stop);
     if (!stream) return stream.take_error();
+    if (!*stream) return std::optional<nlohmann::json>();  // stopped before the server answered
     if (long status = (*stream)->status(); status < 200 || status > 299) return status_failure(status, url);
 
     std::optional<nlohmann::json> timings;

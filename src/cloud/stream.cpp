@@ -111,8 +111,9 @@ Result<StreamEnd> Cloud::stream(const std::vector<llm::ChatMessage>& messages, c
     const http::Request req = provider_ == Provider::Anthropic
                                   ? anthropic_request(messages, true, kAnthropicStreamTokens)
                                   : openai_request_with(messages, true, kOpenAiStreamTokens, false);
-    auto opened = client_->open(req);
+    auto opened = client_->open(req, stop);
     if (!opened) return opened.take_error();
+    if (!*opened) return finish(true);  // stopped before the provider answered
     http::Stream& body = **opened;
 
     if (const long status = body.status(); status < 200 || status > 299) {

@@ -198,7 +198,7 @@ Result<Stream::Piece> Stream::next(std::chrono::milliseconds wait) {
     }
 }
 
-Result<std::unique_ptr<Stream>> Client::open(const Request& req) const {
+Result<std::unique_ptr<Stream>> Client::open(const Request& req, const std::function<bool()>& stop) const {
     auto impl = std::make_unique<Stream::Impl>();
     impl->transfer = prepare(req, shared_->share, shared_, connect_timeout_);
     impl->multi = curl_multi_init();
@@ -206,6 +206,8 @@ Result<std::unique_ptr<Stream>> Client::open(const Request& req) const {
     for (;;) {
         impl->pump();
         if (impl->transfer->headers_done || impl->finished) break;
+        // A provider can think for a long time before its first byte; the caller may not want to wait.
+        if (stop && stop()) return std::unique_ptr<Stream>();
         impl->wait(std::chrono::milliseconds(250));
     }
     // A failure after the headers belongs to the body: the bytes before it are read first.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +48,9 @@ public:
 
     // Sends `req` and returns once the reply's status line and headers are in (or the reply has
     // ended); the body is then read through the stream. `req.timeout` still bounds the whole
-    // exchange. Fails as `send` does.
-    Result<std::unique_ptr<Stream>> open(const Request& req) const;
+    // exchange. While the headers are awaited, `stop` (when given) is asked every 250 ms; when it
+    // says so the request is abandoned and the result is a null stream. Fails as `send` does.
+    Result<std::unique_ptr<Stream>> open(const Request& req, const std::function<bool()>& stop = {}) const;
 
 private:
     struct Shared;

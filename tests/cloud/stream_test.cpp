@@ -279,6 +279,26 @@ TEST(CloudStream, StopIsNoticedWithin400MsWhileTheProviderIsSilent) {
     EXPECT_LT(returned_at - cancelled_at, 400ms);
 }
 
+TEST(CloudStream, StopEndsTheWaitForAProviderThatHasNotAnsweredYet) {
+    for (const auto api : {ProviderApi::Anthropic, ProviderApi::OpenAI}) {
+        SCOPED_TRACE(api == ProviderApi::Anthropic ? "Anthropic" : "OpenAI");
+        FakeProviderConfig config;
+        config.stream_headers_after = 10s;
+        FakeProvider fake(api, config);
+        Seen seen;
+        const auto started = std::chrono::steady_clock::now();
+        const auto provider = api == ProviderApi::Anthropic ? Provider::Anthropic : Provider::OpenAI;
+        const auto end = cloud_back_end(fake, provider, "m-1")
+                             .stream(kMessages, seen.text(), seen.reasoning(),
+                                     [&] { return std::chrono::steady_clock::now() - started > 100ms; });
+        const auto waited = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(end.ok()) << end.error().display();
+        EXPECT_TRUE(end->stopped);
+        EXPECT_TRUE(seen.all().empty());
+        EXPECT_LT(waited, 100ms + 400ms);
+    }
+}
+
 // The Claude Code back-end streams through the fake tool.
 class ClaudeCodeStream : public ::testing::Test {
 protected:

@@ -210,6 +210,8 @@ void FakeLlama::install() {
         auto steps = config_.stream.empty() ? default_stream() : config_.stream;
         bool silent = config_.stream_silent;
         bool break_off = config_.stream_break_off;
+        // The reply's headers go out only when this handler returns.
+        if (!pause(config_.stream_headers_after)) return;
         res.set_chunked_content_provider(
             "text/event-stream", [this, steps, silent, break_off](size_t, httplib::DataSink& sink) {
                 for (const auto& step : steps) {

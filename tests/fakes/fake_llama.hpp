@@ -60,6 +60,8 @@ struct FakeLlamaConfig {
     std::vector<StreamStep> stream;
     bool stream_silent = false;
     bool stream_break_off = false;
+    // How long a streamed request waits before its status line and headers go out.
+    std::chrono::milliseconds stream_headers_after{0};
 
     // GET /v1/models: `models_reply`, or a list naming `model_id`.
     std::optional<Canned> models_reply;

@@ -253,7 +253,10 @@ void FakeProvider::install() {
         auto steps = config_.stream.empty() ? default_stream(api_) : config_.stream;
         const bool silent = config_.stream_silent;
         const bool break_off = config_.stream_break_off;
+        const auto headers_after = config_.stream_headers_after;
         lock.unlock();
+        // The reply's headers go out only when this handler returns.
+        if (!pause(headers_after)) return;
         res.set_chunked_content_provider(
             "text/event-stream", [this, steps, silent, break_off](size_t, httplib::DataSink& sink) {
                 for (const auto& step : steps) {

@@ -57,6 +57,8 @@ struct FakeProviderConfig {
     std::vector<StreamStep> stream;
     bool stream_silent = false;
     bool stream_break_off = false;
+    // How long a streamed POST waits before its status line and headers go out.
+    std::chrono::milliseconds stream_headers_after{0};
     // The model list: these ids in the provider's list shape (Gemini's with "models/" names and
     // "generateContent" among their methods), unless `models_reply` replaces the whole reply.
     std::vector<std::string> model_ids;

@@ -470,6 +470,21 @@ TEST(LlmClient, StopEndsASilentStreamPromptly) {
     EXPECT_LT(std::chrono::nanoseconds(returned_ns - stop_set_ns.load()), 400ms);
 }
 
+TEST(LlmClient, StopEndsTheWaitForAServerThatHasNotAnsweredYet) {
+    FakeLlamaConfig config;
+    config.stream_headers_after = 10s;
+    FakeLlama server(config);
+    LlmClient client(server.url(), server.url());
+
+    const auto started = std::chrono::steady_clock::now();
+    auto r = client.chat_stream_until(kMessages, false, {}, {},
+                                      [&] { return std::chrono::steady_clock::now() - started > 100ms; });
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, std::nullopt);
+    EXPECT_LT(waited, 100ms + 400ms);
+}
+
 TEST(LlmClient, ChatAddressChangesOnlyLaterRequests) {
     FakeLlamaConfig config;
     config.stream = {{data(delta({{"content", "one"}}))}, {data(delta({{"content", "two"}})), 100ms}};
