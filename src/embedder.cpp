@@ -441,7 +441,7 @@ Result<EmbedServer> ensure_at(std::string_view fixed_address, const fs::path& da
                               const std::optional<fs::path>& server, const std::optional<fs::path>& model) {
     if (const char* env = std::getenv("VANTEL_EMBED_URL")) {
         std::string_view value(env);
-        if (unicode::to_valid_utf8(value) == value) return EmbedServer(std::string(value));
+        if (unicode::is_valid_utf8(value)) return EmbedServer(std::string(value));
     }
     const fs::path record_file = data_dir / "embed.json";
     if (auto url = recorded(record_file)) return EmbedServer(*url);

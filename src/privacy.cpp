@@ -71,8 +71,6 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-bool valid_utf8(std::string_view text) { return unicode::to_valid_utf8(text) == text; }
-
 // The lines of `text`: split at line feeds, a carriage return directly before one dropped, no
 // empty line after a final line feed.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -296,7 +294,7 @@ std::vector<SharedEntry> read_log(const std::filesystem::path& path, std::size_t
     if (limit == 0) return entries;
     std::string text;
     int err = 0;
-    if (read_file(path, text, err) != Read::Ok || !valid_utf8(text)) return entries;
+    if (read_file(path, text, err) != Read::Ok || !unicode::is_valid_utf8(text)) return entries;
     const auto lines = split_lines(text);
     for (auto it = lines.rbegin(); it != lines.rend() && entries.size() < limit; ++it) {
         if (auto entry = parse_entry(*it)) entries.push_back(std::move(*entry));
@@ -316,7 +314,7 @@ Result<std::size_t> forget_conversation(const std::filesystem::path& path, std::
         case Read::Ok:
             break;
     }
-    if (!valid_utf8(text)) {
+    if (!unicode::is_valid_utf8(text)) {
         return error::IoFailure{std::make_error_code(std::errc::illegal_byte_sequence),
                                 "stream did not contain valid UTF-8"};
     }

@@ -147,7 +147,7 @@ CloudSettings load_impl(const fs::path& path, keychain::KeyStore& store) {
     if (!s.provider) return s;
 
     const keychain::Reply r = store.copy(key_item());
-    if (r.ok() && unicode::to_valid_utf8(r.data) == r.data) s.api_key = r.data;
+    if (r.ok() && unicode::is_valid_utf8(r.data)) s.api_key = r.data;
     else if (r.code == keychain::Code::Failed) log()->warn("couldn't read the API key: {}", message_of(r));
     return s;
 }
