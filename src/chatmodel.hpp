@@ -109,9 +109,6 @@ std::uint32_t memory_gb(std::optional<std::uint64_t> memory_bytes);
 
 // The free bytes on the volume of `path`; the largest 64-bit value when that cannot be read.
 std::uint64_t free_disk_bytes(const std::filesystem::path& path);
-// The SHA-256 digest of a file as 64 lower-case hexadecimal characters, read 4 MiB at a time.
-// Fails (`Io`) when the file cannot be opened or read. Blocks; thread-safe.
-Result<std::string> sha256_file(const std::filesystem::path& path);
 
 // Where the model comes from and what it must be. Production uses the defaults; tests point it
 // at a loopback hub serving a small file of their own.

@@ -34,6 +34,23 @@ std::string blake3_finish(blake3_hasher& hasher) {
 
 EVP_MD_CTX* as_md(void* ctx) { return static_cast<EVP_MD_CTX*>(ctx); }
 
+// Hands a file's contents to `consume` 64 KiB at a time.
+template <class Consume>
+Status read_in_pieces(const std::filesystem::path& path, Consume consume) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
+    if (!file) return error::IoFailure::from_errno(errno);
+    std::array<char, 64 * 1024> buffer;
+    for (;;) {
+        std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
+        consume(buffer.data(), got);
+        if (got < buffer.size()) {
+            // A folder opens fine and fails on the first read with EISDIR.
+            if (std::ferror(file.get())) return error::IoFailure::from_errno(errno ? errno : EIO);
+            return {};
+        }
+    }
+}
+
 }  // namespace
 
 std::string blake3_hex(std::string_view bytes) {
@@ -44,26 +61,21 @@ std::string blake3_hex(std::string_view bytes) {
 }
 
 Result<std::string> blake3_file_hex(const std::filesystem::path& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
-    if (!file) return error::IoFailure::from_errno(errno);
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
-    std::array<char, 64 * 1024> buffer;
-    for (;;) {
-        std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        blake3_hasher_update(&hasher, buffer.data(), got);
-        if (got < buffer.size()) {
-            // A folder opens fine and fails on the first read with EISDIR.
-            if (std::ferror(file.get())) return error::IoFailure::from_errno(errno ? errno : EIO);
-            break;
-        }
-    }
+    QL_TRY(read_in_pieces(path, [&](const char* data, std::size_t size) { blake3_hasher_update(&hasher, data, size); }));
     return blake3_finish(hasher);
 }
 
 std::string sha256_hex(std::string_view bytes) {
     Sha256 sha;
     sha.update(bytes);
+    return sha.finish_hex();
+}
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+    Sha256 sha;
+    QL_TRY(read_in_pieces(path, [&](const char* data, std::size_t size) { sha.update(std::string_view(data, size)); }));
     return sha.finish_hex();
 }
 

@@ -16,6 +16,9 @@ Result<std::string> blake3_file_hex(const std::filesystem::path& path);
 
 // SHA-256 of `bytes` as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
+// SHA-256 of a file's contents, read in pieces. Fails (`Io`) when the file cannot be opened or
+// read. Blocks; thread-safe.
+Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 
 // Incremental SHA-256, for downloads checked while they are written.
 class Sha256 {

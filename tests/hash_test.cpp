@@ -121,6 +121,41 @@ TEST(Sha256, KnownAnswersOneShotAndInPieces) {
     }
 }
 
+TEST(Sha256, FileDigestsMatchTheBytesAndUnreadableFilesAreIo) {
+    TempDir dir;
+    auto bytes_of = [](std::size_t n) {
+        std::string out(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + 7) % 251);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"abc", "abc"},
+        {"one read piece exactly", bytes_of(64 * 1024)},
+        {"several read pieces", bytes_of(3 * 64 * 1024 + 17)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(dir.path() / "f", std::ios::binary | std::ios::trunc) << c.bytes;
+        auto digest = hash::sha256_file_hex(dir.path() / "f");
+        ASSERT_TRUE(digest.ok()) << digest.error().display();
+        EXPECT_EQ(*digest, hash::sha256_hex(c.bytes));
+    }
+    std::ofstream(dir.path() / "abc", std::ios::binary) << "abc";
+    EXPECT_EQ(hash::sha256_file_hex(dir.path() / "abc").value_or(""),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    for (const auto& path : {dir.path() / "missing", dir.path()}) {
+        SCOPED_TRACE(path.string());
+        auto result = hash::sha256_file_hex(path);
+        ASSERT_FALSE(result.ok());
+        EXPECT_TRUE(result.error().is(error::Kind::Io)) << result.error().debug();
+    }
+}
+
 TEST(Sha256, MillionAsThroughUpdates) {
     hash::Sha256 sha;
     const std::string piece(1000, 'a');

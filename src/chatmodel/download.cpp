@@ -26,7 +26,6 @@ namespace chatmodel {
 
 namespace {
 
-constexpr std::size_t kDigestReadBytes = 4 * 1024 * 1024;
 constexpr auto kReportEvery = 400ms;
 constexpr long kMaxRedirects = 10;
 
@@ -157,26 +156,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 }  // namespace
-
-Result<std::string> sha256_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return error::IoFailure::from_errno(errno);
-    hash::Sha256 digest;
-    std::vector<char> buf(kDigestReadBytes);
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return error::IoFailure::from_errno(err);
-        }
-        if (n == 0) break;
-        digest.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    }
-    ::close(fd);
-    return digest.finish_hex();
-}
 
 Status ChatModel::download() {
     const Source& source = options_.source;
@@ -309,7 +288,7 @@ Status ChatModel::verify_and_install() {
     const fs::path partial = partial_file();
     std::optional<Result<std::string>> digest;
     try {
-        digest.emplace(sha256_file(partial));
+        digest.emplace(hash::sha256_file_hex(partial));
     } catch (const std::exception& e) {
         return error::Error::other(e.what());
     }

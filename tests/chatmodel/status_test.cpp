@@ -118,37 +118,6 @@ TEST(FreeDisk, StatvfsOfAFolderAndOfNothing) {
     EXPECT_EQ(chatmodel::free_disk_bytes(dir.path()), 1234u);
 }
 
-TEST(Sha256File, DigestsWholeFilesInPieces) {
-    testing_support::TempDir dir;
-    struct Case {
-        const char* name;
-        std::string bytes;
-    };
-    const std::vector<Case> cases = {
-        {"empty", ""},
-        {"abc", "abc"},
-        {"one piece exactly", model_bytes(4 * 1024 * 1024)},
-        {"more than one piece", model_bytes(9 * 1024 * 1024 + 17)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        write_file(dir.path() / "f", c.bytes);
-        auto digest = chatmodel::sha256_file(dir.path() / "f");
-        ASSERT_TRUE(digest) << digest.error().display();
-        EXPECT_EQ(*digest, hash::sha256_hex(c.bytes));
-    }
-    write_file(dir.path() / "abc", "abc");
-    EXPECT_EQ(chatmodel::sha256_file(dir.path() / "abc").value_or(""),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-
-    auto missing = chatmodel::sha256_file(dir.path() / "missing");
-    ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().is(error::Kind::Io));
-    auto folder = chatmodel::sha256_file(dir.path());
-    ASSERT_FALSE(folder);
-    EXPECT_TRUE(folder.error().is(error::Kind::Io));
-}
-
 TEST(Status, JsonMembersInOrder) {
     chatmodel::ChatModelStatus s;
     s.state = State::Downloading;
