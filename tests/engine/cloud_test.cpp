@@ -31,20 +31,10 @@ using nlohmann::json;
 using Kind = engine::TextEvent::Kind;
 using engine_test::Recorded;
 using engine_test::Recorder;
+using engine_test::note;
 using testing_support::ScopedEnv;
 
 const fs::path kFakeTool = fs::path(QUILLET_BINARY_DIR) / "fake-claude" / "claude";
-
-db::SearchHit note(std::string content) {
-    db::SearchHit h;
-    h.chunk_id = 1;
-    h.path = "/notes/trip.md";
-    h.source = "notes";
-    h.title = "Trip";
-    h.heading = "Trip";
-    h.content = std::move(content);
-    return h;
-}
 
 std::vector<fakes::StreamStep> openai_pieces(const std::vector<std::string>& pieces) {
     std::vector<fakes::StreamStep> steps;

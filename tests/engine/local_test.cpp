@@ -21,6 +21,7 @@ using nlohmann::json;
 using Kind = engine::TextEvent::Kind;
 using engine_test::Recorded;
 using engine_test::Recorder;
+using engine_test::note;
 
 std::string chunk(const json& delta) {
     json event{{"choices", {{{"finish_reason", nullptr}, {"index", 0}, {"delta", delta}}}},
@@ -32,17 +33,6 @@ std::string last_chunk(const std::optional<json>& timings) {
                {"object", "chat.completion.chunk"}};
     if (timings) event["timings"] = *timings;
     return "data: " + event.dump() + "\n\n";
-}
-
-db::SearchHit note(std::string content) {
-    db::SearchHit h;
-    h.chunk_id = 1;
-    h.path = "/notes/trip.md";
-    h.source = "notes";
-    h.title = "Trip";
-    h.heading = "Trip";
-    h.content = std::move(content);
-    return h;
 }
 
 class LocalEngineTest : public ::testing::Test {

@@ -1,4 +1,5 @@
-// What the engine tests share: the text events an engine hands its sink, recorded in order.
+// What the engine tests share: the text events an engine hands its sink, recorded in order, and
+// a note passage to answer from.
 #pragma once
 
 #include <mutex>
@@ -8,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db.hpp"
 #include "engine.hpp"
 
 namespace engine_test {
@@ -41,5 +43,17 @@ struct Recorder {
         return events;
     }
 };
+
+// A passage of the note "Trip" holding `content`.
+inline db::SearchHit note(std::string content) {
+    db::SearchHit h;
+    h.chunk_id = 1;
+    h.path = "/notes/trip.md";
+    h.source = "notes";
+    h.title = "Trip";
+    h.heading = "Trip";
+    h.content = std::move(content);
+    return h;
+}
 
 }  // namespace engine_test

@@ -208,26 +208,38 @@ void FakeLlama::install() {
             return;
         }
         auto steps = config_.stream.empty() ? default_stream() : config_.stream;
-        bool silent = config_.stream_silent;
-        bool break_off = config_.stream_break_off;
+        const auto ending = config_.stream_silent      ? StreamEnding::Silent
+                            : config_.stream_break_off ? StreamEnding::BreakOff
+                                                       : StreamEnding::Done;
         // The reply's headers go out only when this handler returns.
         if (!pause(config_.stream_headers_after)) return;
-        res.set_chunked_content_provider(
-            "text/event-stream", [this, steps, silent, break_off](size_t, httplib::DataSink& sink) {
-                for (const auto& step : steps) {
-                    if (!pause(step.delay_before)) return false;
-                    if (!sink.write(step.bytes.data(), step.bytes.size())) return false;
-                }
-                if (silent) {
-                    // Say nothing more; the connection ends when the fake stops.
-                    while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                    return false;
-                }
-                if (break_off) return false;
-                sink.done();
-                return true;
-            });
+        set_event_stream(res, std::move(steps), ending, [this](std::chrono::milliseconds d) { return pause(d); },
+                         stopping_);
     });
+}
+
+void set_event_stream(httplib::Response& res, std::vector<StreamStep> steps, StreamEnding ending,
+                      std::function<bool(std::chrono::milliseconds)> pause, const std::atomic<bool>& stopping) {
+    res.set_chunked_content_provider(
+        "text/event-stream", [steps = std::move(steps), ending, pause = std::move(pause),
+                              &stopping](size_t, httplib::DataSink& sink) {
+            for (const auto& step : steps) {
+                if (!pause(step.delay_before)) return false;
+                if (!sink.write(step.bytes.data(), step.bytes.size())) return false;
+            }
+            switch (ending) {
+                case StreamEnding::Silent:
+                    // Say nothing more; the connection ends when the fake stops.
+                    while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    return false;
+                case StreamEnding::BreakOff:
+                    return false;
+                case StreamEnding::Done:
+                    break;
+            }
+            sink.done();
+            return true;
+        });
 }
 
 }  // namespace fakes

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 namespace httplib {
 class Server;
+struct Response;
 }  // namespace httplib
 
 namespace fakes {
@@ -32,6 +34,15 @@ struct StreamStep {
     std::string bytes;
     std::chrono::milliseconds delay_before{0};
 };
+
+// How a scripted event stream ends: the body ends, or the connection stays open and silent until
+// the fake stops, or it is dropped before the body's end.
+enum class StreamEnding { Done, Silent, BreakOff };
+
+// Sets `res` to a chunked "text/event-stream" body of `steps`, each after its pause. `pause`
+// waits and says false when the fake is stopping; `stopping` ends a silent stream.
+void set_event_stream(httplib::Response& res, std::vector<StreamStep> steps, StreamEnding ending,
+                      std::function<bool(std::chrono::milliseconds)> pause, const std::atomic<bool>& stopping);
 
 struct FakeLlamaConfig {
     // GET /health: this status always, or 503 ("Loading model") until `healthy_after` has passed

@@ -251,26 +251,15 @@ void FakeProvider::install() {
             return answer(res, {200, reply.dump()});
         }
         auto steps = config_.stream.empty() ? default_stream(api_) : config_.stream;
-        const bool silent = config_.stream_silent;
-        const bool break_off = config_.stream_break_off;
+        const auto ending = config_.stream_silent      ? StreamEnding::Silent
+                            : config_.stream_break_off ? StreamEnding::BreakOff
+                                                       : StreamEnding::Done;
         const auto headers_after = config_.stream_headers_after;
         lock.unlock();
         // The reply's headers go out only when this handler returns.
         if (!pause(headers_after)) return;
-        res.set_chunked_content_provider(
-            "text/event-stream", [this, steps, silent, break_off](size_t, httplib::DataSink& sink) {
-                for (const auto& step : steps) {
-                    if (!pause(step.delay_before)) return false;
-                    if (!sink.write(step.bytes.data(), step.bytes.size())) return false;
-                }
-                if (silent) {
-                    while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                    return false;
-                }
-                if (break_off) return false;
-                sink.done();
-                return true;
-            });
+        set_event_stream(res, std::move(steps), ending, [this](std::chrono::milliseconds d) { return pause(d); },
+                         stopping_);
     });
 
     // Anything else, such as a redirect's target, is recorded and not found.
