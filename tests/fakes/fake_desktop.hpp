@@ -24,21 +24,21 @@ public:
     // One recorded call; only the fields of its kind are filled.
     struct Call {
         Kind kind = Kind::Script;
-        std::string script;                          // Script
-        std::vector<std::string> args;               // Script
-        std::chrono::milliseconds time_limit{0};     // Script
-        std::string text;                            // Copy
-        std::string target;                          // Open
-        std::string app;                             // OpenApp
-        std::optional<std::filesystem::path> file;   // OpenApp
+        std::string script{};                         // Script
+        std::vector<std::string> args{};              // Script
+        std::chrono::milliseconds time_limit{0};      // Script
+        std::string text{};                           // Copy
+        std::string target{};                         // Open
+        std::string app{};                            // OpenApp
+        std::optional<std::filesystem::path> file{};  // OpenApp
     };
 
     // How a script run ends: as osascript would (a status, its output and error), or, with
     // `start_failure` set, not started at all (an `Io` failure, as a missing program gives).
     struct Reply {
         int status = 0;
-        std::string out;
-        std::string err;
+        std::string out{};
+        std::string err{};
         bool start_failure = false;
     };
     using ScriptHandler = std::function<Reply(const std::string& script, const std::vector<std::string>& args)>;
