@@ -19,6 +19,8 @@ SqliteFile::SqliteFile(fs::path file) : path_(std::move(file)) {
         db_ = nullptr;
         throw std::runtime_error("fixture " + path_.string() + ": " + message);
     }
+    // Fixtures need no durability; without it a few hundred inserts take milliseconds.
+    exec("PRAGMA synchronous = OFF");
 }
 
 SqliteFile::~SqliteFile() { close(); }
