@@ -75,6 +75,11 @@ struct Channel {
 inline constexpr std::string_view kWhatsAppUserDomain = "s.whatsapp.net";
 
 
+// The channel of `person_key`'s most recent conversation; nothing when they have none in
+// WhatsApp, Messages or Mail. Store errors fail; an application database that cannot be read
+// only leaves the channel without an address (the hand-over then relies on the clipboard).
+Result<std::optional<Channel>> channel_for(db::Connection& conn, const std::string& person_key);
+
 // The last two stored windows of a conversation, older first, joined by "\n", at most its last
 // 3,000 bytes (starting on a character boundary). Empty when nothing is stored.
 Result<std::string> conversation_tail(db::Connection& conn, const std::string& prefix);

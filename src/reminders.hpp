@@ -17,6 +17,13 @@
 
 #include "error.hpp"
 
+namespace db {
+class Connection;
+}
+namespace graph {
+struct Fact;
+}
+
 namespace reminders {
 
 // The list every reminder goes to, and its former name, renamed on first use.
@@ -38,6 +45,21 @@ struct SyncReport {
     // "SyncReport { added: 1, closed: 0, ticked: 2 }", for logs.
     std::string to_string() const;
 };
+
+// One sync: the automatic mode's reminders for the user's recent confident promises (when the
+// meta key "reminders_auto" is "1"), then every linked promise compared with the list's open
+// and completed reminders. Runs no script when nothing is to be added or checked. The first
+// failure ends the sync; what was done before it stays. Serialised with `add_fact` in the
+// process, so two syncs never make two reminders for one promise.
+Result<SyncReport> sync(db::Connection& conn);
+
+// The reminder of the fact `fact_id`: its existing link (not checked with Reminders), or a new
+// reminder linked to it. "That promise is gone." when there is no such fact.
+Result<std::string> add_fact(db::Connection& conn, std::int64_t fact_id);
+
+// A promise's reminder title and notes.
+std::string title_for(const graph::Fact& fact);
+std::string notes_for(const graph::Fact& fact);
 
 // Makes a reminder in the list, with `due` (Unix seconds) as its local due and alert time to
 // the minute. The new reminder's id. A blank title fails with "The reminder needs a title."
