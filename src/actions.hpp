@@ -57,6 +57,12 @@ nlohmann::ordered_json to_json(const Action& action);
 // Whether a question reads like a request to do something (remind, schedule, reply, …). Pure.
 bool sounds_like_action(std::string_view text);
 
+// The action a model's reply describes, or nothing for a reply that is malformed, partial or of
+// another kind. A message action's person is looked up in the store (`graph::people`), by the
+// whole name and then by its first word; a name without letters or digits finds nobody. Fails
+// only when that look-up fails.
+Result<std::optional<Action>> parse_action(db::Connection& conn, std::string_view reply);
+
 
 // ---- Message hand-over ------------------------------------------------------------------------
 
