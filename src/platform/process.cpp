@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -494,8 +495,12 @@ public:
         std::lock_guard lock(mu_);
         children_.push_back(std::move(child));
         if (!started_) {
-            started_ = true;
-            std::thread([this] { loop(); }).detach();
+            // Without a thread the child waits in the list (unkilled) until a later call starts one.
+            try {
+                std::thread([this] { loop(); }).detach();
+                started_ = true;
+            } catch (const std::system_error&) {
+            }
         }
         cv_.notify_one();
     }
