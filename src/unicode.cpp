@@ -57,6 +57,15 @@ std::string lower(std::string_view text) {
     return out;
 }
 
+std::string upper(std::string_view text) {
+    icu::UnicodeString u;
+    for (std::size_t i = 0; i < text.size();) u.append(static_cast<UChar32>(next_char(text, i)));
+    u.toUpper(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
 std::u32string decode(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());

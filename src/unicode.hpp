@@ -11,6 +11,8 @@ namespace unicode {
 
 // Full Unicode lower-casing (root locale), e.g. "STRASSE" → "strasse", "İ" → "i̇".
 std::string lower(std::string_view text);
+// Full Unicode upper-casing (root locale), where one character may become several: "ß" → "SS".
+std::string upper(std::string_view text);
 
 // The Unicode scalar values of `text`.
 std::u32string decode(std::string_view text);

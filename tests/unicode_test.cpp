@@ -27,6 +27,26 @@ TEST(Unicode, LowerIsFullAndLocaleFree) {
     }
 }
 
+TEST(Unicode, UpperIsFullAndMayLengthen) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"sharp s becomes two letters", "ß", "SS"},
+        {"ligature ﬁ becomes two letters", "ﬁle", "FILE"},
+        {"accented", "éa", "ÉA"},
+        {"dotless i", "ı", "I"},
+        {"digits and punctuation unchanged", "1-2", "1-2"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(unicode::upper(c.in), c.want);
+    }
+}
+
 TEST(Unicode, InvalidUtf8IsReadAsReplacementCharacters) {
     struct Case {
         const char* name;
