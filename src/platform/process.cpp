@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -320,10 +322,18 @@ Result<Output> run_command(const Command& cmd) {
     ignore_sigpipe();
     const auto started = Clock::now();
 
-    auto out_pipe = make_pipe(cmd);
-    if (!out_pipe) return out_pipe.take_error();
-    auto err_pipe = make_pipe(cmd);
-    if (!err_pipe) return err_pipe.take_error();
+    PipePair out_pair;
+    PipePair err_pair;
+    if (!cmd.discard_output) {
+        auto o = make_pipe(cmd);
+        if (!o) return o.take_error();
+        out_pair = std::move(*o);
+        auto e = make_pipe(cmd);
+        if (!e) return e.take_error();
+        err_pair = std::move(*e);
+    }
+    PipePair* out_pipe = &out_pair;
+    PipePair* err_pipe = &err_pair;
     PipePair in_pipe;
     if (cmd.stdin_data) {
         auto p = make_pipe(cmd);
@@ -475,7 +485,46 @@ public:
     }
 };
 
+// Children handed over by `reap_in_background`, polled by one thread of its own. The object is
+// never destroyed: a child still running when the program exits is left to run, not killed by
+// its handle's destructor.
+class BackgroundReaper {
+public:
+    void add(std::unique_ptr<Child> child) {
+        std::lock_guard lock(mu_);
+        children_.push_back(std::move(child));
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { loop(); }).detach();
+        }
+        cv_.notify_one();
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [&] { return !children_.empty(); });
+            // A child that has ended is reaped by try_wait; its handle then has nothing to kill.
+            std::erase_if(children_, [](const std::unique_ptr<Child>& c) { return c->try_wait().has_value(); });
+            if (children_.empty()) continue;
+            cv_.wait_for(lock, milliseconds(100));
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::unique_ptr<Child>> children_;
+    bool started_ = false;
+};
+
 }  // namespace
+
+void reap_in_background(std::unique_ptr<Child> child) {
+    if (!child) return;
+    static auto* reaper = new BackgroundReaper();
+    reaper->add(std::move(child));
+}
 
 std::string ExitStatus::describe() const {
     if (code) return "exit code " + std::to_string(*code);

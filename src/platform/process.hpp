@@ -54,6 +54,11 @@ struct Command {
     // Standard error beyond this is dropped from the front: the LAST `stderr_max_bytes` are kept,
     // since a failing program's final words are the useful ones.
     std::size_t stderr_max_bytes = kDefaultStderrMaxBytes;
+    // Standard output and error go to /dev/null and the run ends when the program itself has
+    // ended. For tools that leave a child behind holding their descriptors (the clipboard tools
+    // keep serving the selection): waiting for end-of-file on a pipe that child holds would never
+    // return. `Output::out` and `Output::err` stay empty; `on_line` is not called.
+    bool discard_output = false;
 };
 
 // How a child ended: one of the two is set, or neither when someone else reaped the child
@@ -116,6 +121,11 @@ public:
     // Starts `cmd` as a long-lived child (see `Child`). Fails as `run` does.
     virtual Result<std::unique_ptr<Child>> spawn(const Command& cmd) = 0;
 };
+
+// Takes over a started child that nobody waits for (an opener handing a link to the desktop):
+// it is reaped in the background once it ends, so no zombie is left, and it is never killed,
+// not even when the program exits. Thread-safe.
+void reap_in_background(std::unique_ptr<Child> child);
 
 // The real runner, backed by posix_spawn. Lives for the whole program.
 Runner& system_runner();

@@ -372,4 +372,46 @@ TEST(ProcessChild, ATermIgnoringChildIsKilledAfterTheGrace) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, process::kKillGrace + 10s);
 }
 
+TEST(ProcessRun, DiscardedOutputEndsWithTheProgramNotWithItsLingeringChild) {
+    TempDir dir;
+    // The program reads its input, then leaves a child holding its standard streams, as the
+    // clipboard tools do; waiting for end-of-file would take the child's whole life.
+    const auto r = run({.argv = {"sh", "-c", "cat > got; echo noise; echo more >&2; sleep 300 & echo $! > child; exit 3"},
+                        .working_dir = dir.path(),
+                        .stdin_data = "h\xc3\xa9llo",
+                        .time_limit = 120s,
+                        .discard_output = true});
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->status.code, 3);
+    EXPECT_EQ(r->out, "");
+    EXPECT_EQ(r->err, "");
+    std::ifstream got(dir.path() / "got");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(got)), std::istreambuf_iterator<char>()), "h\xc3\xa9llo");
+    std::ifstream child_file(dir.path() / "child");
+    int child = 0;
+    child_file >> child;
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(::kill(child, 0), 0) << "the run must not kill what the program left behind";
+    ::kill(child, SIGKILL);
+}
+
+TEST(ProcessChild, BackgroundReaperNeitherWaitsNorKills) {
+    TempDir dir;
+    auto spawned = process::system_runner().spawn(
+        {.argv = {"sh", "-c", "while [ ! -e go ]; do sleep 0.01; done; touch done"}, .working_dir = dir.path()});
+    ASSERT_TRUE(spawned.ok()) << spawned.error().display();
+    const int pid = (*spawned)->pid();
+    process::reap_in_background(std::move(*spawned));
+    EXPECT_EQ(::kill(pid, 0), 0);
+    std::ofstream(dir.path() / "go") << "";
+    // It finishes its work (nothing killed it) and is then reaped (no zombie left).
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!(fs::exists(dir.path() / "done") && reaped(pid)) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(fs::exists(dir.path() / "done"));
+    EXPECT_TRUE(reaped(pid));
+}
+
 }  // namespace
