@@ -355,6 +355,12 @@ Result<T> with_reader(AppState& state, const std::function<Result<T>(db::Connect
     return std::move(*out);
 }
 
+// The start of the window the promise views show, in Unix seconds: the current time
+// (`clocks::get()`) minus the extraction days while the extractor is stopped, else minus the
+// shown days, × 86,400, saturated. Reads the extraction settings through `conn`: call it inside
+// a store step. Never fails.
+std::int64_t shown_since(db::Connection& conn);
+
 // ---- Engine and model status ----
 // Each blocks its thread (bridge, servers, file): run it on a command thread.
 
@@ -383,6 +389,11 @@ Result<std::vector<std::string>> suggest_followups(AppState& state, const std::s
                                                    const std::optional<std::string>& engine);
 // "list_chats": the stored conversations, newest first.
 Result<std::vector<db::Conversation>> list_chats(AppState& state);
+// "open_note": a path beginning "whatsapp://", "imessage://", "mail://", "calendar://" or
+// "reminders://" opens that application ("open -a") without asking the store; any other path
+// is opened only when the store holds a document at exactly that path, else fails with "not an
+// indexed note". Opens through `desktop::get()`; its failure to start is the result. Blocks.
+Status open_note(AppState& state, const std::string& path);
 
 // ---- Dispatch ----
 

@@ -1,5 +1,5 @@
 // Store work of the commands: one queue of store steps served by at most one blocking thread at
-// a time, each step holding the shared connection's mutex, and the two conversation steps.
+// a time, each step holding the shared connection's mutex, and the promise views' window.
 #include <deque>
 #include <exception>
 #include <future>
@@ -9,9 +9,11 @@
 
 #include <sqlite3.h>
 
+#include "clocks.hpp"
 #include "commands.hpp"
 #include "db.hpp"
 #include "db/internal.hpp"
+#include "extractor/settings.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
 
@@ -124,8 +126,8 @@ void run_store_step(AppState& state, const std::function<void(db::Connection&)>&
 
 }  // namespace detail
 
-Result<std::vector<db::Conversation>> list_chats(AppState& state) {
-    return with_reader<std::vector<db::Conversation>>(state, [](db::Connection& conn) { return db::conversations(conn); });
+std::int64_t shown_since(db::Connection& conn) {
+    return extractor::view_start(conn, clocks::get().now_s());
 }
 
 }  // namespace commands

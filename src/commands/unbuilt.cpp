@@ -263,11 +263,4 @@ Reply open_message(Call& c) {
     return not_built(c);
 }
 
-// ---- Opening notes (until the desktop opener lands) ----
-
-Reply open_note(Call& c) {
-    QL_ARG(path, c.args.text("path"));
-    return not_built(c);
-}
-
 }  // namespace commands::bodies

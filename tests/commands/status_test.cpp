@@ -1,19 +1,20 @@
-// The engine and model status commands through the driver: the Apple status cache over the real
-// bridge and its scripted framework layer with a fake clock, the answer-engine status and
-// settings, the model servers' health, and the Apple model sentences.
+// The engine and model status commands through the driver: the Apple status cache over the
+// scripted bridge with a fake clock, the answer-engine status and settings, the model servers'
+// health, and the Apple model sentences.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apple/client.hpp"
-#include "bridge/fake_framework.hpp"
 #include "clocks.hpp"
 #include "commands.hpp"
 #include "fakes/fake_llama.hpp"
+#include "fakes/scripted_bridge.hpp"
 #include "support/command_driver.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
@@ -22,41 +23,29 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using quillet_ai::Availability;
-using quillet_ai::UnavailableReason;
 using testing_support::CommandDriver;
 using testing_support::CommandReply;
 
-// Counts every request handed to the bridge, then passes it on to the real bridge.
-std::atomic<int> g_bridge_calls{0};
-apple::ffi::EntryPoint g_real_entry = nullptr;
-void counting_entry(const char* request, void* context, apple::ffi::EventCallback on_event) {
-    ++g_bridge_calls;
-    g_real_entry(request, context, on_event);
-}
-
-quillet_ai::fake::Script script() {
-    quillet_ai::fake::Script s;
-    s.os = {27, 1, 0};
-    s.on_device = Availability::yes();
-    s.pcc = Availability::no(UnavailableReason::DeviceNotEligible);
-    s.quota.is_approaching_limit = true;
-    return s;
+// The bridge's status event for a macOS 27 Mac whose on-device model is ready and whose Private
+// Cloud is not eligible, near its quota.
+json status_event() {
+    return json{{"type", "status"},
+                {"os", "27.1.0"},
+                {"built", true},
+                {"sdk27", true},
+                {"onDevice", {{"available", true}, {"contextSize", 4096}, {"tokenCounting", true}}},
+                {"pcc", {{"available", false}, {"reason", "deviceNotEligible"}, {"quotaReached", false},
+                         {"approachingLimit", true}}}};
 }
 
 class Status : public ::testing::Test {
 protected:
     void SetUp() override {
-        framework_ = std::make_shared<quillet_ai::fake::FakeFramework>(script());
-        quillet_ai::install_framework(framework_);
-        g_bridge_calls = 0;
-        g_real_entry = apple::ffi::set_entry_point(&counting_entry);
+        bridge_.status = [] { return status_event(); };
+        bridge_.install();
     }
-    void TearDown() override {
-        apple::ffi::set_entry_point(nullptr);
-        framework_->release();
-        quillet_ai::install_framework(nullptr);
-    }
+
+    std::size_t bridge_calls() const { return bridge_.requests("status").size(); }
 
     CommandReply call(const char* name, const std::string& payload = "{}") {
         CommandReply r = driver_.call(name, payload);
@@ -74,37 +63,43 @@ protected:
     testing_support::ScopedEnv cloud_only_{"VANTEL_CLOUD_ONLY", "0"};
     clocks::FakeClock clock_{1'780'000'000'000};
     clocks::ScopedOverride clock_override_{clock_};
-    std::shared_ptr<quillet_ai::fake::FakeFramework> framework_;
+    fakes::ScriptedBridge bridge_;
     CommandDriver driver_;
 };
 
 TEST_F(Status, ConcurrentReadsMakeOneBridgeRequest) {
+    // The bridge holds the first status request while the other readers arrive.
+    bridge_.raw = [](const json&) { return fakes::ScriptedBridge::RawEvents{}; };
     std::vector<std::shared_future<CommandReply>> replies;
     for (int i = 0; i < 6; ++i) replies.push_back(driver_.send("ai_status", "{}"));
+    while (bridge_.request_count() == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // room for a wrongly unserialised reader to ask too
+    EXPECT_EQ(bridge_.request_count(), 1u);
+    bridge_.end_held();  // the bridge's error: every reader shares the not-built status
     for (auto& r : replies) {
         const CommandReply got = CommandDriver::wait(r);
         ASSERT_FALSE(got.timed_out);
         EXPECT_TRUE(got.ok) << got.text;
     }
-    EXPECT_EQ(g_bridge_calls.load(), 1);
+    EXPECT_EQ(bridge_.request_count(), 1u);
 }
 
 TEST_F(Status, CachedForNineteenWholeSecondsRefreshAndForgetAskAgain) {
     status();
-    EXPECT_EQ(g_bridge_calls.load(), 1);
+    EXPECT_EQ(bridge_calls(), 1u);
     clock_.advance(19'900ms);
     status();
-    EXPECT_EQ(g_bridge_calls.load(), 1) << "19.9 s old is reused";
+    EXPECT_EQ(bridge_calls(), 1u) << "19.9 s old is reused";
     clock_.advance(100ms);
     status();
-    EXPECT_EQ(g_bridge_calls.load(), 2) << "20 s old is asked again";
+    EXPECT_EQ(bridge_calls(), 2u) << "20 s old is asked again";
     status(R"({"refresh":true})");
-    EXPECT_EQ(g_bridge_calls.load(), 3) << "refresh always asks";
+    EXPECT_EQ(bridge_calls(), 3u) << "refresh always asks";
     status(R"({"refresh":false})");
-    EXPECT_EQ(g_bridge_calls.load(), 3);
+    EXPECT_EQ(bridge_calls(), 3u);
     driver_.state().forget_apple_status();
     status();
-    EXPECT_EQ(g_bridge_calls.load(), 4) << "forgotten";
+    EXPECT_EQ(bridge_calls(), 4u) << "forgotten";
 }
 
 TEST_F(Status, AiStatusCarriesTheBridgeStatusThePlanAndTheSettings) {
