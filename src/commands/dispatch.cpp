@@ -141,26 +141,30 @@ void answer(const Invocation& inv, bool ok, std::string text) {
     }
 }
 
-// Reads the arguments, runs the body and answers once, whatever happens inside.
-void run(AppState& state, Invocation& inv) {
+struct Outcome {
     bool ok = false;
     std::string text;
+};
+
+// Reads the arguments and runs the body, whatever happens inside: the reply to give.
+Outcome compute(AppState& state, Invocation& inv) {
+    Outcome out;
     try {
         args::Reader reader(inv.name, std::move(inv.payload), std::move(inv.lookup));
         table::Call call{state, reader, inv.name};
-        auto out = inv.row->body(call);
-        if (out) {
-            ok = true;
-            text = jsonutil::dump(*out);
+        auto result = inv.row->body(call);
+        if (result) {
+            out.ok = true;
+            out.text = jsonutil::dump(*result);
         } else {
-            text = json_string(out.error().display());
+            out.text = json_string(result.error().display());
         }
     } catch (const std::exception& e) {
-        text = json_string(inv.name + " failed: " + e.what());
+        out.text = json_string(inv.name + " failed: " + e.what());
     } catch (...) {
-        text = json_string(inv.name + " failed: an unknown failure");
+        out.text = json_string(inv.name + " failed: an unknown failure");
     }
-    answer(inv, ok, std::move(text));
+    return out;
 }
 
 }  // namespace
@@ -179,15 +183,21 @@ struct Dispatcher::Impl {
     void work() {
         runtime::set_thread_name("quillet-cmd");
         std::unique_lock lock(mu);
+        ++idle;
         for (;;) {
-            ++idle;
             wake.wait(lock, [&] { return stopping || !queue.empty(); });
             --idle;
             if (queue.empty()) return;  // stopping
             Invocation inv = std::move(queue.front());
             queue.pop_front();
             lock.unlock();
-            run(state, inv);
+            Outcome out = compute(state, inv);
+            // Counted as free before the reply goes out, so a caller that invokes again at once
+            // finds this thread instead of starting another.
+            lock.lock();
+            ++idle;
+            lock.unlock();
+            answer(inv, out.ok, std::move(out.text));
             lock.lock();
         }
     }
@@ -236,7 +246,8 @@ void Dispatcher::dispatch(std::string_view name, std::string_view args_json, Cha
         return;
     }
     if (inv.row->runs == table::Runs::Handler) {
-        run(impl_->state, inv);
+        Outcome out = compute(impl_->state, inv);
+        answer(inv, out.ok, std::move(out.text));
         return;
     }
     impl_->submit(std::move(inv));

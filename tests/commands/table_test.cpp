@@ -3,6 +3,7 @@
 // objects or not UTF-8), defaults, the reply forms, and every invocation answered once.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -156,6 +157,19 @@ TEST_F(Table, EveryRowReadsItsArgumentsBeforeAnsweringOnce) {
         EXPECT_FALSE(nlohmann::json::parse(r.text, nullptr, false).is_discarded()) << r.text;
     }
     EXPECT_EQ(driver_.extra_replies(), 0);
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST_F(Table, CallsOneAfterAnotherReuseTheCommandThreads) {
+    ASSERT_EQ(driver_.call("search", R"({"query":""})").text, "[]");
+    const std::size_t before = thread_count();
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(driver_.call("search", R"({"query":""})").text, "[]");
+    EXPECT_LE(thread_count(), before + 1);
 }
 
 TEST_F(Table, ReminderDraftIsReadAsAnObjectOrAListOfThree) {
