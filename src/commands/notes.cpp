@@ -1,0 +1,56 @@
+// The conversation list and opening a cited passage: a conversation or calendar address opens
+// its application, a note opens only when the store holds it, so nothing outside the index is
+// ever opened.
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "commands.hpp"
+#include "commands/table.hpp"
+#include "db.hpp"
+#include "platform/desktop.hpp"
+
+namespace commands {
+namespace {
+
+struct SourceApp {
+    std::string_view prefix;
+    std::string_view app;
+};
+
+constexpr std::array<SourceApp, 5> kSourceApps{{
+    {"whatsapp://", "WhatsApp"},
+    {"imessage://", "Messages"},
+    {"mail://", "Mail"},
+    {"calendar://", "Calendar"},
+    {"reminders://", "Reminders"},
+}};
+
+}  // namespace
+
+Result<std::vector<db::Conversation>> list_chats(AppState& state) {
+    return with_reader<std::vector<db::Conversation>>(state, [](db::Connection& conn) { return db::conversations(conn); });
+}
+
+Status open_note(AppState& state, const std::string& path) {
+    for (const auto& source : kSourceApps) {
+        // The address names a conversation, not a file: only the application is opened.
+        if (path.starts_with(source.prefix)) return desktop::get().open_app(std::string(source.app), std::nullopt);
+    }
+    auto indexed = with_reader<bool>(state, [&](db::Connection& conn) { return db::has_document(conn, path); });
+    if (!indexed) return indexed.take_error();
+    if (!*indexed) return error::Error::other("not an indexed note");
+    // Opened after the store's mutex is released: the opener is only started, never waited for.
+    return desktop::get().open(path);
+}
+
+namespace bodies {
+
+Reply open_note(Call& c) {
+    QL_ARG(path, c.args.text("path"));
+    QL_TRY(commands::open_note(c.state, path));
+    return nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace bodies
+}  // namespace commands
