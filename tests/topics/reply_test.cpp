@@ -165,6 +165,8 @@ TEST(TopicsReply, PlanFields) {
          topics::Next{local(2026, 6, 10, 18, 15), false, "Check in"}},
         {"null next", {{"next", nullptr}}, "planning", std::nullopt},
         {"bad date", {{"next", {{"date", "2026-02-30"}}}}, "planning", std::nullopt},
+        {"repeated hour takes the earlier instant", {{"next", {{"date", "2026-10-25"}, {"time", "02:30"}}}}, "planning",
+         topics::Next{local(2026, 10, 25, 1, 30) + 3600, false, "Next step"}},
         {"in the spring gap", {{"next", {{"date", "2026-03-29"}, {"time", "02:30"}}}}, "planning", std::nullopt},
     };
     for (const auto& c : cases) {
