@@ -11,6 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +33,15 @@ class Connection;
 
 namespace privacy {
 struct SharingRules;
+}
+
+namespace cloud {
+class Cloud;
+struct Endpoints;
+}
+
+namespace keychain {
+class KeyStore;
 }
 
 namespace topics {
@@ -226,5 +238,50 @@ Status store(db::Connection& conn, const std::vector<Plan>& plans, const std::ve
 
 // The newest 500 corrections, newest first.
 Result<std::vector<Feedback>> load_feedback(db::Connection& conn);
+
+// ---------------------------------------------------------------------------------------------
+// The rebuild
+// ---------------------------------------------------------------------------------------------
+
+// What a rebuild needs to name plans: the connected cloud back-end, the sharing rules and the
+// sharing log's path. Built afresh from the settings files for every due rebuild.
+class CloudNamer {
+public:
+    // The namer of the settings in `data_dir` ("cloud.json", "sharing.json"), with the key from
+    // `keys` and requests sent to `endpoints`; none when no provider is connected or no back-end
+    // can be built from the settings. Blocks on the files and the key store.
+    static std::optional<CloudNamer> from_settings(const std::filesystem::path& data_dir, keychain::KeyStore& keys,
+                                                   const cloud::Endpoints& endpoints);
+    // The same with the system's key store and the providers' own addresses.
+    static std::optional<CloudNamer> from_settings(const std::filesystem::path& data_dir);
+
+    const cloud::Cloud& cloud() const { return *cloud_; }
+    const privacy::SharingRules& rules() const { return *rules_; }
+    // "shared-log.jsonl" in the data folder.
+    const std::filesystem::path& log_path() const { return log_path_; }
+
+private:
+    std::shared_ptr<const cloud::Cloud> cloud_;
+    std::shared_ptr<const privacy::SharingRules> rules_;
+    std::filesystem::path log_path_;
+};
+
+// Makes the namer of a due rebuild (or none).
+using NamerSource = std::function<std::optional<CloudNamer>()>;
+// `CloudNamer::from_settings` over `data_dir`, `keys` (which must outlive the source) and
+// `endpoints`.
+NamerSource namer_source(std::filesystem::path data_dir, keychain::KeyStore& keys, const cloud::Endpoints& endpoints);
+
+// Publishes the extraction status as running with the given paused text ("Finding plans"). The
+// caller writes running false and no text once the step has returned.
+using StatusWriter = std::function<void(std::string_view paused)>;
+
+// The plan rebuild step of the extractor's idle cycle, on the extractor's own connection: when
+// due (asked for by meta "topics_requested" = "1", or more than 12 hours after "topics_built"),
+// finds candidates, asks the namer's cloud model which are plans (recording the excerpts in the
+// sharing log first) and replaces the stored plans; without a namer it clears them. Blocks while
+// the model answers; no transaction is open meanwhile, so other connections keep seeing the
+// previous plans. Every failure is logged and swallowed; "topics_requested" is "0" afterwards.
+void rebuild(db::Connection& conn, const NamerSource& namer, const StatusWriter& status);
 
 }  // namespace topics
