@@ -26,6 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include "error.hpp"
+#include "graph.hpp"
+#include "graph/views.hpp"
 
 namespace db {
 class Connection;
@@ -114,6 +116,38 @@ struct Group {
     std::vector<std::size_t> items;
 
     bool operator==(const Group&) const = default;
+};
+
+// One plan as the plan list shows it.
+struct TopicSummary {
+    std::int64_t id = 0;
+    std::string title;
+    std::optional<std::string> summary;
+    std::string status;  // after aging: a plan quiet for 21 days without an upcoming step is "done"
+    std::vector<std::string> decided;
+    std::vector<std::string> open;  // empty when "done"
+    std::optional<Next> next;
+    std::int64_t items = 0;  // linked paths whose document is still stored
+    std::vector<std::string> sources;
+    std::vector<std::pair<std::string, std::string>> people;  // (person key, name)
+    std::int64_t first_ts = 0;
+    std::int64_t last_ts = 0;
+
+    // {"id", "title", "summary", "status", "decided", "open", "next", "items", "sources", "people",
+    // "firstTs", "lastTs"}; absent values are null.
+    nlohmann::ordered_json to_json() const;
+    bool operator==(const TopicSummary&) const = default;
+};
+
+// One plan's page.
+struct TopicDetail {
+    TopicSummary topic;
+    std::vector<graph::TimelineItem> timeline;  // at most 60, newest first
+    std::vector<graph::Fact> promises;
+    std::vector<graph::Fact> decisions;
+
+    // {"topic", "timeline", "promises", "decisions"}.
+    nlohmann::ordered_json to_json() const;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -238,6 +272,24 @@ Status store(db::Connection& conn, const std::vector<Plan>& plans, const std::ve
 
 // The newest 500 corrections, newest first.
 Result<std::vector<Feedback>> load_feedback(db::Connection& conn);
+
+// Records the user's correction of a stored plan and applies it to the stored plans at once:
+// "not_plan" removes the plan; "not_in_plan" with `path` removes the plan's links to that
+// conversation (to that one note, for a note) and the plan when none is left. A plan that is not
+// stored is no error and nothing is recorded. Another kind, or "not_in_plan" without a path, is
+// the `Other` failure "unknown correction {kind}". The statements share no transaction.
+Status give_feedback(db::Connection& conn, std::int64_t id, std::string_view kind,
+                     const std::optional<std::string>& path);
+
+// Every stored plan that still has a document (or only the one with `id`), for the plan list:
+// upcoming steps first (soonest first), then the other open plans (latest activity first), then
+// the done ones. Aging is shown, never written back.
+Result<std::vector<TopicSummary>> summaries(db::Connection& conn, std::optional<std::int64_t> id);
+
+// One plan's page: its summary, its newest 60 excerpts, and the facts of its documents (open
+// ones only from `since`, dismissed ones never). Nothing when the plan is not stored or none of
+// its documents is left.
+Result<std::optional<TopicDetail>> detail(db::Connection& conn, std::int64_t id, std::int64_t since);
 
 // ---------------------------------------------------------------------------------------------
 // The rebuild
