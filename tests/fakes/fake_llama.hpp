@@ -56,6 +56,19 @@ struct ChatScript {
     int status = 200;
     std::optional<std::string> body;
     std::chrono::milliseconds delay{0};
+
+    // A completion with this content.
+    static ChatScript text(std::string content) {
+        ChatScript s;
+        s.content = std::move(content);
+        return s;
+    }
+    // An error status with an OpenAI-style body.
+    static ChatScript failure(int status) {
+        ChatScript s;
+        s.status = status;
+        return s;
+    }
 };
 
 // Chooses the reply to a chat request from its JSON body; nothing leaves it to the defaults.
