@@ -1,6 +1,6 @@
 // The Apple model client: against the real bridge with the scripted framework layer, and
-// against a scripted bridge that answers with whatever a test gives it (malformed, missing and
-// late events).
+// against the shared scripted bridge answering with whatever a test gives it (malformed, missing
+// and late events).
 #include "apple/client.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bridge/fake_framework.hpp"
+#include "fakes/scripted_bridge.hpp"
 #include "runtime.hpp"
 #include "support/env.hpp"
 
@@ -25,54 +26,6 @@ using nlohmann::json;
 using quillet_ai::fake::Generation;
 using quillet_ai::fake::Script;
 
-// A bridge stand-in: records every request and answers with the events `reply` gives, on the
-// calling thread; a call for which `reply` gives none is held until `finish_held`.
-struct ScriptedBridge {
-    using Replies = std::vector<std::pair<std::string, bool>>;
-
-    std::mutex mu;
-    std::function<Replies(const json& request)> reply;
-    std::vector<json> requests;
-    std::vector<std::string> raw_requests;
-    std::vector<std::pair<void*, apple::ffi::EventCallback>> held;
-
-    static ScriptedBridge*& current() {
-        static ScriptedBridge* bridge = nullptr;
-        return bridge;
-    }
-
-    static void entry(const char* request, void* context, apple::ffi::EventCallback on_event) {
-        ScriptedBridge& self = *current();
-        Replies replies;
-        {
-            std::lock_guard lock(self.mu);
-            self.raw_requests.emplace_back(request);
-            self.requests.push_back(json::parse(request, nullptr, false));
-            if (self.reply) replies = self.reply(self.requests.back());
-            if (replies.empty()) {
-                self.held.emplace_back(context, on_event);
-                return;
-            }
-        }
-        for (const auto& [text, final] : replies) on_event(context, text.c_str(), final);
-    }
-
-    // Ends every held call, as the bridge always does in the end.
-    void finish_held() {
-        std::vector<std::pair<void*, apple::ffi::EventCallback>> calls;
-        {
-            std::lock_guard lock(mu);
-            calls.swap(held);
-        }
-        for (auto [context, on_event] : calls) on_event(context, R"({"type":"error","kind":"cancelled","message":"Stopped."})", true);
-    }
-
-    std::vector<json> seen() {
-        std::lock_guard lock(mu);
-        return requests;
-    }
-};
-
 // A private HOME per test; the bridge's entry point and framework layer restored afterwards.
 class Client : public ::testing::Test {
 protected:
@@ -83,9 +36,7 @@ protected:
         home_env_.set(home_.c_str());
     }
     void TearDown() override {
-        scripted_.finish_held();
-        apple::ffi::set_entry_point(nullptr);
-        ScriptedBridge::current() = nullptr;
+        scripted_.uninstall();
         if (fake_) {
             fake_->release();
             quillet_ai::install_framework(nullptr);
@@ -96,14 +47,13 @@ protected:
 
     // Answers every call with these events, the last one final.
     void script(std::function<std::vector<std::string>(const json&)> events) {
-        ScriptedBridge::current() = &scripted_;
-        scripted_.reply = [events](const json& request) {
-            ScriptedBridge::Replies replies;
+        scripted_.raw = [events](const json& request) {
+            fakes::ScriptedBridge::RawEvents replies;
             for (auto& e : events(request)) replies.emplace_back(std::move(e), false);
             if (!replies.empty()) replies.back().second = true;
             return replies;
         };
-        apple::ffi::set_entry_point(&ScriptedBridge::entry);
+        scripted_.install();
     }
     void script_events(std::vector<std::string> events) {
         script([events](const json&) { return events; });
@@ -117,7 +67,7 @@ protected:
 
     fs::path home_;
     testing_support::ScopedEnv home_env_{"HOME"};
-    ScriptedBridge scripted_;
+    fakes::ScriptedBridge scripted_;
     std::shared_ptr<quillet_ai::fake::FakeFramework> fake_;
 };
 
@@ -215,7 +165,7 @@ TEST_F(Client, TokenCountsReadEachEntry) {
         SCOPED_TRACE(c.name);
         script_events({c.event});
         EXPECT_EQ(apple::token_counts({"a", "b", "c"}), c.counts);
-        EXPECT_EQ(scripted_.seen().back(), (json{{"op", "tokenCount"}, {"texts", {"a", "b", "c"}}}));
+        EXPECT_EQ(scripted_.requests().back(), (json{{"op", "tokenCount"}, {"texts", {"a", "b", "c"}}}));
     }
 }
 
@@ -236,17 +186,17 @@ TEST_F(Client, ReadabilityCountsAnythingButFalseAsReadable) {
         SCOPED_TRACE(c.name);
         script_events({c.event});
         EXPECT_EQ(apple::readable(true, {"Hej", "Hi"}), c.flags);
-        EXPECT_EQ(scripted_.seen().back(), (json{{"op", "readable"}, {"model", "pcc"}, {"texts", {"Hej", "Hi"}}}));
+        EXPECT_EQ(scripted_.requests().back(), (json{{"op", "readable"}, {"model", "pcc"}, {"texts", {"Hej", "Hi"}}}));
     }
     apple::readable(false, {"x"});
-    EXPECT_EQ(scripted_.seen().back()["model"], "onDevice");
+    EXPECT_EQ(scripted_.requests().back()["model"], "onDevice");
 }
 
 TEST_F(Client, EmptyListsMakeNoBridgeCall) {
     script_events({R"({"type":"ok"})"});
     EXPECT_TRUE(apple::token_counts({}).empty());
     EXPECT_TRUE(apple::readable(true, {}).empty());
-    EXPECT_TRUE(scripted_.seen().empty());
+    EXPECT_TRUE(scripted_.requests().empty());
 }
 
 TEST_F(Client, CountsAndReadabilityThroughTheBridge) {
@@ -320,7 +270,7 @@ TEST_F(Client, GenerationRequestCarriesEveryFieldItShould) {
     full.reasoning = apple::Reasoning::Light;
     ASSERT_TRUE(apple::generate(full, [] { return false; }, {}).ok());
 
-    auto seen = scripted_.seen();
+    auto seen = scripted_.requests();
     ASSERT_EQ(seen.size(), 2u);
     for (auto& r : seen) {
         const std::string id = r["id"].get<std::string>();
@@ -328,7 +278,7 @@ TEST_F(Client, GenerationRequestCarriesEveryFieldItShould) {
         EXPECT_EQ(id[14], '4');
         r.erase("id");
     }
-    EXPECT_NE(scripted_.seen()[0]["id"], scripted_.seen()[1]["id"]);
+    EXPECT_NE(scripted_.requests()[0]["id"], scripted_.requests()[1]["id"]);
     EXPECT_EQ(seen[0], (json{{"op", "generate"}, {"model", "pcc"}, {"mode", "promises"}, {"instructions", "I"},
                              {"prompt", "P"}, {"passageCount", 0}, {"withFulfilled", false}, {"permissive", false},
                              {"background", false}}));
@@ -353,7 +303,7 @@ TEST_F(Client, AStopAtOnceCancelsWithoutWaitingForTheBridge) {
     EXPECT_FALSE(result->structured.has_value());
     EXPECT_TRUE(got.pieces.empty());
 
-    const auto seen = scripted_.seen();
+    const auto seen = scripted_.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0]["op"], "generate");
     EXPECT_EQ(seen[1], (json{{"op", "cancel"}, {"id", seen[0]["id"]}}));
@@ -462,7 +412,7 @@ TEST_F(Client, EventsAfterTheReceiverIsGoneAreDropped) {
     script([](const json&) { return std::vector<std::string>{}; });  // held
     { apple::Events events = apple::call(json{{"op", "status"}}); }
     // The bridge's late events and its final one find no receiver; nothing breaks.
-    scripted_.finish_held();
+    scripted_.end_held();
     SUCCEED();
 }
 
@@ -481,7 +431,7 @@ TEST_F(Client, ARequestWithAnEmbeddedNulIsSentEmpty) {
     script_events({R"({"type":"ok"})"});
     auto channel2 = std::make_shared<runtime::Channel<std::string>>();
     apple::ffi::call(std::string("a\0b", 3), channel2);
-    EXPECT_EQ(scripted_.raw_requests, std::vector<std::string>{""});
+    EXPECT_EQ(scripted_.raw_requests(), std::vector<std::string>{""});
 }
 
 TEST(ParseVersion, ReadsMajorAndMinor) {

@@ -20,6 +20,7 @@
 #include "bridge/fake_framework.hpp"
 #include "clocks.hpp"
 #include "engine/recorder.hpp"
+#include "fakes/scripted_bridge.hpp"
 #include "llm.hpp"
 #include "packer.hpp"
 
@@ -31,145 +32,14 @@ using Kind = engine::TextEvent::Kind;
 
 // ---- The scripted bridge ----
 
-// One generation as the bridge answers it: its events in order, the last one final unless
-// `hold` keeps the request running until a "cancel" for its id arrives (then it ends with the
-// "cancelled" error, as the bridge does).
-struct GenerationScript {
-    std::vector<json> events;
-    bool hold = false;
-};
+using fakes::ScriptedBridge;
+using GenerationScript = fakes::BridgeGeneration;
 
-json delta(std::string text) { return {{"type", "delta"}, {"text", std::move(text)}}; }
-json replace(std::string text) { return {{"type", "replace"}, {"text", std::move(text)}}; }
-json failure(std::string kind) { return {{"type", "error"}, {"kind", std::move(kind)}, {"message", "failed"}}; }
-json done_json(const json& reply, std::uint64_t duration_ms = 120) {
-    return {{"type", "done"},
-            {"durationMs", duration_ms},
-            {"usage", {{"inputTokens", 900}, {"outputTokens", 40}}},
-            {"json", reply.dump()}};
-}
-json done_text(std::string text) {
-    return {{"type", "done"}, {"durationMs", 80}, {"usage", json::object()}, {"text", std::move(text)}};
-}
-
-class ScriptedBridge {
-public:
-    // Replies to "tokenCount" (given the texts; null gives no reply at all) and to "readable".
-    std::function<json(const std::vector<std::string>&)> counts = [](const std::vector<std::string>& texts) {
-        return json{{"type", "counts"}, {"counts", json(std::vector<json>(texts.size(), nullptr))}};
-    };
-    std::function<json(const std::vector<std::string>&)> readable = [](const std::vector<std::string>& texts) {
-        return json{{"type", "readable"}, {"readable", std::vector<bool>(texts.size(), true)}};
-    };
-
-    static ScriptedBridge*& current() {
-        static ScriptedBridge* bridge = nullptr;
-        return bridge;
-    }
-
-    void install() {
-        current() = this;
-        apple::ffi::set_entry_point(&ScriptedBridge::entry);
-    }
-    void uninstall() {
-        end_held();
-        apple::ffi::set_entry_point(nullptr);
-        current() = nullptr;
-    }
-
-    void add(GenerationScript g) {
-        std::lock_guard lock(mu_);
-        generations_.push_back(std::move(g));
-    }
-
-    std::vector<json> requests(const std::string& op) {
-        std::lock_guard lock(mu_);
-        std::vector<json> out;
-        for (const auto& r : requests_) {
-            if (r.value("op", "") == op) out.push_back(r);
-        }
-        return out;
-    }
-    std::size_t request_count() {
-        std::lock_guard lock(mu_);
-        return requests_.size();
-    }
-
-private:
-    struct Held {
-        void* context;
-        apple::ffi::EventCallback on_event;
-    };
-
-    static void send(void* context, apple::ffi::EventCallback on_event, const json& event, bool final) {
-        on_event(context, event.dump().c_str(), final);
-    }
-
-    static void entry(const char* text, void* context, apple::ffi::EventCallback on_event) {
-        current()->handle(json::parse(text), context, on_event);
-    }
-
-    void handle(const json& request, void* context, apple::ffi::EventCallback on_event) {
-        const std::string op = request.value("op", "");
-        std::unique_lock lock(mu_);
-        requests_.push_back(request);
-        if (op == "tokenCount" || op == "readable") {
-            const auto texts = request["texts"].get<std::vector<std::string>>();
-            const json reply = op == "tokenCount" ? counts(texts) : readable(texts);
-            lock.unlock();
-            // A null reply stands for a bridge that ends the call without an answer.
-            if (reply.is_null()) {
-                send(context, on_event, failure("other"), true);
-            } else {
-                send(context, on_event, reply, true);
-            }
-            return;
-        }
-        if (op == "cancel") {
-            std::optional<Held> held;
-            if (auto it = held_.find(request.value("id", "")); it != held_.end()) {
-                held = it->second;
-                held_.erase(it);
-            }
-            lock.unlock();
-            send(context, on_event, json{{"type", "ok"}}, true);
-            if (held) send(held->context, held->on_event, json{{"type", "error"}, {"kind", "cancelled"}, {"message", "Stopped."}}, true);
-            return;
-        }
-        if (op == "generate") {
-            GenerationScript g;
-            if (!generations_.empty()) {
-                g = std::move(generations_.front());
-                generations_.pop_front();
-            } else {
-                g.events = {failure("other")};
-            }
-            if (g.hold) held_[request.value("id", "")] = Held{context, on_event};
-            lock.unlock();
-            for (std::size_t i = 0; i < g.events.size(); ++i) {
-                send(context, on_event, g.events[i], !g.hold && i + 1 == g.events.size());
-            }
-            return;
-        }
-        lock.unlock();
-        send(context, on_event, failure("other"), true);
-    }
-
-    // Ends every running request, as the bridge always does in the end.
-    void end_held() {
-        std::map<std::string, Held> held;
-        {
-            std::lock_guard lock(mu_);
-            held.swap(held_);
-        }
-        for (auto& [id, h] : held) send(h.context, h.on_event, failure("cancelled"), true);
-    }
-
-    std::mutex mu_;
-    std::vector<json> requests_;
-    std::deque<GenerationScript> generations_;
-    std::map<std::string, Held> held_;
-};
+json delta(std::string text) { return fakes::bridge_delta(std::move(text)); }
+json replace(std::string text) { return fakes::bridge_replace(std::move(text)); }
+json failure(std::string kind) { return fakes::bridge_error(std::move(kind)); }
+json done_json(const json& reply, std::uint64_t duration_ms = 120) { return fakes::bridge_done_json(reply, duration_ms); }
+json done_text(std::string text) { return fakes::bridge_done_text(std::move(text)); }
 
 // ---- Helpers ----
 

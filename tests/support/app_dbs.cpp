@@ -170,4 +170,50 @@ Blob MessagesDb::attributed_body(const std::string& text) {
     return Blob{bytes};
 }
 
+// ---------------------------------------------------------------------------------------------
+// WhatsApp
+// ---------------------------------------------------------------------------------------------
+
+fs::path WhatsAppDb::path_in(const fs::path& home) {
+    return home / "Library/Group Containers/group.net.whatsapp.WhatsApp.shared/ChatStorage.sqlite";
+}
+
+WhatsAppDb::WhatsAppDb(const fs::path& home) : SqliteFile(path_in(home)) { create(); }
+WhatsAppDb::WhatsAppDb(File file) : SqliteFile(std::move(file.path)) { create(); }
+
+void WhatsAppDb::create() {
+    // Core Data's layout: Z_PK keys, TIMESTAMP dates (numeric affinity, so whole seconds are
+    // stored as integers and fractions as reals).
+    exec("CREATE TABLE ZWACHATSESSION (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER, ZREMOVED INTEGER, "
+         "ZSESSIONTYPE INTEGER, ZLASTMESSAGEDATE TIMESTAMP, ZCONTACTJID VARCHAR, ZPARTNERNAME VARCHAR);"
+         "CREATE TABLE ZWAMESSAGE (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER, ZCHATSESSION INTEGER, "
+         "ZGROUPMEMBER INTEGER, ZISFROMME INTEGER, ZMESSAGETYPE INTEGER, ZMESSAGEDATE TIMESTAMP, ZTEXT VARCHAR);"
+         "CREATE INDEX Z_WAMESSAGE_ZCHATSESSION ON ZWAMESSAGE (ZCHATSESSION);"
+         "CREATE TABLE ZWAGROUPMEMBER (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER, ZCHATSESSION INTEGER, "
+         "ZCONTACTNAME VARCHAR, ZFIRSTNAME VARCHAR, ZMEMBERJID VARCHAR);"
+         "CREATE TABLE ZWAPROFILEPUSHNAME (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER, ZJID VARCHAR, "
+         "ZPUSHNAME VARCHAR);");
+}
+
+std::int64_t WhatsAppDb::add_chat(const Value& partner_name, const Value& contact_jid, const Value& session_type,
+                                  const Value& removed) {
+    return run("INSERT INTO ZWACHATSESSION (ZPARTNERNAME, ZCONTACTJID, ZSESSIONTYPE, ZREMOVED) VALUES (?1, ?2, ?3, ?4)",
+               {partner_name, contact_jid, session_type, removed});
+}
+
+std::int64_t WhatsAppDb::add_member(const Value& contact_name, const Value& first_name, const Value& member_jid) {
+    return run("INSERT INTO ZWAGROUPMEMBER (ZCONTACTNAME, ZFIRSTNAME, ZMEMBERJID) VALUES (?1, ?2, ?3)",
+               {contact_name, first_name, member_jid});
+}
+
+void WhatsAppDb::add_push_name(const Value& jid, const Value& push_name) {
+    run("INSERT INTO ZWAPROFILEPUSHNAME (ZJID, ZPUSHNAME) VALUES (?1, ?2)", {jid, push_name});
+}
+
+std::int64_t WhatsAppDb::add_message(const Value& chat, const Message& m) {
+    return run("INSERT INTO ZWAMESSAGE (ZCHATSESSION, ZMESSAGEDATE, ZISFROMME, ZMESSAGETYPE, ZTEXT, ZGROUPMEMBER) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+               {chat, m.date, m.from_me, m.type, m.text, m.group_member});
+}
+
 }  // namespace testing_support

@@ -109,6 +109,40 @@ public:
     static Blob attributed_body(const std::string& text);
 };
 
+// WhatsApp for Mac's "ChatStorage.sqlite", by default at the home folder's
+// "Library/Group Containers/group.net.whatsapp.WhatsApp.shared/ChatStorage.sqlite".
+class WhatsAppDb : public SqliteFile {
+public:
+    static std::filesystem::path path_in(const std::filesystem::path& home);
+    // A file at a path of the test's choosing (as VANTEL_WHATSAPP_DB names one).
+    struct File {
+        std::filesystem::path path;
+    };
+
+    explicit WhatsAppDb(const std::filesystem::path& home);
+    explicit WhatsAppDb(File file);
+
+    // A chat session (type 0 one-to-one, 1 group); returns its Z_PK.
+    std::int64_t add_chat(const Value& partner_name, const Value& contact_jid, const Value& session_type = std::int64_t{0},
+                          const Value& removed = std::int64_t{0});
+    // A group member; returns its Z_PK.
+    std::int64_t add_member(const Value& contact_name, const Value& first_name, const Value& member_jid);
+    void add_push_name(const Value& jid, const Value& push_name);
+
+    struct Message {
+        Value date = 0.0;  // Apple time, seconds as a real
+        Value from_me = std::int64_t{0};
+        Value type = std::int64_t{0};
+        Value text = kNull;
+        Value group_member = kNull;
+    };
+    // A message of `chat`; returns its Z_PK.
+    std::int64_t add_message(const Value& chat, const Message& message);
+
+private:
+    void create();
+};
+
 // Apple time in seconds for a Unix time.
 inline std::int64_t apple_seconds(std::int64_t unix_s) { return unix_s - 978'307'200; }
 
