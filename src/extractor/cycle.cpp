@@ -21,6 +21,7 @@
 #include "platform/power.hpp"
 #include "router.hpp"
 #include "selftest/run.hpp"
+#include "topics.hpp"
 
 namespace extractor {
 
@@ -71,6 +72,15 @@ Cycle::Cycle(db::Connection& conn, std::shared_ptr<llm::LlmClient> llm, std::sha
         data_dir_ = *options_.data_dir;
     } else if (auto dir = home::data_dir()) {
         data_dir_ = *dir;
+    }
+    if (!options_.plan_step && data_dir_) {
+        // The plan rebuild reads the cloud settings and sharing rules of the same data folder,
+        // with the same key store and provider addresses as the cloud reader.
+        keychain::KeyStore& keys = options_.key_store != nullptr ? *options_.key_store : keychain::system_store();
+        auto namer = topics::namer_source(*data_dir_, keys, options_.cloud_endpoints);
+        options_.plan_step = [namer = std::move(namer)](db::Connection& conn, const StatusWriter& write_status) {
+            topics::rebuild(conn, namer, [&](std::string_view paused) { write_status(true, std::string(paused)); });
+        };
     }
     if (!options_.battery_text) options_.battery_text = [] { return power::pmset_batt_text(); };
     if (!options_.cloud_only) options_.cloud_only = [] { return chatmodel::cloud_only(); };

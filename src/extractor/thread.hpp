@@ -59,7 +59,9 @@ struct Options {
     keychain::KeyStore* key_store = nullptr;
     // Where the cloud providers' APIs live (tests point them at loopback fakes).
     cloud::Endpoints cloud_endpoints;
-    // The idle cycle's two slots; unset, each does nothing.
+    // The idle cycle's two slots. An unset plan step is the plan rebuild (`topics::rebuild`) over
+    // the data folder's settings with the key store and endpoints above; an unset Reminders sync
+    // does nothing.
     PlanStep plan_step;
     RemindersSync reminders_sync;
     // The power source as `pmset -g batt` prints it; nothing when it cannot be read. Unset: the
