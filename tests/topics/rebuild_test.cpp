@@ -299,6 +299,11 @@ TEST_F(TopicsRebuild, StoreErrors) {
     EXPECT_EQ(requests(), 2u);
     EXPECT_EQ(titles(), (std::vector<std::string>{"Old 1", "Old 2", "Old 3"}));
     EXPECT_EQ(column("SELECT count(*) FROM topic_items"), std::vector<std::string>{"3"});
+    // The command layer's connection shows the previous plans too.
+    auto viewer = other();
+    auto listed = topics::summaries(viewer, std::nullopt);
+    ASSERT_TRUE(listed) << listed.error().display();
+    EXPECT_EQ(listed->size(), 3u);
     EXPECT_EQ(meta("plans_health"), "");
     EXPECT_EQ(meta("topics_built"), std::to_string(now_s));
     clock.advance(std::chrono::seconds(60));
