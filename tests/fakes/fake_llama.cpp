@@ -78,6 +78,27 @@ std::size_t FakeLlama::count(const std::string& path) const {
     return it == counts_.end() ? 0 : it->second;
 }
 
+void FakeLlama::push_chat(ChatScript script) {
+    std::lock_guard lock(mu_);
+    chat_queue_.push_back(std::move(script));
+}
+
+void FakeLlama::set_chat_chooser(ChatChooser chooser) {
+    std::lock_guard lock(mu_);
+    config_.chat_chooser = std::move(chooser);
+}
+
+void FakeLlama::set_health_status(int status) { health_override_ = status; }
+
+std::vector<json> FakeLlama::chat_requests() const {
+    std::lock_guard lock(mu_);
+    std::vector<json> out;
+    for (const auto& r : requests_) {
+        if (r.path == "/v1/chat/completions") out.push_back(json::parse(r.body, nullptr, false));
+    }
+    return out;
+}
+
 void FakeLlama::wait() {
     if (thread_.joinable()) thread_.join();
 }
@@ -104,7 +125,8 @@ void FakeLlama::install() {
         record(req);
         pause(config_.health_delay);
         bool loading = std::chrono::steady_clock::now() - started_ < config_.healthy_after;
-        int status = loading ? 503 : config_.health_status;
+        const int override_status = health_override_;
+        int status = loading ? 503 : override_status != 0 ? override_status : config_.health_status;
         res.status = status;
         if (status == 200) {
             res.set_content(R"({"status":"ok"})", "application/json");
@@ -187,6 +209,40 @@ void FakeLlama::install() {
             return;
         }
         if (!body.value("stream", false)) {
+            std::optional<ChatScript> script;
+            {
+                std::lock_guard lock(mu_);
+                if (!chat_queue_.empty()) {
+                    script = std::move(chat_queue_.front());
+                    chat_queue_.erase(chat_queue_.begin());
+                }
+            }
+            if (!script) {
+                ChatChooser chooser;
+                {
+                    std::lock_guard lock(mu_);
+                    chooser = config_.chat_chooser;
+                }
+                if (chooser) script = chooser(body);
+            }
+            if (script) {
+                if (!pause(script->delay)) return;
+                res.status = script->status;
+                if (script->body) {
+                    res.set_content(*script->body, "application/json");
+                } else if (script->status != 200) {
+                    res.set_content(openai_error(script->status, "scripted failure", "server_error"), "application/json");
+                } else {
+                    json reply{{"choices",
+                                {{{"finish_reason", script->finish_reason},
+                                  {"index", 0},
+                                  {"message", {{"role", "assistant"}, {"content", script->content}}}}}},
+                               {"object", "chat.completion"},
+                               {"model", config_.model_id}};
+                    res.set_content(reply.dump(), "application/json");
+                }
+                return;
+            }
             if (config_.chat_reply) {
                 res.status = config_.chat_reply->status;
                 res.set_content(config_.chat_reply->body, "application/json");

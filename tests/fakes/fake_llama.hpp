@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace httplib {
 class Server;
 struct Response;
@@ -44,6 +46,34 @@ enum class StreamEnding { Done, Silent, BreakOff };
 void set_event_stream(httplib::Response& res, std::vector<StreamStep> steps, StreamEnding ending,
                       std::function<bool(std::chrono::milliseconds)> pause, const std::atomic<bool>& stopping);
 
+// One scripted reply to a POST /v1/chat/completions without "stream": after `delay`, a completion
+// whose message content is `content` with `finish_reason` ("length" is a reply cut off at the
+// token limit), or, when `status` is not 200 or `body` is given, that status and body as they
+// are (an error status gets an OpenAI-style error body unless `body` says otherwise).
+struct ChatScript {
+    std::string content;
+    std::string finish_reason = "stop";
+    int status = 200;
+    std::optional<std::string> body;
+    std::chrono::milliseconds delay{0};
+
+    // A completion with this content.
+    static ChatScript text(std::string content) {
+        ChatScript s;
+        s.content = std::move(content);
+        return s;
+    }
+    // An error status with an OpenAI-style body.
+    static ChatScript failure(int status) {
+        ChatScript s;
+        s.status = status;
+        return s;
+    }
+};
+
+// Chooses the reply to a chat request from its JSON body; nothing leaves it to the defaults.
+using ChatChooser = std::function<std::optional<ChatScript>(const nlohmann::json& request)>;
+
 struct FakeLlamaConfig {
     // GET /health: this status always, or 503 ("Loading model") until `healthy_after` has passed
     // since the start; answered after `health_delay`.
@@ -60,7 +90,9 @@ struct FakeLlamaConfig {
     std::size_t fewer_after = 0;
     std::optional<Canned> embeddings_reply;
 
-    // POST /v1/chat/completions without "stream": `chat_reply`, or a completion of `answer`.
+    // POST /v1/chat/completions without "stream": the next queued script (`push_chat`), else what
+    // `chat_chooser` picks, else `chat_reply`, else a completion of `answer`.
+    ChatChooser chat_chooser;
     std::optional<Canned> chat_reply;
     std::string answer = "A fake answer.";
     // With "stream": true: `stream_status`, then the steps as body chunks (default: reasoning,
@@ -102,6 +134,14 @@ public:
     std::vector<Captured> requests() const;
     // Requests so far to `path` (also served as JSON at GET /fake/requests).
     std::size_t count(const std::string& path) const;
+    // Queues the reply to a later chat request (first in, first out). Thread-safe.
+    void push_chat(ChatScript script);
+    // Replaces the chooser of chat replies. Thread-safe.
+    void set_chat_chooser(ChatChooser chooser);
+    // From now on GET /health answers this status (the server goes down or comes back).
+    void set_health_status(int status);
+    // The JSON bodies of the chat requests so far, in arrival order.
+    std::vector<nlohmann::json> chat_requests() const;
     // Blocks until the server stops (for the program).
     void wait();
 
@@ -123,6 +163,8 @@ private:
     mutable std::mutex mu_;
     std::vector<Captured> requests_;
     std::map<std::string, std::size_t> counts_;
+    std::vector<ChatScript> chat_queue_;
+    std::atomic<int> health_override_{0};
 };
 
 }  // namespace fakes
