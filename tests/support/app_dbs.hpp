@@ -163,7 +163,7 @@ public:
         Value date_received = std::int64_t{0};  // Unix seconds
         Value mailbox = kNull;
         Value deleted = std::int64_t{0};
-        std::vector<std::int64_t> recipients;  // addresses ROWIDs, in order (ids need no address row)
+        std::vector<std::int64_t> recipients = {};  // addresses ROWIDs, in order (ids need no address row)
     };
     std::int64_t add_email(const Email& email);
 
