@@ -35,13 +35,8 @@ std::shared_ptr<spdlog::logger> log() {
 constexpr std::int64_t kWindowSeconds = 31'104'000;  // 360 days
 constexpr std::size_t kBodyBytes = 1400;
 
-struct Required {
-    const char* table;
-    std::vector<const char*> columns;
-};
-
-const std::vector<Required>& required_columns() {
-    static const std::vector<Required> required = {
+const std::vector<appdb::Required>& required_columns() {
+    static const std::vector<appdb::Required> required = {
         {"messages", {"ROWID", "sender", "subject", "date_received", "mailbox", "deleted"}},
         {"subjects", {"ROWID", "subject"}},
         {"addresses", {"ROWID", "address", "comment"}},
@@ -58,7 +53,8 @@ constexpr std::string_view kAutomatedMarkers[] = {
 };
 
 bool contains_any(std::string_view text, std::span<const std::string_view> words) {
-    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+    return std::any_of(words.begin(), words.end(),
+                       [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
 }
 
 // The number of a version folder's name: "V", an optional "+", and an unsigned 32-bit decimal.
@@ -153,15 +149,11 @@ Result<appdb::Db> MailConnector::open(const fs::path& mail_folder) {
     if (!path) return path.take_error();
     auto db = appdb::open(*path);
     if (!db) return imessage::denied_or(db.error(), "Mail");
-    for (const auto& required : required_columns()) {
-        auto have = appdb::columns(*db, required.table);
-        if (!have) return imessage::denied_or(have.error(), "Mail");
-        for (const char* column : required.columns) {
-            if (std::find(have->begin(), have->end(), column) == have->end()) {
-                return error::Error::other("Mail's index layout changed (" + std::string(required.table) + "." + column +
-                                           " is missing); Quillet needs an update");
-            }
-        }
+    auto missing = appdb::first_missing(*db, required_columns());
+    if (!missing) return imessage::denied_or(missing.error(), "Mail");
+    if (*missing) {
+        return error::Error::other("Mail's index layout changed (" + **missing +
+                                   " is missing); Quillet needs an update");
     }
     return db;
 }
