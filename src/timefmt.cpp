@@ -1,5 +1,6 @@
 #include "timefmt.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <ctime>
@@ -26,6 +27,17 @@ bool to_local(std::int64_t unix_s, std::tm& out) {
     ensure_tz();
     auto t = static_cast<std::time_t>(unix_s);
     return localtime_r(&t, &out) != nullptr;
+}
+
+// Days from 1970-01-01 to a proleptic Gregorian date (month 1-12); a day past the month's end
+// simply runs on into the next month.
+std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+    y -= m <= 2 ? 1 : 0;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
 }
 
 bool to_utc(std::int64_t unix_s, std::tm& out) {
@@ -209,26 +221,38 @@ std::int64_t start_of_local_day(std::int64_t unix_s) {
 }
 
 std::optional<std::int64_t> from_local(int year, int month, int day, int hour, int minute, int second) {
-    ensure_tz();
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    std::time_t t = std::mktime(&tm);
-    // mktime moves a time in a DST gap (or an impossible date) to a nearby one and gives -1 both
-    // for failures and for one real second, so the answer is trusted only when it reads back as
-    // exactly the fields asked for.
-    std::tm back{};
-    if (!to_local(static_cast<std::int64_t>(t), back)) return std::nullopt;
-    if (back.tm_year != year - 1900 || back.tm_mon != month - 1 || back.tm_mday != day ||
-        back.tm_hour != hour || back.tm_min != minute || back.tm_sec != second) {
-        return std::nullopt;
+    if (month < 1 || month > 12) return std::nullopt;
+    // The wall-clock reading counted as if it were UTC. Every instant that shows it lies within
+    // a day or so of this value, at this value minus one of the offsets in force around it.
+    const std::int64_t wall = days_from_civil(year, month, day) * 86400 + std::int64_t{hour} * 3600 +
+                              std::int64_t{minute} * 60 + second;
+    // The offsets before, at and after the reading; a clock change between two of them gives the
+    // two offsets of a repeated or skipped hour. Sampling two days out reaches past the largest
+    // offsets there are.
+    std::array<long, 3> offsets{};
+    std::size_t n_offsets = 0;
+    for (std::int64_t probe : {wall - 2 * 86400, wall, wall + 2 * 86400}) {
+        std::tm tm{};
+        if (!to_local(probe, tm)) continue;
+        if (std::find(offsets.begin(), offsets.begin() + n_offsets, tm.tm_gmtoff) == offsets.begin() + n_offsets) {
+            offsets[n_offsets++] = tm.tm_gmtoff;
+        }
     }
-    return static_cast<std::int64_t>(t);
+    // A candidate counts only when the local clock really shows the fields asked for then: that
+    // rules out offsets not in force at that moment, times inside a gap and impossible fields
+    // such as 30 February or hour 24. Of two that count (a repeated hour), the earlier wins.
+    std::optional<std::int64_t> best;
+    for (std::size_t i = 0; i < n_offsets; ++i) {
+        const std::int64_t candidate = wall - offsets[i];
+        std::tm back{};
+        if (!to_local(candidate, back)) continue;
+        if (back.tm_year != year - 1900 || back.tm_mon != month - 1 || back.tm_mday != day ||
+            back.tm_hour != hour || back.tm_min != minute || back.tm_sec != second) {
+            continue;
+        }
+        if (!best || candidate < *best) best = candidate;
+    }
+    return best;
 }
 
 }  // namespace timefmt

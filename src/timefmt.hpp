@@ -32,7 +32,9 @@ Parts local_parts(std::int64_t unix_s);
 // in a DST gap, the first instant of that day.
 std::int64_t start_of_local_day(std::int64_t unix_s);
 // Unix seconds of a local wall-clock time; nothing when it does not exist (a DST gap, or fields
-// out of range such as 30 February). In a repeated hour either instant may be given.
+// out of range such as 30 February). In a repeated hour (clocks going back) the earlier of the
+// two instants. The one conversion from wall-clock readings to instants: due times, repeating
+// events and floating times all go through it.
 std::optional<std::int64_t> from_local(int year, int month, int day, int hour, int minute, int second);
 
 }  // namespace timefmt

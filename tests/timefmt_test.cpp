@@ -199,17 +199,45 @@ TEST(FromLocal, WallClockTimes) {
     }
 }
 
-TEST(FromLocal, RepeatedHourGivesOneOfItsInstants) {
-    REQUIRE_ZONES("Europe/Berlin");
-    ZoneScope zone("Europe/Berlin");
-    const auto t = timefmt::from_local(2025, 10, 26, 2, 30, 0);
-    ASSERT_TRUE(t.has_value());
-    EXPECT_TRUE(*t == 1761438600 || *t == 1761442200) << *t;
+TEST(FromLocal, RepeatedTimesGiveTheEarlierInstantSkippedOnesNothing) {
+    REQUIRE_ZONES("Europe/Berlin", "America/Havana", "Australia/Lord_Howe", "Asia/Kolkata");
+    struct Case {
+        const char* name;
+        const char* zone;
+        int year, month, day, hour, minute;
+        std::optional<std::int64_t> expected;
+    };
+    const Case cases[] = {
+        // 1761442200 shows the same reading an hour later.
+        {"Berlin repeated hour", "Europe/Berlin", 2025, 10, 26, 2, 30, 1761438600},
+        {"Berlin first repeated minute", "Europe/Berlin", 2025, 10, 26, 2, 0, 1761436800},
+        {"Berlin after the repeated hour", "Europe/Berlin", 2025, 10, 26, 3, 0, 1761444000},
+        // Havana's clocks go back at 01:00 to midnight, so midnight itself comes twice...
+        {"Havana repeated midnight", "America/Havana", 2025, 11, 2, 0, 0, 1762056000},
+        {"Havana repeated half past midnight", "America/Havana", 2025, 11, 2, 0, 30, 1762057800},
+        // ...and go forward at midnight, so that day has no midnight at all.
+        {"Havana skipped midnight", "America/Havana", 2025, 3, 9, 0, 0, std::nullopt},
+        {"Havana skipped half past midnight", "America/Havana", 2025, 3, 9, 0, 30, std::nullopt},
+        {"Havana first hour after the gap", "America/Havana", 2025, 3, 9, 1, 0, 1741496400},
+        // Lord Howe moves by half an hour: 01:30 to 01:59 come twice, 02:00 to 02:29 never.
+        {"Lord Howe repeated half hour", "Australia/Lord_Howe", 2025, 4, 6, 1, 45, 1743864300},
+        {"Lord Howe start of the repeat", "Australia/Lord_Howe", 2025, 4, 6, 1, 30, 1743863400},
+        {"Lord Howe skipped half hour", "Australia/Lord_Howe", 2025, 10, 5, 2, 15, std::nullopt},
+        {"Lord Howe after the gap", "Australia/Lord_Howe", 2025, 10, 5, 2, 30, 1759591800},
+        {"Kolkata half-hour offset", "Asia/Kolkata", 2025, 1, 1, 5, 30, 1735689600},
+        {"Kolkata before the epoch", "Asia/Kolkata", 1970, 1, 1, 0, 0, -19800},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZoneScope zone(c.zone);
+        EXPECT_EQ(timefmt::from_local(c.year, c.month, c.day, c.hour, c.minute, 0), c.expected);
+    }
 }
 
 TEST(FromLocal, RoundTripsEveryHourOfAYear) {
-    REQUIRE_ZONES("Europe/Berlin", "America/New_York");
-    for (const char* name : {"UTC", "Europe/Berlin", "America/New_York"}) {
+    REQUIRE_ZONES("Europe/Berlin", "America/New_York", "America/Havana", "Australia/Lord_Howe", "Asia/Kolkata");
+    for (const char* name :
+         {"UTC", "Europe/Berlin", "America/New_York", "America/Havana", "Australia/Lord_Howe", "Asia/Kolkata"}) {
         SCOPED_TRACE(name);
         ZoneScope zone(name);
         // Hourly plus an odd offset, so the minutes and seconds are not all zero.
@@ -217,12 +245,14 @@ TEST(FromLocal, RoundTripsEveryHourOfAYear) {
             const auto p = timefmt::local_parts(t);
             const auto back = timefmt::from_local(p.year, p.month, p.day, p.hour, p.minute, p.second);
             ASSERT_TRUE(back.has_value()) << t;
-            // In the repeated autumn hour either instant reads back the same.
+            // The later pass through a repeated time gives the first one, which reads the same.
             if (*back != t) {
-                ASSERT_EQ(std::llabs(*back - t), 3600) << t;
+                ASSERT_LT(*back, t) << t;
+                ASSERT_LE(t - *back, 3600) << t;
                 const auto q = timefmt::local_parts(*back);
                 ASSERT_EQ(q.hour, p.hour) << t;
                 ASSERT_EQ(q.minute, p.minute) << t;
+                ASSERT_EQ(q.second, p.second) << t;
             }
         }
     }
