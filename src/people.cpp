@@ -1,8 +1,6 @@
 // Contacts lookup: reading the AddressBook databases once into two maps.
 #include "people.hpp"
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -11,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "connectors/appdb.hpp"
 #include "home.hpp"
 #include "logging.hpp"
 #include "unicode.hpp"
@@ -31,51 +30,6 @@ std::shared_ptr<spdlog::logger> log() {
 bool regular_file_exists(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
-}
-
-struct DbCloser {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-struct StmtFinalizer {
-    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using DbPtr = std::unique_ptr<sqlite3, DbCloser>;
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
-
-error::Error db_failure(sqlite3* db) {
-    return error::DbFailure{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
-}
-
-// A column read with the type the query promises; a NULL owner, for one, is a failed row.
-error::Error type_failure(sqlite3_stmt* stmt, int col, const char* wanted) {
-    const char* name = sqlite3_column_name(stmt, col);
-    return error::DbFailure{SQLITE_MISMATCH, std::string("column ") + (name ? name : "?") +
-                                                 " holds no " + wanted};
-}
-
-Result<std::int64_t> int_column(sqlite3_stmt* stmt, int col) {
-    if (sqlite3_column_type(stmt, col) != SQLITE_INTEGER) return type_failure(stmt, col, "integer");
-    return static_cast<std::int64_t>(sqlite3_column_int64(stmt, col));
-}
-
-Result<std::string> text_column(sqlite3_stmt* stmt, int col) {
-    if (sqlite3_column_type(stmt, col) != SQLITE_TEXT) return type_failure(stmt, col, "text");
-    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
-    return std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
-}
-
-// Runs `sql` and hands every row to `row`, stopping at the first failure of either.
-template <class F>
-Status each_row(sqlite3* db, const char* sql, F&& row) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return db_failure(db);
-    StmtPtr stmt(raw);
-    for (;;) {
-        int rc = sqlite3_step(stmt.get());
-        if (rc == SQLITE_DONE) return {};
-        if (rc != SQLITE_ROW) return db_failure(db);
-        QL_TRY(row(stmt.get()));
-    }
 }
 
 // The record's name: "first last" trimmed, else the nickname, else the organization.
@@ -136,24 +90,19 @@ People People::load() {
 }
 
 Status People::add_db(const fs::path& path) {
-    sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    DbPtr db(raw);
-    if (rc != SQLITE_OK) {
-        if (!db) return error::DbFailure{rc, sqlite3_errstr(rc)};
-        return db_failure(db.get());
-    }
+    namespace appdb = connectors::appdb;
+    auto db = appdb::open(path);
+    if (!db) return db.take_error();
 
     std::unordered_map<std::int64_t, std::string> names;
-    QL_TRY(each_row(db.get(),
-                    "SELECT Z_PK, COALESCE(ZFIRSTNAME, ''), COALESCE(ZLASTNAME, ''), COALESCE(ZNICKNAME, ''), "
+    QL_TRY(db->each("SELECT Z_PK, COALESCE(ZFIRSTNAME, ''), COALESCE(ZLASTNAME, ''), COALESCE(ZNICKNAME, ''), "
                     "COALESCE(ZORGANIZATION, '')\n             FROM ZABCDRECORD",
-                    [&](sqlite3_stmt* s) -> Status {
-                        auto pk = int_column(s, 0);
+                    [&](const appdb::Stmt& s) -> Status {
+                        auto pk = s.int64(0);
                         QL_TRY(pk);
                         std::string fields[4];
                         for (int i = 0; i < 4; ++i) {
-                            auto text = text_column(s, i + 1);
+                            auto text = s.text(i + 1);
                             QL_TRY(text);
                             fields[i] = std::move(*text);
                         }
@@ -162,11 +111,11 @@ Status People::add_db(const fs::path& path) {
                         return {};
                     }));
 
-    QL_TRY(each_row(db.get(), "SELECT ZOWNER, ZFULLNUMBER FROM ZABCDPHONENUMBER WHERE ZFULLNUMBER IS NOT NULL",
-                    [&](sqlite3_stmt* s) -> Status {
-                        auto owner = int_column(s, 0);
+    QL_TRY(db->each("SELECT ZOWNER, ZFULLNUMBER FROM ZABCDPHONENUMBER WHERE ZFULLNUMBER IS NOT NULL",
+                    [&](const appdb::Stmt& s) -> Status {
+                        auto owner = s.int64(0);
                         QL_TRY(owner);
-                        auto number = text_column(s, 1);
+                        auto number = s.text(1);
                         QL_TRY(number);
                         auto name = names.find(*owner);
                         if (name == names.end()) return {};
@@ -174,11 +123,11 @@ Status People::add_db(const fs::path& path) {
                         return {};
                     }));
 
-    QL_TRY(each_row(db.get(), "SELECT ZOWNER, ZADDRESS FROM ZABCDEMAILADDRESS WHERE ZADDRESS IS NOT NULL",
-                    [&](sqlite3_stmt* s) -> Status {
-                        auto owner = int_column(s, 0);
+    QL_TRY(db->each("SELECT ZOWNER, ZADDRESS FROM ZABCDEMAILADDRESS WHERE ZADDRESS IS NOT NULL",
+                    [&](const appdb::Stmt& s) -> Status {
+                        auto owner = s.int64(0);
                         QL_TRY(owner);
-                        auto address = text_column(s, 1);
+                        auto address = s.text(1);
                         QL_TRY(address);
                         auto name = names.find(*owner);
                         if (name == names.end()) return {};

@@ -1,6 +1,5 @@
 #include "people.hpp"
 
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/app_dbs.hpp"
 #include "support/env.hpp"
 
 namespace {
@@ -36,10 +36,10 @@ public:
     TempHome(const TempHome&) = delete;
     TempHome& operator=(const TempHome&) = delete;
 
-    fs::path addressbook() const { return path_ / "Library/Application Support/AddressBook"; }
-    fs::path main_db() const { return addressbook() / "AddressBook-v22.abcddb"; }
+    fs::path addressbook() const { return testing_support::AddressBookDb::folder(path_); }
+    fs::path main_db() const { return testing_support::AddressBookDb::main_path(path_); }
     fs::path source_db(const std::string& source) const {
-        return addressbook() / "Sources" / source / "AddressBook-v22.abcddb";
+        return testing_support::AddressBookDb::source_path(path_, source);
     }
 
 private:
@@ -47,33 +47,8 @@ private:
     testing_support::ScopedEnv home_{"HOME"};
 };
 
-// An AddressBook database with the tables and columns the lookup reads.
-class AddressBook {
-public:
-    explicit AddressBook(const fs::path& file) {
-        fs::create_directories(file.parent_path());
-        if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("cannot create fixture");
-        exec("CREATE TABLE ZABCDRECORD (Z_PK INTEGER PRIMARY KEY, ZFIRSTNAME VARCHAR, ZLASTNAME VARCHAR, "
-             "ZNICKNAME VARCHAR, ZORGANIZATION VARCHAR);"
-             "CREATE TABLE ZABCDPHONENUMBER (Z_PK INTEGER PRIMARY KEY, ZOWNER INTEGER, ZFULLNUMBER VARCHAR);"
-             "CREATE TABLE ZABCDEMAILADDRESS (Z_PK INTEGER PRIMARY KEY, ZOWNER INTEGER, ZADDRESS VARCHAR);");
-    }
-    ~AddressBook() { sqlite3_close(db_); }
-    AddressBook(const AddressBook&) = delete;
-    AddressBook& operator=(const AddressBook&) = delete;
-
-    void exec(const std::string& sql) {
-        char* message = nullptr;
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-            std::string text = message ? message : "?";
-            sqlite3_free(message);
-            throw std::runtime_error("fixture: " + text);
-        }
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-};
+// Contacts databases come from the shared fixture builder.
+using AddressBook = testing_support::AddressBookDb;
 
 TEST(PhoneKey, KeepsTheLastNineAsciiDigits) {
     struct Case {

@@ -1,0 +1,108 @@
+// What the Calendar and Reminders readers share: floating times, colours, the records' JSON.
+#include <date/date.h>
+
+#include "calendar.hpp"
+#include "calendar/internal.hpp"
+#include "logging.hpp"
+#include "timefmt.hpp"
+#include "unicode.hpp"
+
+namespace calendar {
+
+namespace detail {
+
+std::shared_ptr<spdlog::logger> log() {
+    static const auto logger = logging::get("vantel_lib::calendar");
+    return logger;
+}
+
+std::string squash_spaces(std::string_view text) {
+    std::string out;
+    bool pending_space = false;
+    for (char32_t c : unicode::decode(text)) {
+        if (unicode::is_white_space(c)) {
+            pending_space = !out.empty();
+            continue;
+        }
+        if (pending_space) out += ' ';
+        pending_space = false;
+        out += unicode::encode(c);
+    }
+    return out;
+}
+
+bool civil_day_in_range(std::int64_t days) {
+    static const std::int64_t first = date::sys_days(date::year::min() / date::January / 1).time_since_epoch().count();
+    static const std::int64_t last = date::sys_days(date::year::max() / date::December / 31).time_since_epoch().count();
+    return days >= first && days <= last;
+}
+
+}  // namespace detail
+
+namespace {
+
+template <class T>
+nlohmann::ordered_json optional_value(const std::optional<T>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+std::int64_t unfloat(std::int64_t t) {
+    const std::int64_t days = detail::floor_div(t, 86400);
+    const std::int64_t second_of_day = t - days * 86400;
+    if (!detail::civil_day_in_range(days)) return t;
+    const date::year_month_day ymd{date::sys_days{date::days{static_cast<int>(days)}}};
+    const auto instant = timefmt::from_local(static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
+                                             static_cast<int>(static_cast<unsigned>(ymd.day())),
+                                             static_cast<int>(second_of_day / 3600),
+                                             static_cast<int>(second_of_day / 60 % 60), static_cast<int>(second_of_day % 60));
+    return instant.value_or(t);
+}
+
+std::optional<std::string> css_color(std::string_view text) {
+    const std::string trimmed = unicode::trim(text);
+    if (trimmed.size() < 7 || trimmed[0] != '#') return std::nullopt;
+    std::string out = "#";
+    for (std::size_t i = 1; i <= 6; ++i) {
+        const char c = trimmed[i];
+        if (!is_hex_digit(c)) return std::nullopt;
+        out += (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return out;
+}
+
+nlohmann::ordered_json to_json(const CalEvent& e) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["id"] = e.id;
+    j["title"] = e.title;
+    j["start"] = e.start;
+    j["end"] = optional_value(e.end);
+    j["allDay"] = e.all_day;
+    j["calendar"] = e.calendar;
+    j["calendarId"] = e.calendar_id;
+    j["color"] = optional_value(e.color);
+    j["location"] = optional_value(e.location);
+    j["notes"] = optional_value(e.notes);
+    return j;
+}
+
+nlohmann::ordered_json to_json(const CalReminder& r) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["id"] = r.id;
+    j["title"] = r.title;
+    j["notes"] = optional_value(r.notes);
+    j["due"] = optional_value(r.due);
+    j["allDay"] = r.all_day;
+    j["completed"] = r.completed;
+    j["completedAt"] = optional_value(r.completed_at);
+    j["flagged"] = r.flagged;
+    j["priority"] = r.priority;
+    j["list"] = r.list;
+    j["appleId"] = optional_value(r.apple_id);
+    return j;
+}
+
+}  // namespace calendar

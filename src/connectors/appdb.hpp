@@ -1,0 +1,127 @@
+// Reading other applications' databases (Messages, WhatsApp, Mail, Calendar, Reminders,
+// Contacts): a read-only connection, prepared statements whose column readers check types, a
+// table's columns, and Apple's time stamps. Nothing here writes.
+//
+// A `Db` is used by one thread at a time (it is opened without SQLite's mutex) and is closed when
+// it is destroyed; readers open one per operation and keep nothing open between calls. Every
+// failure is a `Db` `error::Error` carrying SQLite's message.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace db::detail {
+class Stmt;
+}
+
+namespace connectors::appdb {
+
+// Seconds from the Unix epoch to Apple's reference date, 2001-01-01 00:00 UTC.
+inline constexpr std::int64_t kAppleEpochOffset = 978'307'200;
+// An integer Apple time whose magnitude exceeds this counts nanoseconds, not seconds.
+inline constexpr std::int64_t kNanosecondThreshold = 10'000'000'000;
+
+// An Apple time stored as an integer, in Unix seconds: seconds since 2001, or nanoseconds when
+// its magnitude exceeds `kNanosecondThreshold` (divided, truncating toward zero). Every 64-bit
+// value gives a time; nothing overflows.
+std::int64_t apple_time_int(std::int64_t raw);
+// An Apple time stored as a real, in Unix seconds: truncated toward zero. Nothing for a value
+// that is not finite or whose result does not fit in 64 bits.
+std::optional<std::int64_t> apple_time_real(double raw);
+
+// A prepared statement of a `Db`; it must not outlive its `Db`. Move-only.
+class Stmt {
+public:
+    Stmt(Stmt&&) noexcept;
+    Stmt& operator=(Stmt&&) noexcept;
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    ~Stmt();
+
+    // Parameters are numbered from 1, as in the statement text. A failed bind is reported by the
+    // next `step`.
+    Stmt& bind(int index, std::int64_t value);
+    Stmt& bind(int index, double value);
+    Stmt& bind(int index, std::string_view text);
+
+    // Advances: true with a row, false when done.
+    Result<bool> step();
+    // Makes the statement ready to run again; the bindings stay until bound anew.
+    void reset();
+
+    // Column readers, numbered from 0. A NULL where a value is required, or a value of another
+    // type, is a `Db` failure (SQLITE_MISMATCH) naming the column.
+    Result<std::int64_t> int64(int col) const;
+    Result<std::optional<std::int64_t>> optional_int64(int col) const;
+    Result<double> real(int col) const;  // an integer value is converted
+    Result<std::string> text(int col) const;
+    Result<std::optional<std::string>> optional_text(int col) const;
+    // A blob's bytes (a zero-length blob gives an empty string).
+    Result<std::optional<std::string>> optional_blob(int col) const;
+    bool is_null(int col) const;
+
+    // The value as an Apple time in Unix seconds: an integer by `apple_time_int`, a real by
+    // `apple_time_real`; NULL, text and blob values are no time.
+    std::optional<std::int64_t> apple_time(int col) const;
+    // The same, where a time is required: no time is a `Db` failure naming the column.
+    Result<std::int64_t> required_apple_time(int col) const;
+
+    // The failure a reader gives for column `col` when it does not hold `expected` (e.g. "an
+    // Apple time"), for checks a caller makes on a value it has read.
+    error::Error type_failure(int col, const char* expected) const;
+
+private:
+    friend class Db;
+    explicit Stmt(std::unique_ptr<db::detail::Stmt> stmt);
+    std::unique_ptr<db::detail::Stmt> stmt_;
+};
+
+// A read-only connection to another application's database. Move-only.
+class Db {
+public:
+    struct Impl;
+
+    Db(Db&&) noexcept;
+    Db& operator=(Db&&) noexcept;
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+    ~Db();
+
+    // A statement prepared for one use.
+    Result<Stmt> prepare(std::string_view sql);
+    // The connection's statement for `sql`, prepared on first use and kept until the connection
+    // closes (reset and its bindings cleared when the returned `Stmt` goes). When it is already in
+    // use, a fresh statement is prepared instead.
+    Result<Stmt> cached(const std::string& sql);
+    // Runs `sql` without parameters and hands every row to `row`; stops at the first failure of
+    // either.
+    Status each(std::string_view sql, const std::function<Status(const Stmt&)>& row);
+
+    const std::filesystem::path& path() const;
+
+private:
+    friend Result<Db> open(const std::filesystem::path& path);
+    explicit Db(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Opens the file at `path` read-only, without SQLite's mutex, and sets a 5-second busy time-out,
+// so a reader waits out an application's short write lock. The path is taken as it is (no URI),
+// and the file is never opened as immutable: what the application commits while we read stays
+// visible. A missing file fails with SQLite's "unable to open database file"; a file that is
+// not a database fails only at the first query.
+Result<Db> open(const std::filesystem::path& path);
+
+// The declared columns of `table`, in table order, through pragma_table_info; an empty list when
+// the table does not exist.
+Result<std::vector<std::string>> columns(Db& db, std::string_view table);
+
+}  // namespace connectors::appdb
