@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "calendar.hpp"
 #include "db.hpp"
 #include "db/store_fixture.hpp"
 #include "support/env.hpp"
@@ -30,6 +31,24 @@ inline std::string sql_text(const std::optional<std::string>& v) {
 }
 
 inline std::string sql_int(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : "NULL"; }
+
+// One occurrence for the calendar's window writer.
+inline calendar::CalEvent occurrence(std::int64_t calendar_id, const std::string& calendar_name, const std::string& title,
+                                     std::int64_t start, std::optional<std::int64_t> end = std::nullopt,
+                                     bool all_day = false, std::optional<std::string> location = std::nullopt,
+                                     std::optional<std::string> notes = std::nullopt) {
+    calendar::CalEvent e;
+    e.id = std::to_string(calendar_id) + "-" + std::to_string(start);
+    e.title = title;
+    e.start = start;
+    e.end = end;
+    e.all_day = all_day;
+    e.calendar = calendar_name;
+    e.calendar_id = calendar_id;
+    e.location = std::move(location);
+    e.notes = std::move(notes);
+    return e;
+}
 
 struct Fact {
     std::string path;
@@ -64,6 +83,14 @@ public:
         const auto vectors = store_test::vectors_for(1, serial_);
         auto done = db::replace_document(*conn, row, chunks, vectors);
         if (!done) ADD_FAILURE() << done.error().display();
+    }
+
+    // The calendar's own weekly windows of `occurrences`, stored as the indexer stores them. With
+    // `mtime`, every window gets that time instead of its latest start.
+    void calendar(const std::vector<calendar::CalEvent>& occurrences, std::optional<std::int64_t> mtime = std::nullopt) {
+        for (const auto& group : calendar::week_windows(occurrences)) {
+            for (const auto& w : group.windows) window(w.id, "calendar", w.title, mtime.value_or(w.ts), w.text);
+        }
     }
 
     // A person or group owning the conversations under `prefixes` (each with its source).
