@@ -6,26 +6,10 @@
 #include <vector>
 
 #include "db/internal.hpp"
-#include "unicode.hpp"
+#include "graph.hpp"
 
 namespace graph {
 namespace {
-
-// The person key: the name's letters, numbers and single spaces, lower-cased.
-std::string key_of(std::string_view name) {
-    std::u32string kept;
-    bool gap = false;
-    for (const char32_t c : unicode::decode(name)) {
-        if (unicode::is_white_space(c)) {
-            gap = !kept.empty();
-        } else if (unicode::is_alphanumeric(c)) {
-            if (gap) kept.push_back(U' ');
-            gap = false;
-            kept.push_back(c);
-        }
-    }
-    return unicode::lower(unicode::encode(kept));
-}
 
 // Conversation prefix → the title of the first document SQLite returns under it.
 Result<std::unordered_map<std::string, std::string>> title_map(db::Connection& conn) {
@@ -56,7 +40,7 @@ Result<std::uint64_t> write_people(db::Connection& conn, const std::vector<db::C
     std::uint64_t written = 0;
     for (const auto& c : conversations) {
         if (c.source == "calendar" || c.source == "reminders") continue;
-        const auto person = key_of(c.name);
+        const auto person = person_key(c.name);
         if (person.empty()) continue;
         const auto title = titles.find(c.prefix);
         const bool group = title != titles.end() && title->second.find(" group with ") != std::string::npos;
