@@ -13,15 +13,21 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "error.hpp"
+#include "graph.hpp"
+#include "graph/views.hpp"
 
 namespace db {
 class Connection;
+}
+namespace extractor {
+class Names;
 }
 
 namespace brief {
@@ -80,6 +86,58 @@ struct Unreplied {
 
     bool operator==(const Unreplied&) const = default;
 };
+
+// The brief of one moment.
+struct Brief {
+    std::vector<BriefEvent> today;     // today's events that have not ended (all-day ones all day)
+    std::vector<BriefEvent> tomorrow;  // all of tomorrow's events
+    std::vector<graph::Fact> due;      // open promises due before tomorrow, earliest first
+    std::vector<Unreplied> waiting_on_you;  // at most 8, questions first, newest first
+    std::vector<graph::Fact> decisions;     // at most 5 of the last 3 days, newest first
+    std::int64_t open_promises = 0;         // the user's open promises in the view window, at most 300
+    std::vector<Drift> going_quiet;
+    graph::TrackRecord record;  // the last 30 days
+
+    bool operator==(const Brief&) const = default;
+};
+
+// Builds the brief for the moment `now`. The view window is read from the settings against the
+// clock (`clocks::get()`); local days are those of the process's zone. The first store failure
+// ends the call and nothing is returned.
+Result<Brief> build(db::Connection& conn, std::int64_t now);
+
+// The timed events starting between `from` and `from + minutes × 60` (both included), each with
+// up to 3 of the known people its title and notes name. For the meeting reminders, which call it
+// every minute on their own connection.
+Result<std::vector<BriefEvent>> upcoming_events(db::Connection& conn, std::int64_t from, std::int64_t minutes);
+
+// ---------------------------------------------------------------------------------------------
+// Person context
+// ---------------------------------------------------------------------------------------------
+
+// A display name's person: its key and kind ("person" or "group").
+struct NamedPerson {
+    std::string key;
+    std::string kind;
+};
+// Display name (exactly as stored) → person. Among namesakes the least recently contacted wins.
+using NameMap = std::unordered_map<std::string, NamedPerson>;
+
+// The name map of every person and group with a conversation.
+Result<NameMap> name_map(db::Connection& conn);
+
+// The contexts of the known people `text` names, in the order the name cache finds them: of the
+// first `limit` names found, those that map to a person (not a group). `since` is the start of
+// the view window. The first store failure ends the call.
+Result<std::vector<PersonContext>> people_in(db::Connection& conn, const extractor::Names& names,
+                                             const NameMap& map, std::string_view text, std::size_t limit,
+                                             std::int64_t since);
+
+// What is open with the person `key` (up to 3 lines about open promises, newest first) and the
+// last thing they said in their conversations. A key without a person gives an empty context.
+// `key` and `name` are copied as given.
+Result<PersonContext> person_context(db::Connection& conn, std::string_view key, std::string_view name,
+                                     std::int64_t since);
 
 // ---------------------------------------------------------------------------------------------
 // Stored lines
@@ -145,5 +203,7 @@ void to_json(nlohmann::ordered_json& j, const BriefEvent& e);
 void to_json(nlohmann::ordered_json& j, const Drift& d);
 // {"key", "name", "source", "text", "ts", "question"}
 void to_json(nlohmann::ordered_json& j, const Unreplied& u);
+// {"today", "tomorrow", "due", "waitingOnYou", "decisions", "openPromises", "goingQuiet", "record"}
+void to_json(nlohmann::ordered_json& j, const Brief& b);
 
 }  // namespace brief

@@ -56,4 +56,16 @@ void to_json(nlohmann::ordered_json& j, const Unreplied& u) {
     j["question"] = u.question;
 }
 
+void to_json(nlohmann::ordered_json& j, const Brief& b) {
+    j = nlohmann::ordered_json::object();
+    j["today"] = b.today;
+    j["tomorrow"] = b.tomorrow;
+    j["due"] = b.due;
+    j["waitingOnYou"] = b.waiting_on_you;
+    j["decisions"] = b.decisions;
+    j["openPromises"] = b.open_promises;
+    j["goingQuiet"] = b.going_quiet;
+    j["record"] = b.record;
+}
+
 }  // namespace brief
