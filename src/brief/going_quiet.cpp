@@ -70,6 +70,18 @@ void mark_writers(std::string_view content, bool& me, bool& them) {
     }
 }
 
+// The dismissed keys of a stored value; nothing when it is not a JSON array of strings.
+std::optional<std::vector<std::string>> dismissed_keys(const std::string& stored) {
+    const auto parsed = nlohmann::json::parse(stored, nullptr, false);
+    if (!parsed.is_array()) return std::nullopt;
+    std::vector<std::string> keys;
+    for (const auto& item : parsed) {
+        if (!item.is_string()) return std::nullopt;
+        keys.push_back(item.get<std::string>());
+    }
+    return keys;
+}
+
 }  // namespace
 
 std::optional<std::pair<double, std::int64_t>> drift_of(std::span<const std::int64_t> days,
@@ -95,18 +107,15 @@ std::optional<std::pair<double, std::int64_t>> drift_of(std::span<const std::int
 std::vector<std::string> db_list(db::Connection& conn) {
     auto stored = db::get_meta(conn, kDismissedKey);
     if (!stored || !*stored) return {};
-    const auto parsed = nlohmann::json::parse(**stored, nullptr, false);
-    if (!parsed.is_array()) return {};
-    std::vector<std::string> keys;
-    for (const auto& item : parsed) {
-        if (!item.is_string()) return {};
-        keys.push_back(item.get<std::string>());
-    }
-    return keys;
+    return dismissed_keys(**stored).value_or(std::vector<std::string>{});
 }
 
 Status dismiss_drift(db::Connection& conn, std::string_view person_key) {
-    auto keys = db_list(conn);
+    // A failed read is not an empty list here: writing back only the new key would lose every
+    // earlier dismissal. An unreadable value is replaced.
+    auto stored = db::get_meta(conn, kDismissedKey);
+    if (!stored) return stored.take_error();
+    auto keys = *stored ? dismissed_keys(**stored).value_or(std::vector<std::string>{}) : std::vector<std::string>{};
     if (std::find(keys.begin(), keys.end(), person_key) == keys.end()) keys.emplace_back(person_key);
     return db::set_meta(conn, kDismissedKey, jsonutil::dump(nlohmann::json(keys)));
 }

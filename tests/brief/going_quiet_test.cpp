@@ -178,6 +178,18 @@ TEST_F(GoingQuiet, UnreadableDismissedListReadsAsEmpty) {
     EXPECT_EQ(db::get_meta(store.c(), "drift_dismissed")->value_or(""), R"(["b"])");
 }
 
+// A dismissal never writes over a list it could not read.
+TEST_F(GoingQuiet, DismissalAfterAFailedReadKeepsTheStoredValue) {
+    store.exec("INSERT OR REPLACE INTO meta (key, value) VALUES ('drift_dismissed', x'5b2261225d')");
+    EXPECT_TRUE(brief::db_list(store.c()).empty());
+    const auto done = brief::dismiss_drift(store.c(), "b");
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().is(error::Kind::Db)) << done.error().display();
+    store_test::RawDb raw(store.dir / "store.db");
+    EXPECT_EQ(raw.text("SELECT typeof(value) || ':' || CAST(value AS TEXT) FROM meta WHERE key = 'drift_dismissed'"),
+              "blob:[\"a\"]");
+}
+
 TEST_F(GoingQuiet, StoreErrorEndsTheCall) {
     chat("a", "A", every(-140, 7, 11));
     store.exec("UPDATE documents SET mtime = 'soon' WHERE path = 'whatsapp/a/" + std::to_string(kToday - 70) + "'");
