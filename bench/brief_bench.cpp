@@ -198,41 +198,57 @@ int main(int argc, char** argv) {
     auto conn = db::open(path);
     if (!conn) return 1;
 
-    std::size_t today_events = 0;
-    const auto total = figures(time_runs(runs, [&] {
-        auto b = brief::build(*conn, kNow);
-        if (!b) {
-            std::fprintf(stderr, "%s\n", b.error().display().c_str());
-            std::exit(1);
-        }
-        today_events = b->today.size() + b->tomorrow.size();
-    }));
-    const auto quiet = figures(time_runs(runs, [&] { (void)brief::going_quiet(*conn, kNow); }));
-
-    // The person contexts of the brief's events, with the names loaded once as the brief does.
+    // The parts are timed in the same rounds as the whole, so that a busy machine weighs on all
+    // of them alike. The person contexts are those of the brief's events, with the names and the
+    // name map loaded once, as the brief does.
     const std::int64_t since = extractor::view_start(*conn, kNow);
     const std::int64_t start = timefmt::start_of_local_day(kNow);
     auto today = brief::events(*conn, start, start + 86399);
     auto tomorrow = brief::events(*conn, start + 86400, start + 2 * 86400 - 1);
     if (!today || !tomorrow) return 1;
-    auto all = *today;
-    all.insert(all.end(), tomorrow->begin(), tomorrow->end());
+    std::vector<brief::Event> shown;
+    for (const auto& e : *today) {
+        if (e.all_day || e.end.value_or(e.start) >= kNow) shown.push_back(e);
+    }
+    shown.insert(shown.end(), tomorrow->begin(), tomorrow->end());
     extractor::Names names;
-    (void)names.refresh(*conn);
+    names.refresh(*conn);
     auto map = brief::name_map(*conn);
     if (!map) return 1;
-    const auto contexts = figures(time_runs(runs, [&] {
-        for (const auto& e : all) {
-            (void)brief::people_in(*conn, names, *map, e.title + " " + e.place.value_or("") + " " + e.notes.value_or(""), 4,
-                                   since);
-        }
-    }));
+
+    std::size_t today_events = 0, contexts_built = 0;
+    std::vector<double> whole, quiet_ms, contexts_ms, listing_ms;
+    for (int i = 0; i < runs; ++i) {
+        whole.push_back(time_runs(1, [&] {
+            auto b = brief::build(*conn, kNow);
+            if (!b) {
+                std::fprintf(stderr, "%s\n", b.error().display().c_str());
+                std::exit(1);
+            }
+            today_events = b->today.size() + b->tomorrow.size();
+            contexts_built = 0;
+            for (const auto& e : b->today) contexts_built += e.people.size();
+            for (const auto& e : b->tomorrow) contexts_built += e.people.size();
+        })[0]);
+        quiet_ms.push_back(time_runs(1, [&] { (void)brief::going_quiet(*conn, kNow); })[0]);
+        contexts_ms.push_back(time_runs(1, [&] {
+            for (const auto& e : shown) {
+                (void)brief::people_in(*conn, names, *map, e.title + " " + e.place.value_or("") + " " + e.notes.value_or(""),
+                                       4, since);
+            }
+        })[0]);
+        listing_ms.push_back(time_runs(1, [&] { (void)brief::name_map(*conn); })[0]);
+    }
+    const auto total = figures(whole), quiet = figures(quiet_ms), contexts = figures(contexts_ms),
+               listing = figures(listing_ms);
 
     std::printf("brief::build (%d people, %d days, %zu events today and tomorrow, %d runs): median %.1f ms, p95 %.1f ms\n",
                 kPeople, kDays, today_events, runs, total.median, total.p95);
     std::printf("going_quiet: median %.1f ms (%.0f%% of the brief)\n", quiet.median, 100 * quiet.median / total.median);
-    std::printf("person contexts: median %.1f ms (%.0f%% of the brief)\n", contexts.median,
+    std::printf("person contexts (%zu): median %.1f ms (%.0f%% of the brief)\n", contexts_built, contexts.median,
                 100 * contexts.median / total.median);
+    std::printf("of which each person's page reads the people list again: graph::people median %.1f ms a call\n",
+                listing.median);
     std::filesystem::remove_all(folder);
     return 0;
 }

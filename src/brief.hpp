@@ -185,8 +185,9 @@ Result<std::vector<Drift>> going_quiet(db::Connection& conn, std::int64_t now);
 // missing or unreadable list, or a store failure, gives the empty list.
 std::vector<std::string> db_list(db::Connection& conn);
 
-// Hides `person_key` from the going-quiet list for good; dismissing twice keeps one entry. The
-// failure is that of the meta write.
+// Hides `person_key` from the going-quiet list for good; dismissing twice keeps one entry. An
+// unreadable stored list is replaced; a failed read or write of it is the failure (a failed read
+// writes nothing).
 Status dismiss_drift(db::Connection& conn, std::string_view person_key);
 
 // ---------------------------------------------------------------------------------------------
