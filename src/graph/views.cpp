@@ -140,12 +140,15 @@ std::string percent(double share) {
     return buf;
 }
 
-Result<std::vector<PersonSummary>> people(db::Connection& conn, std::string_view query, std::int64_t limit) {
+namespace {
+
+// Rows of the people statement `sql` with ?1 `match`, ?2 the limit and ?3 the view window's start.
+Result<std::vector<PersonSummary>> people_rows(db::Connection& conn, const char* sql, std::string_view match,
+                                               std::int64_t limit) {
     const auto start = extractor::view_start(conn, clocks::get().now_s());
-    auto stmt = db::detail::cached(conn, sql::people);
+    auto stmt = db::detail::cached(conn, sql);
     if (!stmt) return stmt.take_error();
-    // A person key holds letters, numbers and spaces only, so the pattern needs no escaping.
-    stmt->bind(1, "%" + person_key(query) + "%").bind(2, limit).bind(3, start);
+    stmt->bind(1, match).bind(2, limit).bind(3, start);
     std::vector<PersonSummary> out;
     for (;;) {
         auto row = stmt->step();
@@ -174,15 +177,41 @@ Result<std::vector<PersonSummary>> people(db::Connection& conn, std::string_view
     }
 }
 
+// The people list's entry for `key` when it is among the `within` most recently contacted. While
+// the list holds no more entries than that, every entry is, and only its own row is computed.
+Result<std::optional<PersonSummary>> entry_of(db::Connection& conn, std::string_view key, std::int64_t within) {
+    auto count = db::detail::cached(conn, sql::entry_count);
+    if (!count) return count.take_error();
+    auto row = count->step();
+    if (!row) return row.take_error();
+    auto entries = *row ? count->int64(0) : Result<std::int64_t>(std::int64_t{0});
+    if (!entries) return entries.take_error();
+    const bool all_within = *entries <= within;
+    count->reset();
+
+    auto list = all_within ? people_rows(conn, sql::person_entry, key, 1) : people(conn, "", within);
+    if (!list) return list.take_error();
+    for (auto& p : *list) {
+        if (p.key == key) return std::optional<PersonSummary>(std::move(p));
+    }
+    return std::optional<PersonSummary>();
+}
+
+}  // namespace
+
+Result<std::vector<PersonSummary>> people(db::Connection& conn, std::string_view query, std::int64_t limit) {
+    // A person key holds letters, numbers and spaces only, so the pattern needs no escaping.
+    return people_rows(conn, sql::people, "%" + person_key(query) + "%", limit);
+}
+
 Result<std::optional<PersonDetail>> person_detail(db::Connection& conn, std::string_view key, std::int64_t now,
                                                   std::int64_t since) {
-    auto everyone = people(conn, "", 10000);
-    if (!everyone) return everyone.take_error();
-    const auto entry = std::find_if(everyone->begin(), everyone->end(), [&](const auto& p) { return p.key == key; });
-    if (entry == everyone->end()) return std::optional<PersonDetail>();
+    auto entry = entry_of(conn, key, 10000);
+    if (!entry) return entry.take_error();
+    if (!*entry) return std::optional<PersonDetail>();
 
     PersonDetail page;
-    page.person = std::move(*entry);
+    page.person = std::move(**entry);
 
     {
         auto stmt = db::detail::cached(conn, "SELECT prefix, source FROM person_conversations WHERE person_key = ?1");

@@ -189,6 +189,21 @@ TEST_F(Views, PersonPageGathersEverything) {
                   std::to_string(now - 5 * day) + R"(,"mention":true})");
 }
 
+TEST_F(Views, APageShowsTheEntryAsTheListDoes) {
+    fact({.path = "whatsapp/ana/w1", .person_key = "ana ruiz", .ts = now - 3 * day});
+    fact({.path = "whatsapp/fam/w1", .person_key = "group:family", .ts = now - 3 * day});
+    const auto all = list("");
+    ASSERT_EQ(all.size(), 6u);
+    for (const auto& entry : all) {
+        SCOPED_TRACE(entry.key);
+        auto p = page(entry.key);
+        std::sort(p.person.sources.begin(), p.person.sources.end());
+        auto expected = entry;
+        std::sort(expected.sources.begin(), expected.sources.end());
+        EXPECT_EQ(p.person, expected);
+    }
+}
+
 TEST_F(Views, GroupPagesShortNamesAndMissingPeople) {
     auto g = page("group:book club");
     EXPECT_EQ(g.person.kind, "group");
