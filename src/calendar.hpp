@@ -14,11 +14,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "connectors.hpp"
+#include "connectors/appdb.hpp"
 #include "error.hpp"
 
 namespace calendar {
@@ -97,5 +99,133 @@ std::vector<std::int64_t> expand(std::int64_t first_s, std::int64_t frequency, s
 // Street Clinic · Bring the forms". Groups come in ascending calendar id. The daily brief reads
 // these lines back, so their form is fixed. Never fails.
 std::vector<connectors::Group> week_windows(const std::vector<CalEvent>& occurrences);
+
+// ---------------------------------------------------------------------------------------------
+// Reading Apple's databases (shared by both readers)
+// ---------------------------------------------------------------------------------------------
+
+// Opens an Apple database read-only (5-second busy time-out) and probes it. A failure that means
+// a missing permission becomes the Full Disk Access message naming `source` ("Calendar",
+// "Reminders"); any other is the database error.
+Result<connectors::appdb::Db> open_ro(const std::filesystem::path& path, std::string_view source);
+
+// The table's columns when every name of `required` is among them (exact, case-sensitive);
+// otherwise "{source}'s database layout changed ({table}.{column} is missing); Quillet needs an
+// update" for the first one missing, so a missing table names its first required column.
+Result<std::vector<std::string>> require(connectors::appdb::Db& db, std::string_view source, std::string_view table,
+                                         const std::vector<std::string>& required);
+
+// The table's column names in table order; empty when the table does not exist or cannot be
+// read. Call it qualified: argument-dependent lookup also finds `connectors::appdb::columns`.
+std::vector<std::string> columns(connectors::appdb::Db& db, std::string_view table);
+
+// ---------------------------------------------------------------------------------------------
+// Calendar
+// ---------------------------------------------------------------------------------------------
+
+// One occurrence: (event row id, start in Unix seconds).
+using Occurrence = std::pair<std::int64_t, std::int64_t>;
+
+// Calendar's "Calendar.sqlitedb". Holds only its candidate paths (or the failure that kept it
+// from having any); every call opens its own read-only connection and closes it before
+// returning, so one value may serve several threads at once.
+class CalendarConnector final : public connectors::Connector {
+public:
+    // The candidates in order of preference; a failure here is what every operation reports.
+    explicit CalendarConnector(Result<std::vector<std::filesystem::path>> paths);
+
+    // The home folder joined with "Library/Group Containers/group.com.apple.calendar/
+    // Calendar.sqlitedb" and with "Library/Calendars/Calendar.sqlitedb"; fails as `home::dir`
+    // does.
+    static Result<std::vector<std::filesystem::path>> default_paths();
+
+    // The first candidate that exists, opened and checked, with its CalendarItem columns. The
+    // connection closes when the value goes.
+    struct Opened {
+        connectors::appdb::Db db;
+        std::vector<std::string> item_columns;
+    };
+    Result<Opened> open() const;
+
+    // Every occurrence starting in [from_s, to_s] (both included), repeating events expanded,
+    // sorted by start and then title. An event that began before `from_s` is not listed,
+    // however long it lasts.
+    Result<std::vector<CalEvent>> events(std::int64_t from_s, std::int64_t to_s) const;
+
+    // "calendar", "Calendar".
+    std::string id() const override;
+    std::string name() const override;
+    // The first existing candidate's folder and "Calendar.sqlitedb"; nothing when none exists.
+    std::optional<connectors::WatchSpec> watch() const override;
+    Status check() override;
+    // max(ROWID) × 1,000,003 + count + the newest `last_modified`: it changes when events are
+    // added, deleted or edited (and falls when they are deleted).
+    Result<std::int64_t> cursor() override;
+    // One group per calendar over 365 days back and 183 ahead of now; `since` and `people` are
+    // not used.
+    Result<std::vector<connectors::Group>> collect(std::optional<std::int64_t> since,
+                                                   const people::People& people) override;
+
+private:
+    Result<std::vector<std::filesystem::path>> paths_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reminders
+// ---------------------------------------------------------------------------------------------
+
+// Reminders' store databases ("Data-*.sqlite" in its Stores folder). Holds only the folder's
+// path (or the failure that kept it from having one); every call lists the folder and opens each
+// store read-only, closing it before returning, so one value may serve several threads at once.
+class RemindersConnector final : public connectors::Connector {
+public:
+    // The Stores folder; a failure here is what every operation reports.
+    explicit RemindersConnector(Result<std::filesystem::path> folder);
+
+    // The home folder joined with "Library/Group Containers/group.com.apple.reminders/
+    // Container_v1/Stores"; fails as `home::dir` does.
+    static Result<std::filesystem::path> default_folder();
+
+    // The store databases, sorted by path: "Reminders has no data on this Mac yet." when the
+    // folder is missing or holds none, the Full Disk Access message when it cannot be listed.
+    Result<std::vector<std::filesystem::path>> databases() const;
+
+    // Every reminder of every store, stores in order and rows as SQLite returns them; the first
+    // failure fails the whole read.
+    Result<std::vector<CalReminder>> all() const;
+
+    // "reminders", "Reminders".
+    std::string id() const override;
+    std::string name() const override;
+    // The Stores folder and "Data-".
+    std::optional<connectors::WatchSpec> watch() const override;
+    Status check() override;
+    // Per store max(Z_PK) × 1,000,003 + count + completed + the newest modification, summed over
+    // the stores with 64-bit wrapping: it changes when reminders are added, removed, completed or
+    // edited.
+    Result<std::int64_t> cursor() override;
+    // One group per list ("reminders://<index>-<list>") with an "open" window and a "done"
+    // window of what was completed in the last 90 days; `since` and `people` are not used.
+    Result<std::vector<connectors::Group>> collect(std::optional<std::int64_t> since,
+                                                   const people::People& people) override;
+
+private:
+    Result<std::filesystem::path> folder_;
+};
+
+// Cached occurrences from OccurrenceCache whose time lies in [lo_s, hi_s], in row order; nothing
+// when the cache cannot be used or holds no such occurrence. Floating times are not converted.
+std::optional<std::vector<Occurrence>> occurrence_cache(connectors::appdb::Db& db, std::int64_t lo_s,
+                                                        std::int64_t hi_s);
+
+// The occurrences of every rule in Recurrence whose event is in `event_starts` (row id → first
+// start), from `from_s` to `to_s`, less the exception dates; nothing when Recurrence cannot be
+// used. An empty table gives an empty list.
+std::optional<std::vector<Occurrence>> recurrence_rules(connectors::appdb::Db& db,
+                                                        const std::map<std::int64_t, std::int64_t>& event_starts,
+                                                        std::int64_t from_s, std::int64_t to_s);
+
+// Number of rules per frequency (null as -1), for the log; empty when it cannot be read.
+std::map<std::int64_t, std::int64_t> frequency_counts(connectors::appdb::Db& db);
 
 }  // namespace calendar

@@ -1,8 +1,12 @@
 // What the Calendar and Reminders readers share: floating times, colours, the records' JSON.
 #include <date/date.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "calendar.hpp"
 #include "calendar/internal.hpp"
+#include "connectors/imessage.hpp"
 #include "logging.hpp"
 #include "timefmt.hpp"
 #include "unicode.hpp"
@@ -49,6 +53,33 @@ nlohmann::ordered_json optional_value(const std::optional<T>& v) {
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
+
+Result<connectors::appdb::Db> open_ro(const std::filesystem::path& path, std::string_view source) {
+    auto db = connectors::appdb::open(path);
+    if (!db) return imessage::denied_or(db.error(), source);
+    // Opening is lazy: a file we may not read, or that is no database, fails only here.
+    auto probe = db->each("SELECT count(*) FROM sqlite_master", [](const connectors::appdb::Stmt&) { return Status(); });
+    if (!probe) return imessage::denied_or(probe.error(), source);
+    return std::move(*db);
+}
+
+std::vector<std::string> columns(connectors::appdb::Db& db, std::string_view table) {
+    auto names = connectors::appdb::columns(db, table);
+    if (!names) return {};
+    return std::move(*names);
+}
+
+Result<std::vector<std::string>> require(connectors::appdb::Db& db, std::string_view source, std::string_view table,
+                                         const std::vector<std::string>& required) {
+    std::vector<std::string> present = calendar::columns(db, table);
+    for (const std::string& name : required) {
+        if (std::find(present.begin(), present.end(), name) == present.end()) {
+            return error::Error::other(std::string(source) + "'s database layout changed (" + std::string(table) + "." +
+                                       name + " is missing); Quillet needs an update");
+        }
+    }
+    return present;
+}
 
 std::int64_t unfloat(std::int64_t t) {
     const std::int64_t days = detail::floor_div(t, 86400);

@@ -2,11 +2,16 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include <spdlog/logger.h>
+
+#include "calendar.hpp"
 
 namespace calendar::detail {
 
@@ -24,5 +29,34 @@ inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 // The days since 1970-01-01 that the civil-date arithmetic can hold (years -32767 to 32767).
 bool civil_day_in_range(std::int64_t days);
+
+// 64-bit sums and differences of outside values, held at the ends of the range.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b);
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b);
+
+// A change-marker column: an integer as it is, a real (SQLite's integer arithmetic overflowed)
+// clamped into 64 bits, NULL as 0; text or a blob fails.
+Result<std::int64_t> marker_value(const connectors::appdb::Stmt& row, int col);
+
+// One kept row of CalendarItem.
+struct EventRecord {
+    std::string title;  // trimmed, not empty
+    // Unix seconds; a floating start already converted to this machine's clock.
+    std::int64_t start = 0;
+    bool has_end = false;
+    // End minus start as read, 0 when negative or without an end.
+    std::int64_t duration = 0;
+    bool all_day = false;
+    bool floating = false;
+    std::int64_t calendar_id = 0;
+    std::optional<std::string> notes;
+    std::optional<std::int64_t> location_id;
+};
+
+// The repeat step of reading events: adds to `occurrences` the further occurrences in
+// [from_s, to_s] of the events in `records`, from the occurrence cache when it has any near the
+// window, else from the recurrence rules. Never fails.
+void add_repeats(connectors::appdb::Db& db, const std::map<std::int64_t, EventRecord>& records, std::int64_t from_s,
+                 std::int64_t to_s, std::set<Occurrence>& occurrences);
 
 }  // namespace calendar::detail

@@ -1,7 +1,11 @@
-// Repeating events: expanding a rule into its occurrences on the local wall clock.
+// Repeating events: Calendar's occurrence cache, or its recurrence rules expanded on the local
+// wall clock less the exception dates.
 #include <date/date.h>
 
 #include <algorithm>
+#include <utility>
+
+#include <spdlog/spdlog.h>
 
 #include "calendar.hpp"
 #include "calendar/internal.hpp"
@@ -11,7 +15,25 @@ namespace calendar {
 
 namespace {
 
+using connectors::appdb::Db;
+using connectors::appdb::Stmt;
+
 constexpr int kMaxSteps = 5000;
+constexpr std::int64_t kDay_s = 86'400;
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// "{1: 4, 2: 11}", "{}".
+std::string map_text(const std::map<std::int64_t, std::int64_t>& counts) {
+    std::string out = "{";
+    for (const auto& [frequency, rules] : counts) {
+        if (out.size() > 1) out += ", ";
+        out += std::to_string(frequency) + ": " + std::to_string(rules);
+    }
+    return out + "}";
+}
 
 // One step of a rule: a wall-clock date, nothing at this step (no such day in that month), or
 // beyond the calendar's range (and so is every later step, since steps only move forward).
@@ -96,5 +118,130 @@ std::vector<std::int64_t> expand(std::int64_t first_s, std::int64_t frequency, s
     }
     return starts;
 }
+
+std::optional<std::vector<Occurrence>> occurrence_cache(Db& db, std::int64_t lo_s, std::int64_t hi_s) {
+    const std::vector<std::string> names = calendar::columns(db, "OccurrenceCache");
+    if (!contains(names, "event_id")) return std::nullopt;
+    std::string date_column;
+    for (const char* candidate : {"occurrence_start_date", "occurrence_date", "day"}) {
+        if (contains(names, candidate)) {
+            date_column = candidate;
+            break;
+        }
+    }
+    if (date_column.empty()) return std::nullopt;
+
+    auto stmt = db.prepare("SELECT event_id, " + date_column + " FROM OccurrenceCache WHERE event_id IS NOT NULL");
+    if (!stmt) return std::nullopt;
+    std::vector<Occurrence> pairs;
+    for (;;) {
+        auto more = stmt->step();
+        // A cache that fails half-way is read as far as it went.
+        if (!more || !*more) break;
+        auto event_id = stmt->int64(0);
+        const std::optional<std::int64_t> time = stmt->apple_time(1);
+        if (!event_id || !time) continue;
+        if (*time >= lo_s && *time <= hi_s) pairs.emplace_back(*event_id, *time);
+    }
+    if (pairs.empty()) return std::nullopt;
+    return pairs;
+}
+
+std::optional<std::vector<Occurrence>> recurrence_rules(Db& db, const std::map<std::int64_t, std::int64_t>& event_starts,
+                                                        std::int64_t from_s, std::int64_t to_s) {
+    const std::vector<std::string> names = calendar::columns(db, "Recurrence");
+    if (!contains(names, "owner_id") || !contains(names, "frequency")) return std::nullopt;
+    auto column_or_null = [&](const char* name) { return contains(names, name) ? std::string(name) : std::string("NULL"); };
+    const std::string sql = "SELECT owner_id, frequency, " + column_or_null("interval") + ", " + column_or_null("count") +
+                            ", " + column_or_null("end_date") + " FROM Recurrence";
+
+    // (event, local date) of every exception.
+    std::set<std::pair<std::int64_t, std::string>> exceptions;
+    const std::vector<std::string> exception_columns = calendar::columns(db, "ExceptionDate");
+    if (contains(exception_columns, "owner_id") && contains(exception_columns, "date")) {
+        if (auto stmt = db.prepare("SELECT owner_id, date FROM ExceptionDate")) {
+            for (;;) {
+                auto more = stmt->step();
+                if (!more || !*more) break;
+                auto owner = stmt->int64(0);
+                const std::optional<std::int64_t> date = stmt->apple_time(1);
+                if (!owner || !date) continue;
+                exceptions.emplace(*owner, connectors::fmt_time(*date, "%F"));
+            }
+        }
+    }
+
+    auto stmt = db.prepare(sql);
+    if (!stmt) return std::nullopt;
+    std::vector<Occurrence> pairs;
+    for (;;) {
+        auto more = stmt->step();
+        if (!more || !*more) break;
+        auto owner = stmt->int64(0);
+        auto frequency = stmt->optional_int64(1);
+        auto interval = stmt->optional_int64(2);
+        auto count = stmt->optional_int64(3);
+        if (!owner || !frequency || !interval || !count) continue;
+        const std::optional<std::int64_t> end = stmt->apple_time(4);
+
+        const auto first = event_starts.find(*owner);
+        if (first == event_starts.end()) continue;
+        const std::int64_t until = end && *end < to_s ? *end : to_s;
+        const std::int64_t every = interval->value_or(1) > 1 ? **interval : 1;
+        const std::optional<std::int64_t> limit = count->value_or(0) > 0 ? *count : std::nullopt;
+        for (std::int64_t t : expand(first->second, frequency->value_or(0), every, limit, until)) {
+            if (t < from_s) continue;
+            if (exceptions.count({*owner, connectors::fmt_time(t, "%F")}) != 0) continue;
+            pairs.emplace_back(*owner, t);
+        }
+    }
+    return pairs;
+}
+
+std::map<std::int64_t, std::int64_t> frequency_counts(Db& db) {
+    std::map<std::int64_t, std::int64_t> counts;
+    auto read = db.each("SELECT frequency, count(*) FROM Recurrence GROUP BY frequency", [&](const Stmt& row) -> Status {
+        auto frequency = row.optional_int64(0);
+        if (!frequency) return frequency.take_error();
+        auto rules = row.int64(1);
+        if (!rules) return rules.take_error();
+        counts[frequency->value_or(-1)] = *rules;
+        return {};
+    });
+    if (!read) return {};
+    return counts;
+}
+
+namespace detail {
+
+void add_repeats(Db& db, const std::map<std::int64_t, EventRecord>& records, std::int64_t from_s, std::int64_t to_s,
+                 std::set<Occurrence>& occurrences) {
+    // A day of margin on each side: floating times move by up to a day when converted below.
+    if (auto cached = occurrence_cache(db, saturating_sub(from_s, kDay_s), saturating_add(to_s, kDay_s))) {
+        for (auto [rowid, t] : *cached) {
+            const auto record = records.find(rowid);
+            if (record == records.end()) continue;
+            if (record->second.floating) t = unfloat(t);
+            if (t >= from_s && t <= to_s) occurrences.emplace(rowid, t);
+        }
+        return;
+    }
+
+    std::map<std::int64_t, std::int64_t> starts;
+    for (const auto& [rowid, record] : records) starts.emplace(rowid, record.start);
+    auto computed = recurrence_rules(db, starts, from_s, to_s);
+    if (!computed) {
+        log()->warn("calendar: no occurrence cache or recurrence table; repeating events are listed once");
+        return;
+    }
+    if (log()->should_log(spdlog::level::info)) {
+        log()->info("calendar: repeats from recurrence rules (frequencies {})", map_text(frequency_counts(db)));
+    }
+    for (const auto& pair : *computed) {
+        if (records.count(pair.first) != 0) occurrences.insert(pair);
+    }
+}
+
+}  // namespace detail
 
 }  // namespace calendar

@@ -46,8 +46,13 @@ void Windower::push(std::int64_t id, std::int64_t unix_s, std::string_view who, 
     line += trimmed;
     if (line.size() > max_window_bytes) line = truncate(line, max_window_bytes);
 
-    // Signed on purpose: a message older than the previous one never opens a window by the gap.
-    if (open_ && (unix_s - open_->last_s > max_gap_s || open_->text.size() + line.size() >= max_window_bytes)) {
+    // A message older than the previous one never opens a window by the gap. Times come from
+    // other applications' files, so the difference is taken where it cannot overflow: when
+    // unix_s > last_s it lies in (0, 2^64) and is exact in unsigned arithmetic.
+    const bool gap = open_ && unix_s > open_->last_s &&
+                     static_cast<std::uint64_t>(unix_s) - static_cast<std::uint64_t>(open_->last_s) >
+                         static_cast<std::uint64_t>(max_gap_s);
+    if (open_ && (gap || open_->text.size() + line.size() >= max_window_bytes)) {
         flush();
     }
     if (!open_) open_ = Open{{}, id, unix_s, unix_s, 0, 0};

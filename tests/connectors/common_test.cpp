@@ -148,6 +148,12 @@ TEST(Windower, StartsNewWindowsOnGapsAndSize) {
         {"short windows are dropped", {{1, t, "A", "ok"}, {2, t + 7200, "A", twenty}}, {"imessage://chat/7/2"}},
         {"ok and a thumbs-up make no window", {{1, t, "Me", "ok"}, {2, t + 5, "A", "\xF0\x9F\x91\x8D"}}, {}},
         {"no messages", {}, {}},
+        {"smallest then largest time: a gap, without overflow",
+         {{1, std::numeric_limits<std::int64_t>::min(), "A", twenty}, {2, kMax, "A", twenty}},
+         {"imessage://chat/7/1", "imessage://chat/7/2"}},
+        {"largest then smallest time: older, so it joins",
+         {{1, kMax, "A", twenty}, {2, std::numeric_limits<std::int64_t>::min(), "A", twenty}},
+         {"imessage://chat/7/1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
