@@ -247,8 +247,8 @@ int main(int argc, char** argv) {
     std::printf("going_quiet: median %.1f ms (%.0f%% of the brief)\n", quiet.median, 100 * quiet.median / total.median);
     std::printf("person contexts (%zu): median %.1f ms (%.0f%% of the brief)\n", contexts_built, contexts.median,
                 100 * contexts.median / total.median);
-    std::printf("of which each person's page reads the people list again: graph::people median %.1f ms a call\n",
-                listing.median);
+    std::printf("name map (graph::people of everyone): median %.1f ms (%.0f%% of the brief)\n", listing.median,
+                100 * listing.median / total.median);
     std::filesystem::remove_all(folder);
     return 0;
 }
