@@ -139,6 +139,11 @@ TEST(EventLine, ReadsTheConnectorsShapes) {
         {"no title piece", "Tue 9 Jun 2026 10:00", std::nullopt},
         {"middle dot without spaces", "Tue 9 Jun 2026 10:00\u00b7Nope", std::nullopt},
         {"empty", "", std::nullopt},
+        // Berlin's clocks skip 02:00-03:00 on 29 March and repeat it on 25 October.
+        {"a start in the spring gap", "Sun 29 Mar 2026 02:30 \u00b7 Nope", std::nullopt},
+        {"an end in the spring gap", "Sun 29 Mar 2026 01:30\u201302:30 \u00b7 Short", timed(utc(2026, 3, 29, 0, 30), std::nullopt, "Short")},
+        {"a repeated autumn hour", "Sun 25 Oct 2026 02:30\u201302:45 \u00b7 Twice",
+         timed(utc(2026, 10, 25, 0, 30), utc(2026, 10, 25, 0, 45), "Twice")},
     };
     check_lines(cases);
 }
