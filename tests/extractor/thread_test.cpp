@@ -425,4 +425,168 @@ TEST_F(ExtractorThread, ShutdownDuringAModelCallLeavesTheWindowUnreadAndANewThre
     EXPECT_EQ(column("SELECT count(*) FROM facts"), std::vector<std::string>{"1"});
 }
 
+// ---- Apple's model ----
+
+class AppleThread : public ExtractorThread {
+protected:
+    void SetUp() override {
+        ExtractorThread::SetUp();
+        fake_.set_health_status(503);
+        router::Settings settings;  // no choice: Apple may read
+        ASSERT_TRUE(router::Settings::save(settings, data_ / "ai.json"));
+        bridge_.status = [this] {
+            return json{{"type", "status"}, {"built", true}, {"onDevice", {{"available", apple_available_.load()}}}};
+        };
+        bridge_.install();
+    }
+    void TearDown() override {
+        ExtractorThread::TearDown();
+        bridge_.uninstall();
+    }
+    void answer(json event) { bridge_.add(fakes::BridgeGeneration{{std::move(event)}}); }
+
+    fakes::ScriptedBridge bridge_;
+    std::atomic<bool> apple_available_{true};
+};
+
+TEST_F(AppleThread, PausesThreeSecondsBeforeTheSeventhCall) {
+    for (int i = 0; i < 8; ++i) {
+        add("whatsapp/tamsin/" + std::to_string(i), kCue, kNow - 100 + i);
+        answer(fakes::bridge_done_json(json{{"promises", json::array()}}));
+    }
+    start();
+    pass(20s);
+    pass(3s);
+    expect_wait(60s);
+    EXPECT_EQ(bridge_.requests("generate").size(), 8u);
+    EXPECT_EQ(column("SELECT count(*) FROM extracted"), std::vector<std::string>{"8"});
+    // The status was asked once: the answer is kept for a minute.
+    EXPECT_EQ(bridge_.requests("status").size(), 1u);
+    EXPECT_EQ(fake_.count("/v1/chat/completions"), 0u);
+}
+
+TEST_F(AppleThread, BusyAndUnavailableLeaveTheWindowUnread) {
+    add("whatsapp/tamsin/1", kCue, kNow - 100);
+    answer(fakes::bridge_error("busy"));
+    answer(fakes::bridge_error("unavailable"));
+    answer(fakes::bridge_error("quota"));
+    start();
+    pass(20s);
+    expect_wait(60s);
+    EXPECT_EQ(status()["paused"], "Apple's model is busy, resuming shortly");
+    EXPECT_TRUE(logged("extractor (Apple): "));
+    EXPECT_TRUE(logged("; resuming in 60s"));
+    EXPECT_EQ(column("SELECT count(*) FROM extracted"), std::vector<std::string>{"0"});
+    clock_.advance(60s);
+    expect_wait(120s);
+    EXPECT_EQ(status()["paused"], "Apple's model unavailable, retrying");
+    EXPECT_EQ(column("SELECT count(*) FROM extracted"), std::vector<std::string>{"0"});
+    const auto asked = bridge_.requests("status").size();
+    clock_.advance(120s);
+    // A quota failure marks the window read without facts; the forgotten status is asked again.
+    expect_wait(60s);
+    EXPECT_EQ(bridge_.requests("status").size(), asked + 1);
+    EXPECT_EQ(column("SELECT count(*) FROM extracted"), std::vector<std::string>{"1"});
+}
+
+TEST_F(AppleThread, WithoutAiSettingsTheLocalReaderReportsOffline) {
+    std::filesystem::remove(data_ / "ai.json");
+    add("whatsapp/tamsin/1", kCue, kNow - 100);
+    start();
+    pass(20s);
+    expect_wait(60s);
+    EXPECT_EQ(status()["paused"], "Local model offline");
+    EXPECT_EQ(bridge_.request_count(), 0u);
+}
+
+// ---- The cloud model on a cloud-only Mac ----
+
+class CloudThread : public ExtractorThread {
+protected:
+    void SetUp() override {
+        ExtractorThread::SetUp();
+        cloud_only_ = true;
+        router::Settings ai;
+        ai.choice = router::Level::Cloud;
+        ASSERT_TRUE(router::Settings::save(ai, data_ / "ai.json"));
+        fakes::FakeProviderConfig config;
+        config.answer = reply({promise("me", "Tamsin", "send the deck", "can you send me the deck")});
+        config.scripted.push_back(fakes::ProviderReply{500, R"({"error":{"message":"overloaded"}})"});
+        provider_ = std::make_unique<fakes::FakeProvider>(fakes::ProviderApi::Anthropic, config);
+        cloud::CloudSettings settings;
+        settings.provider = cloud::Provider::Anthropic;
+        settings.api_key = "test-key";
+        settings.model = "claude-test";
+        ASSERT_TRUE(settings.save(data_ / "cloud.json", keys_));
+        share({"notes", "whatsapp"});
+    }
+    void share(std::vector<std::string> sources) {
+        privacy::SharingRules rules;
+        rules.shared_sources = std::move(sources);
+        ASSERT_TRUE(rules.save(data_ / "sharing.json"));
+    }
+    extractor::Options cloud_options() {
+        auto o = options();
+        o.cloud_endpoints = fakes::endpoints_of(*provider_);
+        return o;
+    }
+    std::vector<std::string> log_lines() {
+        std::vector<std::string> out;
+        std::ifstream in(data_ / "shared-log.jsonl");
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+
+    std::unique_ptr<fakes::FakeProvider> provider_;
+};
+
+TEST_F(CloudThread, OneLogLinePerSendAndAFailureRetriesInTwoMinutes) {
+    add("whatsapp/tamsin/1", kCue, kNow - 100);
+    add("imessage/bo/1", kCue, kNow - 10, "h1", "imessage");  // not shared
+    start(cloud_options());
+    pass(20s);
+    expect_wait(120s);
+    EXPECT_EQ(status()["paused"], "Cloud model unavailable, retrying");
+    EXPECT_EQ(status()["cloud"], true);
+    EXPECT_EQ(status()["total"], 1);
+    EXPECT_TRUE(logged("extractor (cloud): "));
+    EXPECT_EQ(column("SELECT count(*) FROM extracted"), std::vector<std::string>{"0"});
+    ASSERT_EQ(log_lines().size(), 1u);
+    const json entry = json::parse(log_lines()[0]);
+    EXPECT_EQ(entry["question"], "Find promises in a conversation");
+    clock_.advance(120s);
+    expect_wait(60s);
+    EXPECT_EQ(log_lines().size(), 2u);
+    EXPECT_EQ(column("SELECT path FROM extracted"), std::vector<std::string>{"whatsapp/tamsin/1"});
+    EXPECT_EQ(column("SELECT count(*) FROM facts"), std::vector<std::string>{"1"});
+    EXPECT_EQ(fake_.count("/v1/chat/completions"), 0u);
+
+    // Sharing only notes now: the refusal keeps the last figures.
+    share({"notes"});
+    clock_.advance(60s);
+    expect_wait(30s);
+    EXPECT_EQ(status().dump(),
+              R"({"done":1,"total":1,"running":false,"paused":"Allow WhatsApp, Messages or Mail for the cloud in )"
+              R"(Privacy to find promises","firstPassDone":false,"etaSeconds":null,"days":5,"shownDays":0,)"
+              R"("stopped":false,"cloud":true})");
+}
+
+TEST_F(CloudThread, AnUnwritableLogStillSends) {
+    std::filesystem::create_directories(data_ / "shared-log.jsonl");  // a folder where the file goes
+    add("whatsapp/tamsin/1", kCue, kNow - 100);
+    start(cloud_options());
+    pass(20s);
+    expect_wait(120s);
+    EXPECT_TRUE(logged("shared log: "));
+    EXPECT_EQ(provider_->requests().size(), 1u);
+}
+
+TEST_F(CloudThread, NoCloudConnectedRefuses) {
+    std::filesystem::remove(data_ / "cloud.json");
+    start(cloud_options());
+    pass(20s);
+    expect_wait(30s);
+    EXPECT_EQ(status()["paused"], "Connect a cloud model to find promises");
+}
+
 }  // namespace
