@@ -394,6 +394,28 @@ TEST_F(ExtractorThread, NoSelfTestOnACloudOnlyMac) {
     EXPECT_EQ(fake_.count("/v1/chat/completions"), 0u);
 }
 
+TEST_F(ExtractorThread, AWindowRewrittenDuringItsModelCallIsOfferedAgain) {
+    add("whatsapp/tamsin/1", kCue, kNow - 50, "h1");
+    std::atomic<int> calls{0};
+    fake_.set_chat_chooser([&](const json&) -> std::optional<fakes::ChatScript> {
+        if (++calls == 1) {
+            // The indexer rewrites the window while the model reads the old content.
+            auto other = db::open(store_);
+            EXPECT_TRUE(other);
+            const db::DocumentRow row{"whatsapp/tamsin/1", "whatsapp", "Chat with Tamsin", "h2", kNow - 50, 1};
+            const std::vector<db::Chunk> chunks = {{"Chat with Tamsin", std::string(kCue) + "\n[10:04] Me: tomorrow"}};
+            const std::vector<std::vector<float>> vectors = {store_test::unit_vector(9)};
+            EXPECT_TRUE(db::replace_document(*other, row, chunks, vectors));
+        }
+        return fakes::ChatScript::text("{}");
+    });
+    start();
+    pass(20s);
+    expect_wait(60s);
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(column("SELECT hash FROM extracted"), std::vector<std::string>{"h2"});
+}
+
 TEST_F(ExtractorThread, ShutdownDuringAWaitEndsWithinASecond) {
     start();
     expect_wait(20s);
