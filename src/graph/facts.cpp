@@ -36,13 +36,12 @@ Result<std::unordered_set<std::string>> kept_texts(db::Connection& conn, std::st
     return kept;
 }
 
-Status bind_optional(db::detail::Stmt& stmt, int index, const std::optional<std::string>& v) {
+void bind_optional(db::detail::Stmt& stmt, int index, const std::optional<std::string>& v) {
     if (v) {
         stmt.bind(index, std::string_view(*v));
     } else {
         stmt.bind(index, nullptr);
     }
-    return {};
 }
 
 Status write_found(db::Connection& conn, std::string_view path, std::string_view source, std::string_view hash,
@@ -73,8 +72,9 @@ Status write_found(db::Connection& conn, std::string_view path, std::string_view
         if (!insert) return insert.take_error();
         insert->bind(1, path).bind(2, source).bind(3, std::string_view(p.direction));
         const std::optional<std::string> key = p.person ? std::optional(person_key(*p.person)) : std::nullopt;
-        QL_TRY(bind_optional(*insert, 4, key));
-        QL_TRY(bind_optional(*insert, 5, p.person));
+        // A name without letters or digits is stored with the empty key, not NULL.
+        bind_optional(*insert, 4, key);
+        bind_optional(*insert, 5, p.person);
         insert->bind(6, std::string_view(p.text));
         if (p.due) {
             insert->bind(7, *p.due);
