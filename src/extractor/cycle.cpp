@@ -106,14 +106,23 @@ void Cycle::run() {
     }
 }
 
+const Progress& Cycle::counted() {
+    if (!progress_) {
+        auto counted = progress(conn_, rules_);
+        progress_ = counted ? *counted : Progress{};
+    }
+    return *progress_;
+}
+
 void Cycle::write_status(bool running, std::optional<std::string> paused) {
+    const Progress p = counted();
     graph::ExtractionStatus s;
-    s.done = progress_.done;
-    s.total = progress_.total;
+    s.done = p.done;
+    s.total = p.total;
     s.running = running;
     s.paused = std::move(paused);
     s.first_pass_done = first_pass_;
-    s.eta_seconds = eta_;
+    s.eta_seconds = eta_seconds(durations_at_start_, p.done, p.total);
     s.days = days_;
     s.shown_days = shown_days_;
     s.stopped = stopped_;
@@ -181,15 +190,15 @@ milliseconds Cycle::turn() {
     }
     const Reader& reader = std::get<Reader>(chosen);
 
-    auto counted = progress(conn_, reader.limits());
-    progress_ = counted ? *counted : Progress{};
+    rules_ = reader.limits();
+    progress_.reset();
+    durations_at_start_ = durations_;
     auto first_pass = db::get_meta(conn_, "extraction_first_pass");
     first_pass_ = first_pass && *first_pass && **first_pass == "1";
     const Settings s = settings(conn_);
     days_ = s.days;
     shown_days_ = s.shown_days;
     stopped_ = s.stopped;
-    eta_ = eta_seconds(durations_, progress_.done, progress_.total);
 
     if (stopped_) {
         write_status(false, "Stopped");
@@ -322,7 +331,7 @@ milliseconds Cycle::idle() {
     }
     if (!first_pass_) {
         (void)db::set_meta(conn_, "extraction_first_pass", "1");
-        log()->info("extractor: first pass done ({} windows)", progress_.total);
+        log()->info("extractor: first pass done ({} windows)", counted().total);
     }
     if (shown_days_ < days_) (void)db::set_meta(conn_, "extraction_shown_days", std::to_string(days_));
     durations_.clear();

@@ -111,13 +111,17 @@ private:
     unsigned apple_calls_ = 0;
     std::deque<double> durations_;
 
-    // This cycle's figures, published by `write_status`.
-    Progress progress_;
+    // This cycle's figures, published by `write_status`. The progress count covers the whole day
+    // window, so it is taken only when a cycle publishes or logs it (nothing between the cycle's
+    // start and that moment changes what it counts but the indexer's own writes).
+    const Progress& counted();
+    const privacy::SharingRules* rules_ = nullptr;
+    std::optional<Progress> progress_;
+    std::deque<double> durations_at_start_;  // the estimate's input as this cycle began
     bool first_pass_ = false;
     std::int64_t days_ = 5;
     std::int64_t shown_days_ = 0;
     bool stopped_ = false;
-    std::optional<std::int64_t> eta_;
 };
 
 }  // namespace extractor

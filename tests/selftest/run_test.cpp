@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "clocks.hpp"
 #include "db.hpp"
 #include "extractor/phrases.hpp"
 #include "fakes/fake_llama.hpp"
+#include "graph.hpp"
+#include "graph/export.hpp"
 #include "fakes/promise_references.hpp"
 #include "llm.hpp"
 #include "selftest.hpp"
@@ -289,6 +294,46 @@ TEST(SelftestModel, RawRepliesPrintedUnderTheHeading) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(found);
     EXPECT_NE(err.find("--- WhatsApp chat with Rafe \u00b7 2026-11-08\n{\"promises\":[]}\n"), std::string::npos) << err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SelftestLabels, AnExportedLabelFileReadsBackAsCases) {
+    testing_support::TempDir dir;
+    testing_support::ScopedEnv home("HOME", dir.path().c_str());
+    auto conn = db::open(dir / "store.db");
+    ASSERT_TRUE(conn);
+    const db::DocumentRow row{"whatsapp/rafe/1", "whatsapp", "WhatsApp chat with Rafe \u00b7 2026-11-08", "h", 1'794'000'000, 1};
+    const std::vector<db::Chunk> chunks = {{row.title, "[18:05] Me: sure, I'll send the lease tomorrow\n[18:06] Rafe: dinner on Saturday?"}};
+    const std::vector<std::vector<float>> vectors = {std::vector<float>(db::embedding_dims, 0.036f)};
+    ASSERT_TRUE(db::replace_document(*conn, row, chunks, vectors));
+    graph::Found found;
+    found.promises.push_back({"me", "Rafe", "send the lease papers", std::nullopt, "sure, I'll send the lease tomorrow", 0.9});
+    found.promises.push_back({"me", "Rafe", "dinner on Saturday", std::nullopt, "dinner on Saturday", 0.7});
+    ASSERT_TRUE(graph::store_found(*conn, row.path, row.source, row.hash, row.mtime, found));
+    ASSERT_TRUE(graph::set_fact_status(*conn, 1, "done"));
+    ASSERT_TRUE(graph::set_fact_status(*conn, 2, "dismissed"));
+
+    auto written = graph::export_labels(*conn, dir / "eval-labels.jsonl");
+    ASSERT_TRUE(written) << written.error().display();
+    EXPECT_EQ(*written, 1u);
+    std::ifstream in(dir / "eval-labels.jsonl");
+    std::stringstream text;
+    text << in.rdbuf();
+    auto cases = selftest::cases(text.str());
+    ASSERT_TRUE(cases) << cases.error().display();
+    ASSERT_EQ(cases->size(), 1u);
+    const Case& c = (*cases)[0];
+    EXPECT_FALSE(c.exhaustive);
+    EXPECT_EQ(c.reject, std::vector<std::string>{"dinner on Saturday"});
+    ASSERT_EQ(c.expect.size(), 1u);
+    EXPECT_EQ(c.expect[0].direction, "me");
+    // The user's own verdicts score as they were given.
+    const auto score = selftest::score_case(c, {{"me", "send the lease papers"}, {"me", "dinner on Saturday"}});
+    EXPECT_EQ(score.true_pos, 1u);
+    EXPECT_EQ(score.false_pos, 1u);
 }
 
 }  // namespace
