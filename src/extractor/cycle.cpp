@@ -19,6 +19,7 @@
 #include "logging.hpp"
 #include "platform/keychain.hpp"
 #include "platform/power.hpp"
+#include "reminders.hpp"
 #include "router.hpp"
 #include "selftest/run.hpp"
 #include "topics.hpp"
@@ -80,6 +81,13 @@ Cycle::Cycle(db::Connection& conn, std::shared_ptr<llm::LlmClient> llm, std::sha
         auto namer = topics::namer_source(*data_dir_, keys, options_.cloud_endpoints);
         options_.plan_step = [namer = std::move(namer)](db::Connection& conn, const StatusWriter& write_status) {
             topics::rebuild(conn, namer, [&](std::string_view paused) { write_status(true, std::string(paused)); });
+        };
+    }
+    if (!options_.reminders_sync) {
+        options_.reminders_sync = [](db::Connection& conn) -> Result<RemindersReport> {
+            auto report = reminders::sync(conn);
+            if (!report) return std::move(report).error();
+            return RemindersReport{report->added, report->closed, report->ticked, report->to_string()};
         };
     }
     if (!options_.battery_text) options_.battery_text = [] { return power::pmset_batt_text(); };

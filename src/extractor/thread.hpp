@@ -61,7 +61,7 @@ struct Options {
     cloud::Endpoints cloud_endpoints;
     // The idle cycle's two slots. An unset plan step is the plan rebuild (`topics::rebuild`) over
     // the data folder's settings with the key store and endpoints above; an unset Reminders sync
-    // does nothing.
+    // is `reminders::sync`.
     PlanStep plan_step;
     RemindersSync reminders_sync;
     // The power source as `pmset -g batt` prints it; nothing when it cannot be read. Unset: the

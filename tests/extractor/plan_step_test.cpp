@@ -1,5 +1,6 @@
-// The idle cycle's default plan step: the extractor thread, with nothing to read, rebuilds the
-// plans from the data folder's settings through the provider fake.
+// The idle cycle's default slots: the extractor thread, with nothing to read, rebuilds the plans
+// from the data folder's settings through the provider fake, and syncs a linked promise with the
+// Reminders list through the desktop's script runner.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -12,10 +13,13 @@
 #include "db.hpp"
 #include "db/store_fixture.hpp"
 #include "extractor/thread.hpp"
+#include "fakes/fake_desktop.hpp"
 #include "fakes/fake_providers.hpp"
 #include "fakes/memory_keychain.hpp"
 #include "llm.hpp"
+#include "platform/desktop.hpp"
 #include "privacy.hpp"
+#include "reminders.hpp"
 #include "support/env.hpp"
 
 namespace {
@@ -90,6 +94,46 @@ TEST(ExtractorPlanStep, IdleCycleRebuildsThePlansByDefault) {
     EXPECT_EQ(raw.text("SELECT value FROM meta WHERE key = 'topics_requested'"), "0");
     EXPECT_EQ(privacy::read_log(dir / "shared-log.jsonl", 10).size(), 1u);
     EXPECT_EQ(handle->status().paused, std::nullopt);
+}
+
+TEST(ExtractorRemindersSlot, IdleCycleSyncsLinkedPromisesByDefault) {
+    store_test::TempDir dir;
+    testing_support::ScopedEnv home("HOME", dir.path().c_str());
+    const auto store = dir / "vantel.db";
+    {
+        auto conn = db::open(store);
+        ASSERT_TRUE(conn) << conn.error().display();
+    }
+    store_test::RawDb raw(store);
+    raw.exec("INSERT INTO facts (path, source, kind, direction, person_key, person_name, text, ts, status, "
+             "reminder_id) VALUES ('/chats/a', 'whatsapp', 'promise', 'me', 'anna', 'Anna', 'send the deck', "
+             "1700000000, 'open', 'x-apple-reminder://R1')");
+
+    fakes::FakeDesktop desktop;
+    desktop::ScopedOverride use(desktop);
+    fakes::MemoryKeyStore keys;
+    extractor::Options options;
+    options.data_dir = dir.path();  // no "cloud.json": the plan step asks no model
+    options.key_store = &keys;
+    options.start_delay = std::chrono::milliseconds(0);
+    options.battery_text = [] { return std::optional<std::string>(); };
+    options.cloud_only = [] { return false; };
+    auto llm = std::make_shared<llm::LlmClient>("http://127.0.0.1:9", "http://127.0.0.1:9");
+    auto handle = extractor::spawn(store, llm, options);
+    ASSERT_TRUE(handle) << handle.error().display();
+
+    auto status_runs = [&] {
+        int n = 0;
+        for (const auto& call : desktop.calls()) {
+            if (call.kind == fakes::FakeDesktop::Kind::Script && call.script == reminders::kStatusScript) ++n;
+        }
+        return n;
+    };
+    for (int i = 0; i < 600 && status_runs() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(handle->shutdown(std::chrono::seconds(10)));
+    EXPECT_GE(status_runs(), 1);
 }
 
 }  // namespace
