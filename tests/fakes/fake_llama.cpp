@@ -44,6 +44,9 @@ FakeLlama::FakeLlama(FakeLlamaConfig config, const std::string& host, int port)
       server_(std::make_unique<httplib::Server>()),
       host_(host),
       started_(std::chrono::steady_clock::now()) {
+    // Replies go out at once, as a real server's do: without this a small reply waits for the
+    // client's delayed acknowledgement (about 40 ms a request).
+    server_->set_tcp_nodelay(true);
     install();
     if (port == 0) {
         port_ = server_->bind_to_any_port(host);

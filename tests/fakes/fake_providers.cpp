@@ -106,6 +106,9 @@ std::vector<StreamStep> FakeProvider::default_stream(ProviderApi api) {
 
 FakeProvider::FakeProvider(ProviderApi api, FakeProviderConfig config)
     : api_(api), server_(std::make_unique<httplib::Server>()), config_(std::move(config)) {
+    // Replies go out at once, as a real server's do: without this a small reply waits for the
+    // client's delayed acknowledgement (about 40 ms a request).
+    server_->set_tcp_nodelay(true);
     install();
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ > 0) {
