@@ -162,6 +162,27 @@ TEST_F(Table, EveryRowReadsItsArgumentsBeforeAnsweringOnce) {
     EXPECT_EQ(driver_.extra_replies(), 0);
 }
 
+TEST_F(Table, CloudCommandsAreWiredToTheConnection) {
+    testing_support::ScopedEnv tool{"VANTEL_CLAUDE_BIN", "/nonexistent/claude"};
+    const std::string none =
+        R"({"provider":null,"label":null,"model":null,"models":[],"keyHint":null,"claudeCodeInstalled":false})";
+    expect_reply("cloud_status", "junk", true, none);
+    {
+        std::lock_guard lock(driver_.state().cloud_mu);
+        driver_.state().cloud_settings.provider = cloud::Provider::Gemini;
+    }
+    expect_reply("cloud_set_model", R"({"model":"models/gemini-2.5-pro"})", true,
+                 R"({"provider":"gemini","label":"Gemini · gemini-2.5-pro","model":"models/gemini-2.5-pro",)"
+                 R"("models":[],"keyHint":null,"claudeCodeInstalled":false})");
+    expect_reply("cloud_disconnect", "{}", true, none);
+    expect_reply("cloud_connect", R"({"provider":"openai","apiKey":"  "})", false, R"("Paste your API key first.")");
+    expect_reply("cloud_connect", R"({"provider":"claude-code"})", false,
+                 R"("Claude Code isn't installed on this Mac.")");
+    const CommandReply bad = driver_.call("cloud_connect", R"({"provider":"OpenAI"})");
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.text.rfind("\"invalid args `provider` for command `cloud_connect`: ", 0), 0u) << bad.text;
+}
+
 std::size_t thread_count() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;

@@ -23,6 +23,7 @@
 #include "db.hpp"
 #include "home.hpp"
 #include "llm.hpp"
+#include "platform/keychain.hpp"
 #include "runtime.hpp"
 
 namespace testing_support {
@@ -34,12 +35,46 @@ struct CommandReply {
     bool timed_out = false;
 };
 
+// The driver's own secrets store, so that no driven command reaches the user's real one.
+class DriverKeyStore final : public keychain::KeyStore {
+public:
+    keychain::Reply add(const keychain::Item& item, std::string_view secret) override {
+        std::lock_guard lock(mu_);
+        if (!items_.emplace(name(item), std::string(secret)).second) return {keychain::Code::DuplicateItem, "duplicate", ""};
+        return {};
+    }
+    keychain::Reply update(const keychain::Item& item, std::string_view secret) override {
+        std::lock_guard lock(mu_);
+        auto it = items_.find(name(item));
+        if (it == items_.end()) return {keychain::Code::NotFound, "not found", ""};
+        it->second = std::string(secret);
+        return {};
+    }
+    keychain::Reply copy(const keychain::Item& item) override {
+        std::lock_guard lock(mu_);
+        auto it = items_.find(name(item));
+        if (it == items_.end()) return {keychain::Code::NotFound, "not found", ""};
+        return {keychain::Code::Ok, "", it->second};
+    }
+    keychain::Reply remove(const keychain::Item& item) override {
+        std::lock_guard lock(mu_);
+        if (items_.erase(name(item)) == 0) return {keychain::Code::NotFound, "not found", ""};
+        return {};
+    }
+
+private:
+    static std::string name(const keychain::Item& item) { return item.service + '\n' + item.account; }
+    std::mutex mu_;
+    std::map<std::string, std::string> items_;
+};
+
 // What a driver's state is built with.
 struct CommandDriverOptions {
     std::string chat_url = "http://127.0.0.1:9";
     std::string embed_url = "http://127.0.0.1:9";
     unsigned workers = 2;
     unsigned blocking_threads = 4;
+    // Null: the driver's own in-memory store.
     keychain::KeyStore* key_store = nullptr;
     std::shared_ptr<chatmodel::ChatModel> chat_model;
     router::Settings ai_settings;
@@ -66,7 +101,7 @@ public:
         c.chat_model = std::move(options.chat_model);
         c.ai_settings = options.ai_settings;
         c.runtime = runtime_.get();
-        c.key_store = options.key_store;
+        c.key_store = options.key_store != nullptr ? options.key_store : &key_store_;
         auto state = commands::make_state(std::move(c));
         if (!state) throw std::runtime_error(state.error().display());
         state_ = std::move(*state);
@@ -147,6 +182,7 @@ private:
         });
     }
 
+    DriverKeyStore key_store_;
     std::unique_ptr<runtime::Runtime> runtime_;
     std::unique_ptr<commands::AppState> state_;
     std::unique_ptr<commands::Dispatcher> dispatcher_;
