@@ -14,6 +14,7 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "bridge/fake_framework.hpp"
 #include "clocks.hpp"
 #include "commands.hpp"
 #include "db.hpp"
@@ -691,6 +692,328 @@ TEST_F(Ask, CancelWithNothingRunningOnlyMovesTheCounter) {
     std::vector<std::string> events;
     ASSERT_TRUE(ask({{"question", "Where is the spare key?"}}, &events).ok);
     EXPECT_EQ(events.back(), kLocalDone);
+}
+
+// ---- Apple's models ----
+
+namespace qf = quillet_ai::fake;
+
+qf::Generation answer_of(std::vector<std::string> texts) {
+    qf::Generation g;
+    for (auto& t : texts) g.snapshots.push_back({json{{"text", t}}});
+    return g;
+}
+
+class AppleAsk : public Ask {
+protected:
+    // macOS 27 with both models available and an on-device answer queued.
+    void SetUp() override {
+        qf::Script s;
+        s.os = {27, 0, 0};
+        s.pcc_context_size = 32000;
+        s.pcc_languages = std::vector<std::string>{"en-US"};
+        script(s);
+    }
+    void script(const qf::Script& s) {
+        if (framework_) framework_->release();
+        framework_ = std::make_shared<qf::FakeFramework>(s);
+        quillet_ai::install_framework(framework_);
+    }
+    void TearDown() override {
+        framework_->release();
+        quillet_ai::install_framework(nullptr);
+    }
+    void queue(qf::Generation g) {
+        framework_->update([&](qf::Script& s) { s.generations.push_back(g); });
+    }
+    void consent_given() {
+        std::lock_guard lock(driver_->state().ai_mu);
+        driver_->state().ai_settings.private_cloud_consent = true;
+    }
+    static std::vector<std::string> kinds(const std::vector<std::string>& events) {
+        std::vector<std::string> out;
+        for (const auto& e : events) out.push_back(json::parse(e)["event"]);
+        return out;
+    }
+    static std::string find(const std::vector<std::string>& events, const std::string& kind, int nth = 0) {
+        for (const auto& e : events) {
+            if (json::parse(e)["event"] == kind && nth-- == 0) return e;
+        }
+        return "";
+    }
+    std::vector<std::string> models() {
+        std::vector<std::string> out;
+        for (const auto& c : framework_->calls()) out.push_back(c.model);
+        return out;
+    }
+    std::shared_ptr<qf::FakeFramework> framework_;
+};
+
+TEST_F(AppleAsk, OnDeviceAnswerNamesItsRouteAndEndsWithTheEnginesSummary) {
+    start();
+    seed_notes(3);
+    queue(answer_of({"Under", "Under the pot."}));
+    std::vector<std::string> events;
+    ASSERT_TRUE(ask({{"question", "Where is the spare key?"}, {"engine", "apple"}}, &events).ok);
+    EXPECT_EQ(kinds(events), (std::vector<std::string>{"sources", "route", "token", "token", "done"}));
+    EXPECT_EQ(events[1],
+              R"({"event":"route","data":{"engine":"apple","label":"Apple on-device","shared":0,"note":null}})");
+    EXPECT_EQ(events[2], R"({"event":"token","data":{"text":"Under"}})");
+    const auto done = json::parse(events.back())["data"];
+    EXPECT_EQ(done["stopped"], false);
+    EXPECT_EQ(done["timings"]["engine"], "apple");
+    EXPECT_EQ(done["timings"]["passages"], 3);
+    EXPECT_EQ(models(), (std::vector<std::string>{"onDevice"}));
+    EXPECT_EQ(chat_->count("/v1/chat/completions"), 0u);
+    // A first question sends no "query"; nothing went to Private Cloud, so nothing is logged.
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(AppleAsk, PrivateCloudOnMacOS26IsAnsweredOnThisMacWithANotice) {
+    qf::Script s;
+    s.os = {26, 4, 0};
+    script(s);
+    start();
+    seed_notes(2);
+    queue(answer_of({"Under the pot."}));
+    std::vector<std::string> events;
+    ASSERT_TRUE(ask({{"question", "Where is the spare key?"}, {"engine", "privateCloud"}}, &events).ok);
+    EXPECT_EQ(kinds(events), (std::vector<std::string>{"sources", "route", "notice", "token", "done"}));
+    EXPECT_EQ(events[2],
+              R"({"event":"notice","data":{"text":"Apple Private Cloud isn't available right now, so this was answered on this Mac."}})");
+    EXPECT_EQ(models(), (std::vector<std::string>{"onDevice"}));
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(AppleAsk, QuotaReachedWithoutTheOnDeviceModelGivesTheFixedAnswer) {
+    qf::Script s;
+    s.os = {27, 0, 0};
+    s.on_device = quillet_ai::Availability::no(quillet_ai::UnavailableReason::ModelNotReady);
+    s.quota.is_limit_reached = true;
+    s.quota.below_limit = false;
+    script(s);
+    start();
+    seed_notes(1);
+    std::vector<std::string> events;
+    ASSERT_TRUE(ask({{"question", "Where is the spare key?"}, {"engine", "pcc"}}, &events).ok);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1],
+              R"({"event":"token","data":{"text":"Today's Apple Private Cloud limit is reached, and Apple's on-device model isn't available either."}})");
+    EXPECT_TRUE(framework_->calls().empty());
+}
+
+TEST_F(AppleAsk, ConsentIsAskedOnceSavedAndThenPrivateCloudAnswersAndIsLogged) {
+    start();
+    seed_notes(2);
+    queue(answer_of({"Under the pot."}));
+    const int ch = driver_->open_channel();
+    auto reply = driver_->send(
+        "ask", payload({{"question", "Where is the spare key?"}, {"engine", "pcc"}, {"conversation", "c-9"}}, ch));
+    ASSERT_TRUE(eventually([&] { return driver_->events(ch).size() == 2; }));
+    const auto consent = json::parse(driver_->events(ch)[1]);
+    ASSERT_EQ(consent["event"], "consent");
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(driver_->state().pending_mu);
+        return !driver_->state().pending_decisions.empty();
+    }));
+    ASSERT_TRUE(driver_->call("confirm_share", json{{"request", consent["data"]["request"]}, {"decision", "share"}}.dump()).ok);
+    ASSERT_TRUE(CommandDriver::wait(reply).ok);
+    const auto events = driver_->events(ch);
+    EXPECT_EQ(kinds(events), (std::vector<std::string>{"sources", "consent", "sources", "route", "token", "done"}));
+    EXPECT_EQ(events[3],
+              R"({"event":"route","data":{"engine":"privateCloud","label":"Apple Private Cloud","shared":2,"note":null}})");
+    EXPECT_EQ(models(), (std::vector<std::string>{"pcc"}));
+    EXPECT_TRUE(driver_->state().ai_copy().private_cloud_consent);
+    EXPECT_TRUE(router::Settings::read(driver_->state().ai_file)->private_cloud_consent);
+    const auto entries = log();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].to, "Apple Private Cloud");
+    EXPECT_EQ(entries[0].conversation, "c-9");
+    EXPECT_EQ(entries[0].passages.size(), 2u);
+
+    // The next question is not asked again.
+    queue(answer_of({"Still under the pot."}));
+    std::vector<std::string> again;
+    ASSERT_TRUE(ask({{"question", "Where is the spare key?"}, {"engine", "pcc"}}, &again).ok);
+    EXPECT_EQ(kinds(again), (std::vector<std::string>{"sources", "route", "token", "done"}));
+}
+
+TEST_F(AppleAsk, AFailedConsentWriteFailsTheQuestionButIsNotAskedAgain) {
+    start();
+    seed_notes(1);
+    std::filesystem::create_directories(driver_->state().ai_file / "blocked");  // "ai.json" cannot be replaced
+    const int ch = driver_->open_channel();
+    auto reply = driver_->send("ask", payload({{"question", "Where is the spare key?"}, {"engine", "pcc"}}, ch));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(driver_->state().pending_mu);
+        return !driver_->state().pending_decisions.empty();
+    }));
+    const auto request = json::parse(driver_->events(ch).at(1))["data"]["request"];
+    ASSERT_TRUE(driver_->call("confirm_share", json{{"request", request}, {"decision", "share"}}.dump()).ok);
+    EXPECT_FALSE(CommandDriver::wait(reply).ok);
+    EXPECT_TRUE(framework_->calls().empty());
+    queue(answer_of({"Under the pot."}));
+    std::vector<std::string> events;
+    ASSERT_TRUE(ask({{"question", "Where is the spare key?"}, {"engine", "pcc"}}, &events).ok);
+    EXPECT_EQ(kinds(events), (std::vector<std::string>{"sources", "route", "token", "done"}));
+}
+
+TEST_F(AppleAsk, LocalDecisionKeepsTheQuestionOnThisMac) {
+    start();
+    seed_notes(2);
+    queue(answer_of({"Under the pot."}));
+    const int ch = driver_->open_channel();
+    auto reply = driver_->send("ask", payload({{"question", "Where is the spare key?"}, {"engine", "pcc"}}, ch));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(driver_->state().pending_mu);
+        return !driver_->state().pending_decisions.empty();
+    }));
+    const auto request = json::parse(driver_->events(ch).at(1))["data"]["request"];
+    ASSERT_TRUE(driver_->call("confirm_share", json{{"request", request}, {"decision", "local"}}.dump()).ok);
+    ASSERT_TRUE(CommandDriver::wait(reply).ok);
+    const auto events = driver_->events(ch);
+    EXPECT_EQ(kinds(events), (std::vector<std::string>{"sources", "consent", "sources", "route", "token", "done"}));
+    EXPECT_EQ(events[3],
+              R"({"event":"route","data":{"engine":"apple","label":"Apple on-device","shared":0,"note":"kept"}})");
+    EXPECT_EQ(models(), (std::vector<std::string>{"onDevice"}));
+    EXPECT_FALSE(driver_->state().ai_copy().private_cloud_consent);
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(AppleAsk, PrivateMatchesNeverReachPrivateCloud) {
+    start();
+    seed_mixed();
+    consent_given();
+    privacy::SharingRules rules;
+    rules.shared_sources = {"whatsapp"};
+    rules.private_chats = {"whatsapp://chat/ana"};
+    set_rules(rules);
+    queue(answer_of({"Ana has it."}));
+    std::vector<std::string> events;
+    ASSERT_TRUE(ask({{"question", "Who has the spare key?"}, {"engine", "pcc"}}, &events).ok);
+    EXPECT_EQ(kinds(events), (std::vector<std::string>{"sources", "route", "notice", "token", "done"}));
+    EXPECT_EQ(events[1],
+              R"({"event":"route","data":{"engine":"apple","label":"Apple on-device","shared":0,"note":"private"}})");
+    EXPECT_EQ(events[2],
+              R"({"event":"notice","data":{"text":"These matches are private to this Mac, so they weren't sent to Apple Private Cloud. Answered on this Mac instead."}})");
+    EXPECT_EQ(models(), (std::vector<std::string>{"onDevice"}));
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(AppleAsk, PartialSendsOnlyTheShareablePassages) {
+    start();
+    seed_mixed();
+    consent_given();
+    privacy::SharingRules rules;
+    rules.shared_sources = {"notes", "whatsapp"};
+    rules.private_chats = {"whatsapp://chat/ana"};
+    set_rules(rules);
+    queue(answer_of({"Under the pot."}));
+    std::vector<std::string> events;
+    ASSERT_TRUE(ask({{"question", "Who has the spare key?"}, {"engine", "pcc"}}, &events).ok);
+    EXPECT_EQ(kinds(events), (std::vector<std::string>{"sources", "route", "token", "done"}));
+    EXPECT_EQ(json::parse(events[1])["data"]["note"], "partial");
+    const auto calls = framework_->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].model, "pcc");
+    EXPECT_EQ(calls[0].request.prompt.find("Ana has the spare key"), std::string::npos);
+    EXPECT_NE(calls[0].request.prompt.find("under the blue flowerpot"), std::string::npos);
+    const auto entries = log();
+    ASSERT_EQ(entries.size(), 1u);
+    ASSERT_EQ(entries[0].passages.size(), 1u);
+    EXPECT_EQ(entries[0].passages[0].source, "notes");
+}
+
+TEST_F(AppleAsk, AQuotaFailureAfterSomeTextFallsBackOnDeviceAndForgetsTheStatus) {
+    start();
+    seed_notes(2);
+    consent_given();
+    qf::Generation failing = answer_of({"Partly"});
+    quillet_ai::PrivateCloudError quota;
+    quota.kind = quillet_ai::PrivateCloudError::Case::QuotaLimitReached;
+    failing.error = quillet_ai::Failure(quota);
+    failing.error_at = 1;
+    queue(failing);
+    queue(answer_of({"Under the pot."}));
+    const auto reads_before = framework_->os_reads().size();
+    std::vector<std::string> events;
+    ASSERT_TRUE(ask({{"question", "Where is the spare key?"}, {"engine", "pcc"}}, &events).ok);
+    EXPECT_EQ(kinds(events), (std::vector<std::string>{"sources", "route", "token", "replace", "sources", "route",
+                                                       "notice", "token", "done"}));
+    EXPECT_EQ(events[3], R"({"event":"replace","data":{"text":""}})");
+    EXPECT_EQ(json::parse(events[5])["data"]["engine"], "apple");
+    EXPECT_EQ(events[6],
+              R"({"event":"notice","data":{"text":"Today's Apple Private Cloud limit is reached, so this was answered on this Mac."}})");
+    EXPECT_EQ(models(), (std::vector<std::string>{"pcc", "onDevice"}));
+    // The emptied cache makes the next status request ask the bridge again.
+    const auto reads_after = framework_->os_reads().size();
+    ASSERT_TRUE(driver_->call("ai_status").ok);
+    EXPECT_GT(framework_->os_reads().size(), reads_after);
+    EXPECT_GT(reads_after, reads_before);
+}
+
+TEST_F(AppleAsk, ARefusalOnPrivateCloudFailsTheQuestion) {
+    start();
+    seed_notes(1);
+    consent_given();
+    qf::Generation refused;
+    quillet_ai::LanguageModelError refusal;
+    refusal.kind = quillet_ai::LanguageModelError::Case::Refusal;
+    refused.error = quillet_ai::Failure(refusal);
+    queue(refused);
+    std::vector<std::string> events;
+    EXPECT_FALSE(ask({{"question", "Where is the spare key?"}, {"engine", "pcc"}}, &events).ok);
+    EXPECT_EQ(models(), (std::vector<std::string>{"pcc"}));
+    for (const auto& e : events) EXPECT_NE(json::parse(e)["event"], "done");
+}
+
+TEST_F(AppleAsk, UnreadableBestMatchesAreAnsweredByTheLocalModel) {
+    qf::Script s;
+    s.os = {27, 0, 0};
+    s.on_device_languages = {"en-US"};
+    s.dominant_languages = {{"Der Ersatzschlüssel liegt unter dem blauen Blumentopf.", "de"}};
+    script(s);
+    start();
+    put("/notes/de.md", "notes", "Schlüssel", "Der Ersatzschlüssel liegt unter dem blauen Blumentopf.");
+    std::vector<std::string> events;
+    ASSERT_TRUE(ask({{"question", "Ersatzschlüssel Blumentopf"}, {"engine", "apple"}}, &events).ok);
+    EXPECT_EQ(kinds(events), (std::vector<std::string>{"sources", "route", "notice", "thinking", "token", "token", "done"}));
+    EXPECT_EQ(events[1],
+              R"({"event":"route","data":{"engine":"local","label":"Quillet's model","shared":0,"note":null}})");
+    EXPECT_EQ(events[2],
+              R"({"event":"notice","data":{"text":"These messages are in a language Apple's on-device model can't read yet. Quillet's model answered instead."}})");
+    EXPECT_TRUE(framework_->calls().empty());
+}
+
+TEST_F(AppleAsk, CancelAskStopsAHeldGeneration) {
+    start();
+    seed_notes(1);
+    qf::Generation held;
+    held.snapshots = {{json{{"text", "Under"}}}, {json{{"text", "Under the pot."}}, 0ms, false, true}};
+    queue(held);
+    const int ch = driver_->open_channel();
+    auto reply = driver_->send("ask", payload({{"question", "Where is the spare key?"}, {"engine", "apple"}}, ch));
+    ASSERT_TRUE(eventually([&] { return driver_->events(ch).size() == 3; }));
+    ASSERT_EQ(driver_->call("cancel_ask").text, "null");
+    const CommandReply r = CommandDriver::wait(reply, 5s);
+    ASSERT_TRUE(r.ok) << r.text;
+    const auto last = json::parse(driver_->events(ch).back());
+    EXPECT_EQ(last["event"], "done");
+    EXPECT_EQ(last["data"]["stopped"], true);
+}
+
+TEST_F(AppleAsk, OneStatusRequestServesQuestionsAndTheStatusCommand) {
+    start();
+    seed_notes(1);
+    queue(answer_of({"One."}));
+    queue(answer_of({"Two."}));
+    ASSERT_TRUE(ask({{"question", "Where is the spare key?"}, {"engine", "apple"}}).ok);
+    // A status read from now on would report macOS 26.
+    framework_->update([](qf::Script& s) { s.os = {26, 4, 0}; });
+    ASSERT_TRUE(ask({{"question", "Where is the spare key?"}, {"engine", "apple"}}).ok);
+    const CommandReply status = driver_->call("ai_status");
+    ASSERT_TRUE(status.ok) << status.text;
+    EXPECT_EQ(json::parse(status.text)["os"], "27.0.0");
 }
 
 }  // namespace
