@@ -395,6 +395,70 @@ TEST_F(Ask, CloudAnswerNamesItsRouteLogsFirstAndTakesFollowUpsFromTheMarker) {
     EXPECT_NE(chat_requests().at(0).body.find("<<FOLLOWUPS>>"), std::string::npos);
 }
 
+TEST_F(Ask, EveryProviderAnswersWithOnlyTheSharedTurns) {
+    const std::filesystem::path tool = std::filesystem::path(QUILLET_BINARY_DIR) / "fake-claude" / "claude";
+    testing_support::ScopedEnv bin{"VANTEL_CLAUDE_BIN", tool.string()};
+    testing_support::ScopedEnv mode{"FAKE_CLAUDE_MODE", "answer"};
+    start({}, false);  // the local model is down: its rewrite fails and nothing is rewritten
+    seed_notes(2);
+    fakes::FakeProvider anthropic(fakes::ProviderApi::Anthropic);
+    fakes::FakeProvider gemini(fakes::ProviderApi::Gemini);
+    struct Case {
+        cloud::Provider provider;
+        const fakes::FakeProvider* fake;
+        const char* label;
+        const char* text;
+    } cases[] = {
+        {cloud::Provider::Anthropic, &anthropic, "Claude \u00b7 m-1", "Hello world."},
+        {cloud::Provider::Gemini, &gemini, "Gemini \u00b7 m-1", "Hello world."},
+        {cloud::Provider::ClaudeCode, nullptr, "Claude Code \u00b7 m-1", "The fake answer."},
+    };
+    const json history = json::array({{{"question", "Kept turn?"}, {"answer", "Kept."}},
+                                       {{"question", "Shared turn?"}, {"answer", "Sent."}, {"shared", true}}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        {
+            std::lock_guard lock(driver_->state().cloud_mu);
+            auto& settings = driver_->state().cloud_settings;
+            settings.provider = c.provider;
+            settings.api_key = c.fake ? std::optional<std::string>("test-key") : std::nullopt;
+            settings.model = "m-1";
+            if (c.fake) {
+                driver_->state().cloud_endpoints.anthropic = anthropic.url() + "/v1";
+                driver_->state().cloud_endpoints.gemini = gemini.url() + "/v1beta/openai";
+            }
+        }
+        std::vector<std::string> events;
+        const CommandReply r = ask({{"question", "Where is the spare key?"}, {"engine", "cloud"}, {"history", history}},
+                                   &events);
+        ASSERT_TRUE(r.ok) << r.text;
+        // The local model being down, the cloud model rewrote the follow-up from the shared turn.
+        ASSERT_GE(events.size(), 4u);
+        EXPECT_EQ(json::parse(events[0])["event"], "query");
+        EXPECT_EQ(events[2], ojson({{"event", "route"},
+                                    {"data", {{"engine", "cloud"}, {"label", c.label}, {"shared", 2}, {"note", nullptr}}}})
+                                 .dump());
+        std::string shown;
+        for (const auto& e : events) {
+            const auto j = json::parse(e);
+            if (j["event"] == "token") shown += j["data"]["text"].get<std::string>();
+        }
+        EXPECT_EQ(shown, c.text);
+        const auto done = json::parse(events.back());
+        EXPECT_EQ(done["event"], "done");
+        EXPECT_EQ(done["data"]["timings"]["label"], c.label);
+        if (c.fake) {
+            const std::string body = c.fake->last().body;
+            EXPECT_NE(body.find("Shared turn?"), std::string::npos);
+            EXPECT_EQ(body.find("Kept turn?"), std::string::npos);
+        }
+        const auto entries = log();
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries[0].to, c.label);
+    }
+    EXPECT_TRUE(provider_.requests().empty());
+}
+
 TEST_F(Ask, ACloudStreamEndingInsideTheMarkerStillShowsItsText) {
     start();
     seed_notes(1);
@@ -982,6 +1046,35 @@ TEST_F(AppleAsk, UnreadableBestMatchesAreAnsweredByTheLocalModel) {
               R"({"event":"route","data":{"engine":"local","label":"Quillet's model","shared":0,"note":null}})");
     EXPECT_EQ(events[2],
               R"({"event":"notice","data":{"text":"These messages are in a language Apple's on-device model can't read yet. Quillet's model answered instead."}})");
+    EXPECT_TRUE(framework_->calls().empty());
+}
+
+TEST_F(AppleAsk, UnreadableMatchesWithoutTheLocalModelGetAFixedAnswer) {
+    qf::Script s;
+    s.os = {27, 0, 0};
+    s.on_device_languages = {"en-US"};
+    s.dominant_languages = {{"Der Ersatzschlüssel liegt unter dem blauen Blumentopf.", "de"}};
+    script(s);
+    start({}, false);
+    put("/notes/de.md", "notes", "Schlüssel", "Der Ersatzschlüssel liegt unter dem blauen Blumentopf.");
+    const struct {
+        const char* cloud_only;
+        const char* then;
+    } cases[] = {
+        {"0", "Quillet's model can: download it in Settings → Models."},
+        {"1", "Choose your own API key in Settings → Models to ask about these."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cloud_only);
+        testing_support::ScopedEnv env{"VANTEL_CLOUD_ONLY", c.cloud_only};
+        std::vector<std::string> events;
+        ASSERT_TRUE(ask({{"question", "Ersatzschlüssel Blumentopf"}, {"engine", "apple"}}, &events).ok);
+        ASSERT_EQ(events.size(), 3u);
+        const std::string text =
+            std::string("These messages are in a language Apple's on-device model can't read yet. ") + c.then;
+        EXPECT_EQ(events[1], ojson({{"event", "token"}, {"data", {{"text", text}}}}).dump());
+        EXPECT_EQ(events[2], R"({"event":"done","data":{"timings":null,"stopped":false}})");
+    }
     EXPECT_TRUE(framework_->calls().empty());
 }
 
