@@ -194,9 +194,11 @@ Status ask_apple(AppState& state, const AskArgs& args, AskChannel& channel, std:
 
     // 11–12. The one-time consent, then the confirmation the rules ask for.
     const auto decide = [&](const AskEvent& ask) -> std::optional<std::string> {
+        // Open before asking: the interface may answer before the wait begins.
+        auto opened = open_decision(state, request);
         channel.send(AskEvent::sources(to_send));
         channel.send(ask);
-        return wait_for_decision(state, request, stop);
+        return wait_for_decision(state, request, stop, std::move(opened));
     };
     // What a decision other than "share" leads to: the on-device answer, or a stopped question.
     const auto keep_here = [&](const std::optional<std::string>& decision) -> Status {

@@ -166,9 +166,11 @@ Status ask(AppState& state, const AskArgs& args, AskChannel& channel) {
     }
 
     if (cloud && rules->confirm_before_sending) {
+        // Open before asking: the interface may answer before the wait begins.
+        auto opened = open_decision(state, request);
         channel.send(AskEvent::sources(passages));
         channel.send(AskEvent::confirm_share(request, passages.size(), cloud->label()));
-        const auto decision = wait_for_decision(state, request, stop);
+        const auto decision = wait_for_decision(state, request, stop, std::move(opened));
         if (decision == "local") {
             cloud.reset();
             passages = hits;
@@ -224,12 +226,16 @@ void confirm_share(AppState& state, std::uint64_t request, const std::string& de
     if (sender) (void)sender->send(decision);
 }
 
-std::optional<std::string> wait_for_decision(AppState& state, std::uint64_t request, const engine::StopTest& stop) {
+DecisionSender open_decision(AppState& state, std::uint64_t request) {
     auto decisions = std::make_shared<runtime::Channel<std::string>>();
-    {
-        std::lock_guard lock(state.pending_mu);
-        state.pending_decisions[request] = decisions;
-    }
+    std::lock_guard lock(state.pending_mu);
+    state.pending_decisions[request] = decisions;
+    return decisions;
+}
+
+std::optional<std::string> wait_for_decision(AppState& state, std::uint64_t request, const engine::StopTest& stop,
+                                             DecisionSender opened) {
+    const DecisionSender decisions = opened ? std::move(opened) : open_decision(state, request);
     const auto deadline = clocks::get().steady_now() + kDecisionWait;
     std::optional<std::string> decision;
     for (;;) {

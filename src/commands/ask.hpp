@@ -136,9 +136,16 @@ void cancel_ask(AppState& state);
 // waits. Never fails.
 void confirm_share(AppState& state, std::uint64_t request, const std::string& decision);
 
+// Puts the pending entry of question `request` (replacing one already there) and returns its
+// channel. A road opens it before it asks the interface, so that an answer given at once is not
+// lost; the entry is removed by the wait.
+DecisionSender open_decision(AppState& state, std::uint64_t request);
+
 // Waits for the share decision of question `request`: the decision, or nothing when the stop
 // test says stop, 600 seconds of the program's clock pass, or the channel closes. Asks the stop
-// test and the clock every 250 ms. The pending entry is gone when it returns.
-std::optional<std::string> wait_for_decision(AppState& state, std::uint64_t request, const engine::StopTest& stop);
+// test and the clock every 250 ms. Waits on `opened` when given, else opens the entry itself.
+// The pending entry is gone when it returns.
+std::optional<std::string> wait_for_decision(AppState& state, std::uint64_t request, const engine::StopTest& stop,
+                                             DecisionSender opened = nullptr);
 
 }  // namespace commands

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -631,6 +632,36 @@ TEST_F(Confirm, ShareSendsTheShareablePassagesAfterSourcesAgain) {
     EXPECT_EQ(events[0], events[2]);  // "sources" again after the decision
     EXPECT_EQ(json::parse(events[3])["data"]["engine"], "cloud");
     EXPECT_EQ(log().size(), 1u);
+}
+
+TEST_F(Confirm, ADecisionGivenAtOnceIsNotLost) {
+    // The page answers while the "confirmShare" event is still being delivered.
+    std::mutex mu;
+    std::vector<std::string> events;
+    std::promise<CommandReply> replied;
+    auto& dispatcher = driver_->dispatcher();
+    const auto sender = commands::EventSender([&](const std::string& e) {
+        {
+            std::lock_guard lock(mu);
+            events.push_back(e);
+        }
+        const auto j = json::parse(e);
+        if (j["event"] == "confirmShare") {
+            dispatcher.dispatch("confirm_share", json{{"request", j["data"]["request"]}, {"decision", "share"}}.dump(),
+                                {}, [](bool, std::string) {});
+        }
+        return true;
+    });
+    dispatcher.dispatch(
+        "ask", R"({"question":"Who has the spare key?","engine":"cloud","onEvent":1})",
+        [&](const json&) { return std::optional<commands::EventSender>(sender); },
+        [&](bool ok, std::string text) { replied.set_value(CommandReply{ok, std::move(text), false}); });
+    auto future = replied.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);  // not the 600 s wait
+    EXPECT_TRUE(future.get().ok);
+    std::lock_guard lock(mu);
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(json::parse(events[3])["data"]["engine"], "cloud");
 }
 
 TEST_F(Confirm, LocalKeepsEveryPassageHere) {
