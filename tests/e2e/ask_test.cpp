@@ -1109,6 +1109,69 @@ TEST_F(AppleAsk, UnreadableMatchesWithoutTheLocalModelGetAFixedAnswer) {
     EXPECT_TRUE(framework_->calls().empty());
 }
 
+TEST_F(AppleAsk, AnUnavailableOnDeviceModelSaysWhy) {
+    qf::Script s;
+    s.os = {27, 0, 0};
+    s.on_device = quillet_ai::Availability::no(quillet_ai::UnavailableReason::ModelNotReady);
+    script(s);
+    start();
+    seed_notes(1);
+    std::vector<std::string> events;
+    ASSERT_TRUE(ask({{"question", "Where is the spare key?"}, {"engine", "apple"}}, &events).ok);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1],
+              R"({"event":"token","data":{"text":"Apple Intelligence is still getting ready on this Mac. Choose another way to answer in Settings → Models."}})");
+    EXPECT_TRUE(framework_->calls().empty());
+}
+
+TEST_F(AppleAsk, BestPassagesTooBigForTheDeviceGoUpToPrivateCloudWhenAllowed) {
+    const std::string long_text = [] {
+        std::string t;
+        while (t.size() < 6000) t += "The spare key is under the blue flowerpot next to the shed door. ";
+        return t;
+    }();
+    for (const bool quota_reached : {false, true}) {
+        SCOPED_TRACE(quota_reached ? "quota reached" : "within quota");
+        testing_support::TempDir home;
+        testing_support::ScopedEnv env{"HOME", home.path().string()};
+        qf::Script s;
+        s.os = {27, 0, 0};
+        s.context_size = 1024;
+        s.pcc_context_size = 64000;
+        s.pcc_languages = std::vector<std::string>{"en-US"};
+        s.quota.is_limit_reached = quota_reached;
+        s.quota.below_limit = !quota_reached;
+        script(s);
+        router::Settings ai;
+        ai.auto_private_cloud = true;
+        ai.private_cloud_consent = true;
+        driver_.reset();
+        chat_ = std::make_unique<fakes::FakeLlama>();
+        CommandDriver::Options o;
+        o.embed_url = embed_.url();
+        o.chat_url = chat_->url();
+        o.ai_settings = ai;
+        driver_ = std::make_unique<CommandDriver>(o);
+        for (int i = 0; i < 3; ++i) put("/notes/long" + std::to_string(i) + ".md", "notes", "Long", long_text + std::to_string(i));
+        queue(answer_of({"Under the pot."}));
+        std::vector<std::string> events;
+        ASSERT_TRUE(ask({{"question", "Where is the spare key?"}, {"engine", "apple"}}, &events).ok);
+        const std::string route = find(events, "route");
+        if (!quota_reached) {
+            EXPECT_EQ(json::parse(route)["data"]["engine"], "privateCloud");
+            EXPECT_EQ(models(), (std::vector<std::string>{"pcc"}));
+            EXPECT_EQ(log().size(), 1u);
+        } else {
+            EXPECT_EQ(json::parse(route)["data"]["engine"], "apple");
+            EXPECT_EQ(find(events, "notice"),
+                      R"({"event":"notice","data":{"text":"Today's Apple Private Cloud limit is reached, so this was answered on this Mac."}})");
+            EXPECT_EQ(models(), (std::vector<std::string>{"onDevice"}));
+            EXPECT_TRUE(log().empty());
+        }
+        driver_.reset();
+    }
+}
+
 TEST_F(AppleAsk, CancelAskStopsAHeldGeneration) {
     start();
     seed_notes(1);
