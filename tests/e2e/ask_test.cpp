@@ -1172,6 +1172,52 @@ TEST_F(AppleAsk, BestPassagesTooBigForTheDeviceGoUpToPrivateCloudWhenAllowed) {
     }
 }
 
+TEST_F(AppleAsk, FollowUpsAreRewrittenHereAndOnlySharedTurnsReachPrivateCloud) {
+    start({}, false);
+    seed_notes(2);
+    consent_given();
+    qf::Generation rewrite;
+    rewrite.snapshots = {{json("Where is the spare key for the shed?")}};
+    rewrite.response = "Where is the spare key for the shed?";
+    queue(rewrite);
+    queue(answer_of({"Under the pot."}));
+    const json history = json::array({{{"question", "Is there a shed behind the barn?"}, {"answer", "Yes."}}});
+    std::vector<std::string> events;
+    ASSERT_TRUE(ask({{"question", "and its key?"}, {"engine", "pcc"}, {"history", history}}, &events).ok);
+    EXPECT_EQ(events.at(0), R"({"event":"query","data":{"text":"Where is the spare key for the shed?"}})");
+    const auto calls = framework_->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].model, "onDevice");
+    EXPECT_EQ(calls[1].model, "pcc");
+    // The earlier turn was answered on this Mac: Private Cloud gets no history at all.
+    EXPECT_EQ(calls[1].request.prompt.find("behind the barn"), std::string::npos);
+    EXPECT_EQ(calls[1].instructions.find("behind the barn"), std::string::npos);
+}
+
+TEST_F(AppleAsk, WithoutTheOnDeviceModelOnlyTheLocalModelMayRewrite) {
+    qf::Script s;
+    s.os = {27, 0, 0};
+    s.on_device = quillet_ai::Availability::no(quillet_ai::UnavailableReason::ModelNotReady);
+    s.pcc_context_size = 32000;
+    s.pcc_languages = std::vector<std::string>{"en-US"};
+    script(s);
+    start({}, false);
+    seed_notes(1);
+    connect_openai();
+    consent_given();
+    queue(answer_of({"Under the pot."}));
+    Warnings warnings;
+    const json history = json::array({{{"question", "Is there a shed?"}, {"answer", "Yes."}, {"shared", true}}});
+    std::vector<std::string> events;
+    ASSERT_TRUE(ask({{"question", " Where is the spare key? "}, {"engine", "pcc"}, {"history", history}}, &events).ok);
+    EXPECT_EQ(json::parse(events.at(0))["event"], "sources");
+    const auto lines = warnings.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("local condense failed: ", 0), 0u) << lines[0];
+    EXPECT_TRUE(provider_.requests().empty());
+    EXPECT_EQ(models(), (std::vector<std::string>{"pcc"}));
+}
+
 TEST_F(AppleAsk, CancelAskStopsAHeldGeneration) {
     start();
     seed_notes(1);
