@@ -1,8 +1,9 @@
 // The command layer's own cost: the round trip of an invocation through the test driver's
 // interface (dispatch, argument reading, the command thread, the reply) for commands with no
-// store or network work, and what a 50-passage reply costs to write.
+// store or network work, what a 50-passage reply costs to write, and the time a question takes to
+// its first piece of answer on the local and the cloud road, beside retrieval and the engine alone.
 //
-// Usage: commands_bench [--rounds N]. Runs in a private temporary HOME.
+// Usage: commands_bench [--rounds N] [--ask-rounds N]. Runs in a private temporary HOME.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,9 +12,21 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "cloud.hpp"
 #include "commands.hpp"
 #include "commands/args.hpp"
+#include "commands/ask_detail.hpp"
 #include "db.hpp"
+#include "engine.hpp"
+#include "fakes/fake_llama.hpp"
+#include "fakes/fake_providers.hpp"
+#include "llm.hpp"
+#include "platform/feature_hash.hpp"
 #include "jsonutil.hpp"
 #include "rag.hpp"
 #include "support/command_driver.hpp"
@@ -49,6 +62,156 @@ double median_us(int rounds, F&& f) {
     return figures(std::move(samples)).median;
 }
 
+// Median and 95th percentile, in milliseconds.
+struct Spread {
+    double median = 0;
+    double p95 = 0;
+};
+
+Spread spread_ms(std::vector<double> us) {
+    std::sort(us.begin(), us.end());
+    auto at = [&](double q) { return us[std::min(us.size() - 1, std::size_t(q * double(us.size())))] / 1000.0; };
+    return {at(0.5), at(0.95)};
+}
+
+void print_spread(const char* label, const Spread& s) {
+    std::printf("  %-44s median %7.2f ms  p95 %7.2f ms\n", label, s.median, s.p95);
+}
+
+// One "ask" through the dispatcher: the microseconds to its first "token" event, or -1 when the
+// question failed or none came.
+double ask_to_first_token(testing_support::CommandDriver& driver, const std::string& payload) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Clock::time_point> first;
+    bool replied = false;
+    const auto start = Clock::now();
+    driver.dispatcher().dispatch(
+        "ask", payload,
+        [&](const nlohmann::json&) -> std::optional<commands::EventSender> {
+            return commands::EventSender([&](const std::string& e) {
+                if (e.rfind(R"({"event":"token")", 0) == 0) {
+                    std::lock_guard lock(mu);
+                    if (!first) first = Clock::now();
+                }
+                return true;
+            });
+        },
+        [&](bool, std::string) {
+            std::lock_guard lock(mu);
+            replied = true;
+            cv.notify_all();
+        });
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return replied; });
+    if (!replied || !first) return -1;
+    return std::chrono::duration<double, std::micro>(*first - start).count();
+}
+
+// The time to the first appended piece of `engine`'s answer, called directly.
+template <class E>
+double engine_to_first_piece(const E& engine, const engine::Question& q) {
+    std::optional<Clock::time_point> first;
+    const auto start = Clock::now();
+    auto answer = engine.answer(q, engine::Fitted::all(q.hits),
+                                [&](const engine::TextEvent& e) {
+                                    if (e.kind == engine::TextEvent::Kind::Delta && !first) first = Clock::now();
+                                },
+                                [] { return false; });
+    if (!answer || !first) return -1;
+    return std::chrono::duration<double, std::micro>(*first - start).count();
+}
+
+// Time to the first piece of answer on the local and the cloud road, with retrieval and the
+// engine alone measured beside it. A small seeded store; fakes that stream at once.
+int bench_ask(int rounds) {
+    fakes::FakeLlama embed;
+    fakes::FakeLlama chat;
+    fakes::FakeProviderConfig pc;
+    pc.stream = {{fakes::FakeProvider::openai_delta({{"content", "The key is under the pot."}})}, {"data: [DONE]\n\n"}};
+    fakes::FakeProvider provider(fakes::ProviderApi::OpenAI, pc);
+    testing_support::CommandDriver::Options o;
+    o.embed_url = embed.url();
+    o.chat_url = chat.url();
+    testing_support::CommandDriver driver(o);
+    auto& state = driver.state();
+    {
+        std::lock_guard lock(state.store->mu);
+        for (int i = 0; i < 40; ++i) {
+            const std::string text = "Note " + std::to_string(i) + ": the spare key is under the blue flowerpot by door " +
+                                     std::to_string(i % 7) + ", and the shed key hangs in the hall.";
+            db::DocumentRow row{"/notes/n" + std::to_string(i) + ".md", "notes", "Note " + std::to_string(i),
+                                "h" + std::to_string(i), 1'780'000'000 + i, 1};
+            std::vector<db::Chunk> chunks{{"Keys", text}};
+            std::vector<std::vector<float>> vectors{feature_hash::embed("search_document: " + text)};
+            if (!db::replace_document(state.store->conn, row, chunks, vectors)) return 1;
+        }
+    }
+    {
+        std::lock_guard lock(state.cloud_mu);
+        state.cloud_settings.provider = cloud::Provider::OpenAI;
+        state.cloud_settings.api_key = "test-key";
+        state.cloud_settings.model = "gpt-bench";
+        state.cloud_endpoints.openai = provider.url() + "/v1";
+    }
+    const std::string question = "Where is the spare key?";
+    auto hits = commands::detail::retrieve(state, question, 4, {});
+    if (!hits || hits->empty()) {
+        std::fprintf(stderr, "commands_bench: retrieval failed\n");
+        return 1;
+    }
+    const std::vector<rag::Turn> none;
+    const engine::Question q{question, question, *hits, none, hits->size(), false};
+    auto backend = state.cloud();
+    if (!backend) return 1;
+
+    struct Road {
+        const char* name;
+        std::string payload;
+        std::function<double()> engine_alone;
+    } roads[] = {
+        {"local", nlohmann::json{{"question", question}, {"onEvent", 0}}.dump(),
+         [&] { return engine_to_first_piece(engine::LocalEngine(*state.llm), q); }},
+        {"cloud (log write included)", nlohmann::json{{"question", question}, {"engine", "cloud"}, {"onEvent", 0}}.dump(),
+         [&] { return engine_to_first_piece(engine::CloudEngine(*backend), q); }},
+    };
+    std::printf("commands_bench: %d questions per road, time to the first \"token\" (fake servers streaming at once)\n",
+                rounds);
+    std::vector<double> retrieval;
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = Clock::now();
+        (void)commands::detail::retrieve(state, question, 4, {});
+        retrieval.push_back(us_since(start));
+    }
+    const Spread r = spread_ms(retrieval);
+    print_spread("retrieval alone (embedding + selection)", r);
+    for (auto& road : roads) {
+        std::vector<double> via_ask;
+        std::vector<double> alone;
+        for (int i = 0; i < rounds; ++i) {
+            const double a = ask_to_first_token(driver, road.payload);
+            const double e = road.engine_alone();
+            if (a < 0 || e < 0) {
+                std::fprintf(stderr, "commands_bench: the %s road failed\n", road.name);
+                return 1;
+            }
+            via_ask.push_back(a);
+            alone.push_back(e);
+        }
+        const Spread a = spread_ms(via_ask);
+        const Spread e = spread_ms(alone);
+        std::printf("  %s road\n", road.name);
+        print_spread("  \"ask\" through the driver", a);
+        print_spread("  the engine alone", e);
+        // Loopback requests sometimes wait for a delayed acknowledgement (~40 ms) on one side and
+        // not the other, so the difference can come out negative; "ask - retrieval" bounds the
+        // engine and the road together.
+        std::printf("    median ask - retrieval = %.2f ms (engine and road); - engine alone = %.2f ms (road)\n",
+                    a.median - r.median, a.median - r.median - e.median);
+    }
+    return 0;
+}
+
 struct Case {
     const char* label;
     const char* command;
@@ -62,11 +225,14 @@ struct Case {
 
 int main(int argc, char** argv) {
     int rounds = 20'000;
+    int ask_rounds = 300;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--rounds" && i + 1 < argc) {
             rounds = std::atoi(argv[++i]);
+        } else if (std::string(argv[i]) == "--ask-rounds" && i + 1 < argc) {
+            ask_rounds = std::atoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: commands_bench [--rounds N]\n");
+            std::fprintf(stderr, "usage: commands_bench [--rounds N] [--ask-rounds N]\n");
             return 2;
         }
     }
@@ -153,6 +319,7 @@ int main(int argc, char** argv) {
         std::printf("  50-passage reply: %zu bytes; building the JSON %.1f us, writing it %.1f us, together %.1f us\n",
                     bytes, build, dump, build + dump);
     }
+    if (status == 0 && ask_rounds > 0) status = bench_ask(ask_rounds);
     std::error_code ec;
     std::filesystem::remove_all(pattern, ec);
     return status;

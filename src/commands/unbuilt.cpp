@@ -12,28 +12,6 @@ using table::not_built;
 
 }  // namespace
 
-// ---- The road of a question ----
-
-Reply ask(Call& c) {
-    QL_ARG(question, c.args.text("question"));
-    QL_ARG(k, c.args.opt_count("k"));
-    QL_ARG(think, c.args.opt_boolean("think"));
-    QL_ARG(history, c.args.opt_record("history", rag::turns_from_json));
-    QL_ARG(scope, c.args.opt_record("scope", rag::Scope::from_json));
-    QL_ARG(engine, c.args.opt_text("engine"));
-    QL_ARG(conversation, c.args.opt_text("conversation"));
-    QL_ARG(on_event, c.args.channel("onEvent"));
-    return not_built(c);
-}
-
-Reply cancel_ask(Call& c) { return not_built(c); }
-
-Reply confirm_share(Call& c) {
-    QL_ARG(request, c.args.count("request"));
-    QL_ARG(decision, c.args.text("decision"));
-    return not_built(c);
-}
-
 // ---- Suggested actions and drafting ----
 
 Reply suggest_action(Call& c) {

@@ -134,7 +134,7 @@ TEST_F(Table, DuplicatesInUndeclaredMembersAndExtraKeysAreIgnored) {
 TEST_F(Table, CommandsWithoutArgumentsIgnoreTheirPayload) {
     for (const char* payload : {"", "garbage", "[1,2]", "\xff", R"({"a":1,"a":1})"}) {
         expect_reply("list_chats", payload, true, "[]");
-        expect_reply("cancel_ask", payload, false, R"("Command cancel_ask is not built yet")");
+        expect_reply("cancel_ask", payload, true, "null");
     }
 }
 
@@ -142,9 +142,12 @@ TEST_F(Table, NullAndAbsentOptionalArgumentsTakeTheirDefaults) {
     expect_reply("shared_log", "{}", false, R"("Command shared_log is not built yet")");
     expect_reply("shared_log", R"({"limit":null})", false, R"("Command shared_log is not built yet")");
     expect_reply("search", R"({"query":"","k":null,"scope":null})", true, "[]");
-    expect_reply("ask", R"({"question":"q","k":null,"think":null,"history":null,"scope":null,"engine":null,)"
-                        R"("conversation":null,"onEvent":)" + std::to_string(driver_.open_channel()) + "}",
-                 false, R"("Command ask is not built yet")");
+    // The arguments read, the question goes as far as the embedding server, which is not there.
+    const CommandReply asked =
+        driver_.call("ask", R"({"question":"q","k":null,"think":null,"history":null,"scope":null,"engine":null,)"
+                            R"("conversation":null,"onEvent":)" + std::to_string(driver_.open_channel()) + "}");
+    EXPECT_FALSE(asked.ok);
+    EXPECT_EQ(asked.text.rfind(R"("network: )", 0), 0u) << asked.text;
 }
 
 TEST_F(Table, EveryRowReadsItsArgumentsBeforeAnsweringOnce) {
