@@ -146,31 +146,6 @@ Reply app_unlock(Call& c) {
 
 // ---- Reminders, calendar and messages ----
 
-Reply add_reminder(Call& c) {
-    QL_ARG(reminder, c.args.record("reminder", ReminderDraft::from_json));
-    return not_built(c);
-}
-
-Reply promise_to_reminder(Call& c) {
-    QL_ARG(id, c.args.integer("id"));
-    return not_built(c);
-}
-
-Reply sync_reminders(Call& c) { return not_built(c); }
-
-Reply set_reminders_auto(Call& c) {
-    QL_ARG(on, c.args.boolean("on"));
-    return not_built(c);
-}
-
-Reply reminders_auto(Call& c) { return not_built(c); }
-
-Reply set_reminder_completed(Call& c) {
-    QL_ARG(apple_id, c.args.text("appleId"));
-    QL_ARG(completed, c.args.boolean("completed"));
-    return not_built(c);
-}
-
 // Read as an object until the event draft's own reader lands with its command.
 Reply add_event(Call& c) {
     QL_ARG(event, c.args.object("event"));
