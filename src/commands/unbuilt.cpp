@@ -43,12 +43,6 @@ Reply suggest_action(Call& c) {
     return not_built(c);
 }
 
-Reply draft_message(Call& c) {
-    QL_ARG(key, c.args.text("key"));
-    QL_ARG(instruction, c.args.opt_text("instruction"));
-    return not_built(c);
-}
-
 // ---- Run in the handler ----
 
 Reply chat_model_status(Call& c) { return not_built(c); }
@@ -146,29 +140,9 @@ Reply app_unlock(Call& c) {
 
 // ---- Reminders, calendar and messages ----
 
-// Read as an object until the event draft's own reader lands with its command.
-Reply add_event(Call& c) {
-    QL_ARG(event, c.args.object("event"));
-    return not_built(c);
-}
-
-Reply calendars_list(Call& c) { return not_built(c); }
-
 Reply calendar_range(Call& c) {
     QL_ARG(from, c.args.integer("from"));
     QL_ARG(to, c.args.integer("to"));
-    return not_built(c);
-}
-
-Reply message_channel(Call& c) {
-    QL_ARG(key, c.args.text("key"));
-    return not_built(c);
-}
-
-Reply open_message(Call& c) {
-    QL_ARG(key, c.args.text("key"));
-    QL_ARG(text, c.args.text("text"));
-    QL_ARG(subject, c.args.opt_text("subject"));
     return not_built(c);
 }
 
