@@ -18,7 +18,9 @@ Reply ask(Call& c) {
     QL_ARG(question, c.args.text("question"));
     QL_ARG(k, c.args.opt_count("k"));
     QL_ARG(think, c.args.opt_boolean("think"));
-    QL_ARG(history, c.args.opt_record("history", rag::turns_from_json));
+    // Checked in place: moving the optional list out trips a false uninitialised warning.
+    auto history = c.args.opt_record("history", rag::turns_from_json);
+    if (!history) return history.take_error();
     QL_ARG(scope, c.args.opt_record("scope", rag::Scope::from_json));
     QL_ARG(engine, c.args.opt_text("engine"));
     QL_ARG(conversation, c.args.opt_text("conversation"));
