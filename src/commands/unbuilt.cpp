@@ -140,12 +140,4 @@ Reply app_unlock(Call& c) {
     return not_built(c);
 }
 
-// ---- Reminders, calendar and messages ----
-
-Reply calendar_range(Call& c) {
-    QL_ARG(from, c.args.integer("from"));
-    QL_ARG(to, c.args.integer("to"));
-    return not_built(c);
-}
-
 }  // namespace commands::bodies
