@@ -36,15 +36,6 @@ Reply confirm_share(Call& c) {
     return not_built(c);
 }
 
-// ---- Suggested actions and drafting ----
-
-Reply suggest_action(Call& c) {
-    QL_ARG(question, c.args.text("question"));
-    QL_ARG(answer, c.args.text("answer"));
-    QL_ARG(engine, c.args.opt_text("engine"));
-    return not_built(c);
-}
-
 // ---- Run in the handler ----
 
 Reply chat_model_status(Call& c) { return not_built(c); }
