@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "db/store_fixture.hpp"
 #include "fakes/fake_desktop.hpp"
 #include "fakes/fake_llama.hpp"
+#include "fakes/fake_providers.hpp"
 #include "graph/people.hpp"
 #include "home.hpp"
 #include "platform/desktop.hpp"
@@ -157,6 +159,58 @@ TEST_F(Messages, CloudOnlyMacRefusesAConversationThatStaysHere) {
     EXPECT_EQ(unconnected.text, quoted("This Mac drafts with a cloud model. Connect one in Settings \u2192 Answer with."));
     EXPECT_TRUE(llama_.chat_requests().empty());
     EXPECT_FALSE(std::filesystem::exists(driver_.state().shared_log_file));
+}
+
+TEST_F(Messages, ASharedConversationIsDraftedByTheCloudModelAndLoggedOnce) {
+    seed_ana();
+    RawDb(*home::data_dir() / "vantel.db")
+        .exec("INSERT INTO facts (path, source, kind, direction, person_key, text, ts, status) VALUES "
+              "('whatsapp/ana/w1', 'whatsapp', 'promise', 'me', 'ana lima', 'book the table', 10, 'open')");
+    fakes::FakeProviderConfig config;
+    config.answer = "\"Yes, Friday works.\"";
+    fakes::FakeProvider provider(fakes::ProviderApi::OpenAI, config);
+    auto& state = driver_.state();
+    state.cloud_endpoints = fakes::endpoints_of(provider);
+    {
+        std::lock_guard lock(state.cloud_mu);
+        state.cloud_settings.provider = cloud::Provider::OpenAI;
+        state.cloud_settings.api_key = "test-key";
+        state.cloud_settings.model = "gpt-5";
+    }
+    {
+        std::lock_guard lock(state.sharing_mu);
+        state.sharing_rules.shared_sources.push_back("whatsapp");
+        state.sharing_rules.confirm_before_sending = true;
+    }
+    // Confirmation asked for: drafted here, nothing logged.
+    llama_.push_chat(fakes::ChatScript::text("Yes!"));
+    EXPECT_EQ(call("draft_message", R"({"key":"ana lima"})").text, R"({"text":"Yes!","draftedBy":"this Mac"})");
+    EXPECT_FALSE(std::filesystem::exists(state.shared_log_file));
+    EXPECT_TRUE(provider.requests().empty());
+
+    {
+        std::lock_guard lock(state.sharing_mu);
+        state.sharing_rules.confirm_before_sending = false;
+    }
+    const CommandReply r = call("draft_message", R"({"key":"ana lima"})");
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.text, "{\"text\":\"Yes, Friday works.\",\"draftedBy\":\"OpenAI \u00b7 gpt-5\"}");
+    ASSERT_EQ(provider.requests().size(), 1u);
+    const std::string sent = provider.last().body;
+    EXPECT_NE(sent.find("book the table"), std::string::npos);
+
+    std::ifstream log(state.shared_log_file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u);
+    const auto entry = nlohmann::json::parse(lines[0]);
+    const std::string text = entry.dump();
+    EXPECT_NE(text.find("Draft a message to Ana Lima"), std::string::npos) << text;
+    EXPECT_NE(text.find("Chat with Ana Lima"), std::string::npos) << text;
+    EXPECT_NE(text.find("are we still on for Friday?"), std::string::npos) << text;
+    // The open promises went to the model but are not in the logged passage.
+    EXPECT_EQ(text.find("book the table"), std::string::npos) << text;
+    EXPECT_EQ(llama_.chat_requests().size(), 1u);
 }
 
 TEST_F(Messages, CalendarsAndAddedEventsGoThroughTheDesktop) {
