@@ -62,7 +62,9 @@ TEST_F(CalendarRange, TheSpanIsAtMost400Days) {
         SCOPED_TRACE(std::to_string(from) + ".." + std::to_string(to));
         const CommandReply r = call(range(from, to));
         EXPECT_EQ(r.ok, ok) << r.text;
-        if (!ok) EXPECT_EQ(r.text, refusal);
+        if (!ok) {
+            EXPECT_EQ(r.text, refusal);
+        }
     }
 }
 
@@ -111,6 +113,34 @@ TEST_F(CalendarRange, RemindersAreFilteredAndEachHalfFailsAlone) {
     EXPECT_EQ(h.at("reminders"), nlohmann::json::array());
     EXPECT_TRUE(h.at("remindersError").is_string());
     EXPECT_TRUE(h.at("calendarError").is_string());
+}
+
+TEST_F(CalendarRange, EventsAreReadAndTheExtremesAnswer) {
+    testing_support::CalendarDb cal(testing_support::CalendarDb::group_path(home_.path()));
+    const std::int64_t home = cal.add_calendar(std::string("Home"));
+    testing_support::CalendarDb::Event e;
+    e.summary = std::string("Standup");
+    e.start = std::int64_t{kFrom + 3600 - kAppleEpoch};
+    e.end = std::int64_t{kFrom + 5400 - kAppleEpoch};
+    e.calendar_id = home;
+    const std::int64_t id = cal.add_event(e);
+    cal.add_rule(id, std::int64_t{2});  // weekly, without end
+
+    const CommandReply got = call(range(kFrom, kTo));
+    ASSERT_TRUE(got.ok) << got.text;
+    const auto j = nlohmann::json::parse(got.text);
+    EXPECT_TRUE(j.at("calendarError").is_null()) << got.text;
+    ASSERT_FALSE(j.at("events").empty());
+    EXPECT_EQ(titles(j.at("events")).front(), "Standup");
+
+    // Ranges at either end of the 64-bit times still answer.
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    for (const auto& [from, to] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+             {kMax - 34'560'000, kMax}, {kMin, kMin + 34'560'000}}) {
+        const CommandReply r = call(range(from, to));
+        EXPECT_TRUE(r.ok) << r.text;
+    }
 }
 
 }  // namespace
