@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "fakes/fake_desktop.hpp"
+#include "platform/desktop.hpp"
 #include "support/command_driver.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
@@ -212,12 +214,16 @@ TEST_F(Table, ReminderDraftIsReadAsAnObjectOrAListOfThree) {
         {"title of another type", R"({"title":5})", "invalid type: integer `5`, expected a string"},
         {"not a record", R"("Call Ana")", "invalid type: string \"Call Ana\", expected struct ReminderDraft"},
     };
+    // A draft that reads reaches Reminders, here the recording desktop.
+    fakes::FakeDesktop desktop;
+    desktop::ScopedOverride use_desktop{desktop};
+    desktop.set_default_reply({0, "new-id", "", false});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const CommandReply r = driver_.call("add_reminder", R"({"reminder":)" + c.reminder + "}");
         ASSERT_FALSE(r.timed_out);
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.text, c.why.empty() ? std::string(R"("Command add_reminder is not built yet")")
+        EXPECT_EQ(r.ok, c.why.empty());
+        EXPECT_EQ(r.text, c.why.empty() ? std::string(R"("new-id")")
                                         : arg_error("reminder", "add_reminder", c.why));
     }
 }
