@@ -94,6 +94,18 @@ std::set<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
+// Opens a write transaction on `writer` that adds a message (as an app writing at that moment
+// would) and ends it with `end` once `held` has passed.
+std::future<void> hold_write_lock(SqliteFile& writer, const char* add_message, std::chrono::milliseconds held,
+                                  std::string end) {
+    writer.exec("BEGIN EXCLUSIVE;");
+    writer.exec(add_message);
+    return std::async(std::launch::async, [&writer, held, end = std::move(end)] {
+        std::this_thread::sleep_for(held);
+        writer.exec(end);
+    });
+}
+
 class ReadOnlyTest : public ::testing::TestWithParam<Source> {
 protected:
     TempDir home;
@@ -122,12 +134,7 @@ TEST_P(ReadOnlyTest, AShortWriteLockIsWaitedOut) {
     const fs::path file = GetParam().build(home.path());
     auto connector = GetParam().make(home.path());
     SqliteFile writer(file);
-    writer.exec("BEGIN EXCLUSIVE;");
-    writer.exec(GetParam().add_message);
-    auto release = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        writer.exec("COMMIT");
-    });
+    auto release = hold_write_lock(writer, GetParam().add_message, std::chrono::milliseconds(1000), "COMMIT");
     auto groups = connector->collect(std::nullopt, people);
     release.get();
     ASSERT_TRUE(groups) << groups.error().display();
@@ -141,12 +148,7 @@ TEST_P(ReadOnlyTest, ALockHeldPastTheTimeOutFailsWithNoGroups) {
     const fs::path file = GetParam().build(home.path());
     auto connector = GetParam().make(home.path());
     SqliteFile writer(file);
-    writer.exec("BEGIN EXCLUSIVE;");
-    writer.exec(GetParam().add_message);
-    auto release = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(6500));
-        writer.exec("ROLLBACK");
-    });
+    auto release = hold_write_lock(writer, GetParam().add_message, std::chrono::milliseconds(6500), "ROLLBACK");
     auto groups = connector->collect(std::nullopt, people);
     release.get();
     ASSERT_FALSE(groups);
