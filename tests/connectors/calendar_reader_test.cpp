@@ -21,6 +21,7 @@
 
 #include "clocks.hpp"
 #include "people.hpp"
+#include "connectors/reader_test_support.hpp"
 #include "support/app_dbs.hpp"
 #include "support/env.hpp"
 #include "support/log_capture.hpp"
@@ -53,10 +54,7 @@ const std::string kFullDiskAccess =
 
 bool zone_installed(const char* zone) { return fs::exists(fs::path("/usr/share/zoneinfo") / zone); }
 
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using reader_test::read_bytes;
 
 // Apple seconds of a local time in the current zone.
 std::int64_t apple_at(int y, int mo, int d, int h = 0, int mi = 0) { return apple_seconds(local(y, mo, d, h, mi)); }

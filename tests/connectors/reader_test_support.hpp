@@ -1,10 +1,12 @@
 #pragma once
 
-// Small helpers the Messages, Mail and WhatsApp reader tests share.
+// Small helpers the app reader tests share.
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +46,12 @@ inline void write_not_a_database(const std::filesystem::path& path) {
     std::FILE* f = std::fopen(path.c_str(), "w");
     std::fputs("this file is not a database, only plain text that goes on for a while", f);
     std::fclose(f);
+}
+
+// The bytes of the file at `path` (empty when it cannot be read).
+inline std::string read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace reader_test

@@ -20,6 +20,7 @@
 #include "connectors/mail.hpp"
 #include "connectors/whatsapp.hpp"
 #include "people.hpp"
+#include "connectors/reader_test_support.hpp"
 #include "support/app_dbs.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
@@ -83,10 +84,7 @@ const Source kSources[] = {
      "INSERT INTO messages (sender, date_received) VALUES (1, 1714554000);"},
 };
 
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using reader_test::read_bytes;
 
 std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> names;
