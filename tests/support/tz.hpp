@@ -44,4 +44,15 @@ inline std::int64_t local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0
     return static_cast<std::int64_t>(std::mktime(&tm));
 }
 
+// Unix seconds of a UTC wall-clock time, whatever the current zone.
+inline std::int64_t utc(int y, int mo, int d, int h = 0, int mi = 0) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    return static_cast<std::int64_t>(timegm(&tm));
+}
+
 }  // namespace testing_support
