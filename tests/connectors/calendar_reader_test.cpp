@@ -52,7 +52,7 @@ const std::string kFullDiskAccess =
     "Quillet needs Full Disk Access to read Calendar. Open System Settings \xE2\x86\x92 Privacy & Security \xE2\x86\x92 "
     "Full Disk Access, turn on Quillet, then press Connect again.";
 
-bool zone_installed(const char* zone) { return fs::exists(fs::path("/usr/share/zoneinfo") / zone); }
+using testing_support::zone_installed;
 
 using reader_test::read_bytes;
 
