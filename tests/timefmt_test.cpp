@@ -19,16 +19,7 @@ namespace {
 
 using ZoneScope = testing_support::ScopedTz;
 
-bool zone_installed(const char* zone) {
-    return std::filesystem::exists(std::filesystem::path("/usr/share/zoneinfo") / zone);
-}
-
-#define REQUIRE_ZONES(...)                                                   \
-    do {                                                                     \
-        for (const char* z : {__VA_ARGS__}) {                                \
-            if (!zone_installed(z)) GTEST_SKIP() << "time zone " << z << " not installed"; \
-        }                                                                    \
-    } while (0)
+using testing_support::zone_installed;
 
 // 2026-03-01 12:05:09 UTC, a Sunday; the day and month are single digits and the hour is noon.
 constexpr std::int64_t kNoonMarch = 1772366709;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "clocks.hpp"
+#include "db/chunk_row.hpp"
 #include "db/internal.hpp"
 #include "extractor/settings.hpp"
 #include "privacy.hpp"
@@ -65,23 +66,15 @@ Result<std::optional<Window>> next_window(db::Connection& conn, const privacy::S
     if (!row) return row.take_error();
     if (!*row) return std::optional<Window>();
     Window w;
-    auto path = stmt->text(0);
-    if (!path) return path.take_error();
-    auto source = stmt->text(1);
-    if (!source) return source.take_error();
-    auto title = stmt->text(2);
-    if (!title) return title.take_error();
-    auto content = stmt->text(3);
-    if (!content) return content.take_error();
-    auto mtime = stmt->int64(4);
-    if (!mtime) return mtime.take_error();
+    auto chunk = db::detail::read_chunk_row(*stmt);
+    if (!chunk) return chunk.take_error();
     auto hash = stmt->text(5);
     if (!hash) return hash.take_error();
-    w.path = std::move(*path);
-    w.source = std::move(*source);
-    w.title = std::move(*title);
-    w.content = std::move(*content);
-    w.mtime = *mtime;
+    w.path = std::move(chunk->path);
+    w.source = std::move(chunk->source);
+    w.title = std::move(chunk->title);
+    w.content = std::move(chunk->content);
+    w.mtime = chunk->ts;
     w.hash = std::move(*hash);
     return std::optional<Window>(std::move(w));
 }

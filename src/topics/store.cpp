@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/chunk_row.hpp"
 #include "db/internal.hpp"
 #include "jsonutil.hpp"
 #include "topics.hpp"
@@ -104,23 +105,15 @@ Result<std::vector<Item>> load(db::Connection& conn, std::int64_t since) {
         auto row = stmt->step();
         if (!row) return row.take_error();
         if (!*row) break;
+        auto chunk = db::detail::read_chunk_row(*stmt);
+        if (!chunk) return chunk.take_error();
+        if (chunk->source != "notes" && chunk->ts < since) continue;
         Item it;
-        auto path = stmt->text(0);
-        if (!path) return path.take_error();
-        auto source = stmt->text(1);
-        if (!source) return source.take_error();
-        auto title = stmt->text(2);
-        if (!title) return title.take_error();
-        auto content = stmt->text(3);
-        if (!content) return content.take_error();
-        auto ts = stmt->int64(4);
-        if (!ts) return ts.take_error();
-        if (*source != "notes" && *ts < since) continue;
-        it.path = std::move(*path);
-        it.source = std::move(*source);
-        it.title = std::move(*title);
-        it.content = std::move(*content);
-        it.ts = *ts;
+        it.path = std::move(chunk->path);
+        it.source = std::move(chunk->source);
+        it.title = std::move(chunk->title);
+        it.content = std::move(chunk->content);
+        it.ts = chunk->ts;
         it.conversation = conversation_of(it.source, it.path);
         const bool titled = it.source == "notes" || it.source == "calendar";
         it.words = words_of((titled ? it.title : std::string()) + "\n" + it.content, names);

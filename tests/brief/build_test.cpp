@@ -75,16 +75,7 @@ Fact decision(const std::string& text, std::int64_t ts, const std::string& statu
     return f;
 }
 
-// Unix seconds of a UTC wall-clock time.
-std::int64_t utc(int y, int mo, int d, int h = 0, int mi = 0) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    return static_cast<std::int64_t>(timegm(&tm));
-}
+using testing_support::utc;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -21,6 +21,7 @@
 
 #include "clocks.hpp"
 #include "people.hpp"
+#include "connectors/reader_test_support.hpp"
 #include "support/app_dbs.hpp"
 #include "support/env.hpp"
 #include "support/log_capture.hpp"
@@ -51,12 +52,9 @@ const std::string kFullDiskAccess =
     "Quillet needs Full Disk Access to read Calendar. Open System Settings \xE2\x86\x92 Privacy & Security \xE2\x86\x92 "
     "Full Disk Access, turn on Quillet, then press Connect again.";
 
-bool zone_installed(const char* zone) { return fs::exists(fs::path("/usr/share/zoneinfo") / zone); }
+using testing_support::zone_installed;
 
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using reader_test::read_bytes;
 
 // Apple seconds of a local time in the current zone.
 std::int64_t apple_at(int y, int mo, int d, int h = 0, int mi = 0) { return apple_seconds(local(y, mo, d, h, mi)); }

@@ -24,17 +24,6 @@ const std::string kDot = " \xC2\xB7 ";
 const std::string kDash = "\xE2\x80\x93";
 const std::string kEllipsis = "\xE2\x80\xA6";
 
-bool zone_installed(const char* zone) {
-    return std::filesystem::exists(std::filesystem::path("/usr/share/zoneinfo") / zone);
-}
-
-#define REQUIRE_ZONES(...)                                                                  \
-    do {                                                                                    \
-        for (const char* z : {__VA_ARGS__}) {                                               \
-            if (!zone_installed(z)) GTEST_SKIP() << "time zone " << z << " not installed"; \
-        }                                                                                   \
-    } while (0)
-
 // A wall-clock reading counted as if it were UTC, as Calendar stores floating times.
 std::int64_t wall(int y, int mo, int d, int h = 0, int mi = 0) {
     ZoneScope utc("UTC");

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "people.hpp"
+#include "connectors/reader_test_support.hpp"
 #include "support/app_dbs.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
@@ -98,9 +99,7 @@ protected:
 
     std::vector<connectors::Group> collect(std::optional<std::int64_t> since = std::nullopt) {
         auto c = connector();
-        auto groups = c.collect(since, people);
-        EXPECT_TRUE(groups) << groups.error().display();
-        return groups ? *groups : std::vector<connectors::Group>{};
+        return reader_test::collect(c, since, people);
     }
 };
 
@@ -257,8 +256,7 @@ TEST_F(MessagesTest, CursorAndSinceReturnOnlyTheChangedChatWhole) {
 
 TEST_F(MessagesTest, FailuresHaveTheirSentences) {
     // A path longer than SQLite accepts, to a file that exists: SQLite cannot open it.
-    fs::path deep = home.path();
-    for (int i = 0; i < 12; ++i) deep /= std::string(60, 'd');
+    const fs::path deep = reader_test::too_deep(home.path());
     struct Case {
         const char* name;
         std::function<fs::path()> make;
@@ -305,10 +303,7 @@ TEST_F(MessagesTest, FailuresHaveTheirSentences) {
          "Messages' database layout changed (chat_handle_join.chat_id is missing); Quillet needs an update"},
         {"not a database",
          [&] {
-             fs::create_directories(db_file().parent_path());
-             std::FILE* f = std::fopen(db_file().c_str(), "w");
-             std::fputs("this file is not a database, only plain text that goes on for a while", f);
-             std::fclose(f);
+             reader_test::write_not_a_database(db_file());
              return db_file();
          },
          "database: file is not a database"},

@@ -13,6 +13,7 @@
 #include "clocks.hpp"
 #include "people.hpp"
 #include "profile/file.hpp"
+#include "connectors/reader_test_support.hpp"
 #include "support/app_dbs.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
@@ -87,18 +88,11 @@ protected:
 
     std::vector<connectors::Group> collect(std::optional<std::int64_t> since = std::nullopt) {
         auto c = connector();
-        auto groups = c.collect(since, people);
-        EXPECT_TRUE(groups) << groups.error().display();
-        return groups ? *groups : std::vector<connectors::Group>{};
+        return reader_test::collect(c, since, people);
     }
 };
 
-const connectors::Group* find(const std::vector<connectors::Group>& groups, const std::string& key) {
-    for (const auto& g : groups) {
-        if (g.key == key) return &g;
-    }
-    return nullptr;
-}
+using reader_test::find;
 
 TEST_F(MailTest, TheNewestNumberedIndexIsUsed) {
     struct Case {
@@ -320,8 +314,7 @@ TEST_F(MailTest, CursorAndSinceReturnOnlyChangedCorrespondentsWhole) {
 }
 
 TEST_F(MailTest, FailuresHaveTheirSentences) {
-    fs::path deep = home.path();
-    for (int i = 0; i < 12; ++i) deep /= std::string(60, 'd');
+    const fs::path deep = reader_test::too_deep(home.path());
     struct Case {
         const char* name;
         std::function<fs::path()> make;  // the Mail folder
@@ -365,10 +358,7 @@ TEST_F(MailTest, FailuresHaveTheirSentences) {
         {"not a database",
          [&] {
              const auto path = MailDb::path_in(home.path());
-             fs::create_directories(path.parent_path());
-             std::FILE* f = std::fopen(path.c_str(), "w");
-             std::fputs("this file is not a database, only plain text that goes on for a while", f);
-             std::fclose(f);
+             reader_test::write_not_a_database(path);
              return folder();
          },
          "database: file is not a database"},

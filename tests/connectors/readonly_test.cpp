@@ -20,6 +20,7 @@
 #include "connectors/mail.hpp"
 #include "connectors/whatsapp.hpp"
 #include "people.hpp"
+#include "connectors/reader_test_support.hpp"
 #include "support/app_dbs.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
@@ -83,15 +84,24 @@ const Source kSources[] = {
      "INSERT INTO messages (sender, date_received) VALUES (1, 1714554000);"},
 };
 
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using reader_test::read_bytes;
 
 std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
     return names;
+}
+
+// Opens a write transaction on `writer` that adds a message (as an app writing at that moment
+// would) and ends it with `end` once `held` has passed.
+std::future<void> hold_write_lock(SqliteFile& writer, const char* add_message, std::chrono::milliseconds held,
+                                  std::string end) {
+    writer.exec("BEGIN EXCLUSIVE;");
+    writer.exec(add_message);
+    return std::async(std::launch::async, [&writer, held, end = std::move(end)] {
+        std::this_thread::sleep_for(held);
+        writer.exec(end);
+    });
 }
 
 class ReadOnlyTest : public ::testing::TestWithParam<Source> {
@@ -122,12 +132,7 @@ TEST_P(ReadOnlyTest, AShortWriteLockIsWaitedOut) {
     const fs::path file = GetParam().build(home.path());
     auto connector = GetParam().make(home.path());
     SqliteFile writer(file);
-    writer.exec("BEGIN EXCLUSIVE;");
-    writer.exec(GetParam().add_message);
-    auto release = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        writer.exec("COMMIT");
-    });
+    auto release = hold_write_lock(writer, GetParam().add_message, std::chrono::milliseconds(1000), "COMMIT");
     auto groups = connector->collect(std::nullopt, people);
     release.get();
     ASSERT_TRUE(groups) << groups.error().display();
@@ -141,12 +146,7 @@ TEST_P(ReadOnlyTest, ALockHeldPastTheTimeOutFailsWithNoGroups) {
     const fs::path file = GetParam().build(home.path());
     auto connector = GetParam().make(home.path());
     SqliteFile writer(file);
-    writer.exec("BEGIN EXCLUSIVE;");
-    writer.exec(GetParam().add_message);
-    auto release = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(6500));
-        writer.exec("ROLLBACK");
-    });
+    auto release = hold_write_lock(writer, GetParam().add_message, std::chrono::milliseconds(6500), "ROLLBACK");
     auto groups = connector->collect(std::nullopt, people);
     release.get();
     ASSERT_FALSE(groups);

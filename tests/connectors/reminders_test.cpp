@@ -14,6 +14,7 @@
 
 #include "clocks.hpp"
 #include "people.hpp"
+#include "connectors/reader_test_support.hpp"
 #include "support/app_dbs.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
@@ -45,10 +46,7 @@ const std::string kDash = " \xE2\x80\x94 ";
 const std::string kEllipsis = "\xE2\x80\xA6";
 const std::string kUuid = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
 
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using reader_test::read_bytes;
 
 class Reminders : public ::testing::Test {
 protected:

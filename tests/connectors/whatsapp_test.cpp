@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "people.hpp"
+#include "connectors/reader_test_support.hpp"
 #include "support/app_dbs.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
@@ -48,18 +49,11 @@ protected:
 
     std::vector<connectors::Group> collect(std::optional<std::int64_t> since = std::nullopt) {
         auto c = connector();
-        auto groups = c.collect(since, people);
-        EXPECT_TRUE(groups) << groups.error().display();
-        return groups ? *groups : std::vector<connectors::Group>{};
+        return reader_test::collect(c, since, people);
     }
 };
 
-const connectors::Group* find(const std::vector<connectors::Group>& groups, const std::string& key) {
-    for (const auto& g : groups) {
-        if (g.key == key) return &g;
-    }
-    return nullptr;
-}
+using reader_test::find;
 
 TEST_F(WhatsAppTest, ChatsAndGroupsBecomeWindowsWithTheirNames) {
     std::int64_t first_pk = 0;
@@ -260,8 +254,7 @@ TEST_F(WhatsAppTest, FailuresAreFinishedSentencesOrSqlitesOwn) {
     };
     const fs::path missing = home.path() / "nothing" / "ChatStorage.sqlite";
     // A path longer than SQLite accepts, to a file that exists: SQLite cannot open it.
-    fs::path deep = home.path();
-    for (int i = 0; i < 12; ++i) deep /= std::string(60, 'd');
+    const fs::path deep = reader_test::too_deep(home.path());
     const Case cases[] = {
         {"missing file", [&] { return missing; },
          "WhatsApp database not found at " + missing.string() + " (is WhatsApp for Mac installed and signed in?)"},
@@ -289,10 +282,7 @@ TEST_F(WhatsAppTest, FailuresAreFinishedSentencesOrSqlitesOwn) {
          "WhatsApp's database layout changed (ZWAPROFILEPUSHNAME.ZJID is missing); the importer needs an update"},
         {"not a database",
          [&] {
-             fs::create_directories(db_file().parent_path());
-             std::FILE* f = std::fopen(db_file().c_str(), "w");
-             std::fputs("this file is not a database, only plain text that goes on for a while", f);
-             std::fclose(f);
+             reader_test::write_not_a_database(db_file());
              return db_file();
          },
          "database: file is not a database"},

@@ -2,7 +2,6 @@
 // home folder, the fake embedding server on loopback and a real store file.
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "db/store_fixture.hpp"
 #include "fakes/fake_llama.hpp"
 #include "indexer.hpp"
+#include "indexer/reader_sources.hpp"
 #include "llm.hpp"
 #include "support/app_dbs.hpp"
 #include "support/env.hpp"
@@ -80,40 +80,16 @@ protected:
             std::make_unique<calendar::CalendarConnector>(calendar::CalendarConnector::default_paths()));
         config.connectors.push_back(
             std::make_unique<calendar::RemindersConnector>(calendar::RemindersConnector::default_folder()));
-        config.min_sync_interval = 0ms;
-        config.debounce_quiet = 20ms;
-        config.debounce_max = 200ms;
-        config.queue_poll = 2ms;
+        reader_sources::use_quick_timings(config);
         auto spawned = indexer::spawn(dir / "store.db", llm, nullptr, std::move(config));
         ASSERT_TRUE(spawned) << spawned.error().display();
         handle.emplace(std::move(*spawned));
     }
 
-    void run(Job job) {
-        ASSERT_TRUE(handle->send(std::move(job)));
-        std::promise<void> done;
-        auto finished = done.get_future();
-        ASSERT_TRUE(handle->send(Job::Barrier{std::move(done)}));
-        finished.get();
-    }
+    void run(Job job) { reader_sources::run(*handle, std::move(job)); }
 
-    struct Stored {
-        std::string path;
-        std::string title;
-        std::string content;
-        bool operator==(const Stored&) const = default;
-    };
-    std::vector<Stored> stored(const std::string& source) {
-        store_test::RawDb raw(dir / "store.db");
-        const auto paths = raw.column("SELECT d.path FROM documents d WHERE d.source = '" + source + "' ORDER BY d.path");
-        std::vector<Stored> out;
-        for (const auto& p : paths) {
-            out.push_back({p, *raw.text("SELECT title FROM documents WHERE path = '" + p + "'"),
-                           *raw.text("SELECT c.content FROM chunks c JOIN documents d ON d.id = c.doc_id "
-                                     "WHERE d.path = '" + p + "'")});
-        }
-        return out;
-    }
+    using Stored = reader_sources::Stored;
+    std::vector<Stored> stored(const std::string& source) { return reader_sources::stored(dir / "store.db", source); }
     // The texts embedded so far, in order.
     std::vector<std::string> embedded() const {
         std::vector<std::string> texts;
@@ -124,13 +100,7 @@ protected:
         }
         return texts;
     }
-    std::optional<std::string> error_of(const std::string& id) {
-        for (const auto& s : handle->status().sources) {
-            if (s.id == id) return s.error;
-        }
-        ADD_FAILURE() << "no source " << id;
-        return std::nullopt;
-    }
+    std::optional<std::string> error_of(const std::string& id) { return reader_sources::error_of(*handle, id); }
 
     static std::string week_of(std::int64_t t) { return connectors::fmt_time(t, "%G%V"); }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -44,4 +45,30 @@ inline std::int64_t local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0
     return static_cast<std::int64_t>(std::mktime(&tm));
 }
 
+// Unix seconds of a UTC wall-clock time, whatever the current zone.
+inline std::int64_t utc(int y, int mo, int d, int h = 0, int mi = 0) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    return static_cast<std::int64_t>(timegm(&tm));
+}
+
+// Whether the system's zone database holds `zone`.
+inline bool zone_installed(const char* zone) {
+    return std::filesystem::exists(std::filesystem::path("/usr/share/zoneinfo") / zone);
+}
+
 }  // namespace testing_support
+
+// Skips the current test unless every named zone is installed.
+#define REQUIRE_ZONES(...)                                                                \
+    do {                                                                                  \
+        for (const char* z : {__VA_ARGS__}) {                                             \
+            if (!::testing_support::zone_installed(z)) {                                  \
+                GTEST_SKIP() << "time zone " << z << " not installed";                    \
+            }                                                                             \
+        }                                                                                 \
+    } while (0)
