@@ -1,6 +1,7 @@
 // Read-only access to other applications' databases, on the store's statement wrapper.
 #include "connectors/appdb.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 #include <utility>
@@ -187,6 +188,19 @@ Result<std::vector<std::string>> columns(Db& db, std::string_view table) {
         if (!name) return name.take_error();
         names.push_back(std::move(*name));
     }
+}
+
+Result<std::optional<std::string>> first_missing(Db& db, const std::vector<Required>& required) {
+    for (const auto& table : required) {
+        auto have = columns(db, table.table);
+        if (!have) return have.take_error();
+        for (const auto column : table.columns) {
+            if (std::find(have->begin(), have->end(), column) == have->end()) {
+                return std::optional<std::string>(std::string(table.table) + "." + std::string(column));
+            }
+        }
+    }
+    return std::optional<std::string>();
 }
 
 }  // namespace connectors::appdb

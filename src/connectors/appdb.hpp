@@ -124,4 +124,15 @@ Result<Db> open(const std::filesystem::path& path);
 // the table does not exist.
 Result<std::vector<std::string>> columns(Db& db, std::string_view table);
 
+// The columns a reader needs of one table.
+struct Required {
+    std::string_view table;
+    std::vector<std::string_view> columns;
+};
+
+// The first needed column that its table lacks, as "table.column", testing tables and columns in
+// the given order (a table that does not exist lacks its first column); nothing when all are
+// there. Fails with SQLite's error when a table's columns cannot be listed.
+Result<std::optional<std::string>> first_missing(Db& db, const std::vector<Required>& required);
+
 }  // namespace connectors::appdb

@@ -32,13 +32,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kNotSetUp = "Messages isn't set up on this Mac (no message history found).";
 
-struct Required {
-    const char* table;
-    std::vector<const char*> columns;
-};
-
-const std::vector<Required>& required_columns() {
-    static const std::vector<Required> required = {
+const std::vector<appdb::Required>& required_columns() {
+    static const std::vector<appdb::Required> required = {
         {"message", {"ROWID", "text", "attributedBody", "handle_id", "date", "is_from_me", "associated_message_type"}},
         {"chat", {"ROWID", "chat_identifier", "display_name", "style"}},
         {"chat_message_join", {"chat_id", "message_id"}},
@@ -157,15 +152,11 @@ Result<appdb::Db> MessagesConnector::open(const fs::path& db_path) {
     }
     auto db = appdb::open(db_path);
     if (!db) return denied_or(db.error(), "Messages");
-    for (const auto& required : required_columns()) {
-        auto have = appdb::columns(*db, required.table);
-        if (!have) return denied_or(have.error(), "Messages");
-        for (const char* column : required.columns) {
-            if (std::find(have->begin(), have->end(), column) == have->end()) {
-                return error::Error::other("Messages' database layout changed (" + std::string(required.table) + "." +
-                                           column + " is missing); Quillet needs an update");
-            }
-        }
+    auto missing = appdb::first_missing(*db, required_columns());
+    if (!missing) return denied_or(missing.error(), "Messages");
+    if (*missing) {
+        return error::Error::other("Messages' database layout changed (" + **missing +
+                                   " is missing); Quillet needs an update");
     }
     return db;
 }

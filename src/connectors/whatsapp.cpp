@@ -28,13 +28,8 @@ std::shared_ptr<spdlog::logger> log() {
     return logger;
 }
 
-struct Required {
-    const char* table;
-    std::vector<const char*> columns;
-};
-
-const std::vector<Required>& required_columns() {
-    static const std::vector<Required> required = {
+const std::vector<appdb::Required>& required_columns() {
+    static const std::vector<appdb::Required> required = {
         {"ZWAMESSAGE", {"Z_PK", "ZCHATSESSION", "ZMESSAGEDATE", "ZISFROMME", "ZMESSAGETYPE", "ZTEXT", "ZGROUPMEMBER"}},
         {"ZWACHATSESSION", {"Z_PK", "ZPARTNERNAME", "ZCONTACTJID", "ZSESSIONTYPE", "ZREMOVED"}},
         {"ZWAGROUPMEMBER", {"Z_PK", "ZCONTACTNAME", "ZFIRSTNAME", "ZMEMBERJID"}},
@@ -85,15 +80,11 @@ Result<appdb::Db> open(const fs::path& path) {
                                    (failure != nullptr ? failure->message : db.error().display()) +
                                    "); grant the app Full Disk Access");
     }
-    for (const auto& required : required_columns()) {
-        auto have = appdb::columns(*db, required.table);
-        if (!have) return have.take_error();
-        for (const char* column : required.columns) {
-            if (std::find(have->begin(), have->end(), column) == have->end()) {
-                return error::Error::other("WhatsApp's database layout changed (" + std::string(required.table) + "." +
-                                           column + " is missing); the importer needs an update");
-            }
-        }
+    auto missing = appdb::first_missing(*db, required_columns());
+    if (!missing) return missing.take_error();
+    if (*missing) {
+        return error::Error::other("WhatsApp's database layout changed (" + **missing +
+                                   " is missing); the importer needs an update");
     }
     return db;
 }

@@ -1,5 +1,6 @@
 #include "profile/file.hpp"
 
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -105,6 +106,17 @@ ProfileFile ProfileFile::load(const std::filesystem::path& path) {
     // The profile lives in memory until a later save succeeds.
     (void)save(file, path);
     return file;
+}
+
+std::vector<std::string> emails(const std::filesystem::path& path) {
+    try {
+        if (auto bytes = read_file(path)) {
+            if (auto parsed = ProfileFile::parse(*bytes)) return std::move(parsed->profile.emails);
+        }
+    } catch (const std::exception&) {
+        // Allocation failure: no addresses, as for an unreadable file.
+    }
+    return {};
 }
 
 }  // namespace profile

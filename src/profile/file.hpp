@@ -46,4 +46,10 @@ struct ProfileFile {
     bool operator==(const ProfileFile&) const = default;
 };
 
+// The user's own addresses as the profile file at `path` stores them, read afresh at every call
+// and never written (`ProfileFile::load` would create a profile); an empty list when the file is
+// missing, unreadable or not a profile file. Never fails. Safe to call while the file is being
+// saved: the private writer replaces it by a rename.
+std::vector<std::string> emails(const std::filesystem::path& path);
+
 }  // namespace profile

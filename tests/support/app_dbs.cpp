@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -216,6 +217,75 @@ std::int64_t WhatsAppDb::add_message(const Value& chat, const Message& m) {
     return run("INSERT INTO ZWAMESSAGE (ZCHATSESSION, ZMESSAGEDATE, ZISFROMME, ZMESSAGETYPE, ZTEXT, ZGROUPMEMBER) "
                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                {chat, m.date, m.from_me, m.type, m.text, m.group_member});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mail
+// ---------------------------------------------------------------------------------------------
+
+fs::path MailDb::folder(const fs::path& home) { return home / "Library/Mail"; }
+fs::path MailDb::path_in(const fs::path& home, const std::string& version) {
+    return folder(home) / version / "MailData" / "Envelope Index";
+}
+
+MailDb::MailDb(const fs::path& home, const std::string& version, bool with_summaries)
+    : SqliteFile(path_in(home, version)), with_summaries_(with_summaries) {
+    exec(std::string("CREATE TABLE messages (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, message_id INTEGER, "
+                     "sender INTEGER, subject INTEGER, ") +
+         (with_summaries ? "summary INTEGER, " : "") +
+         "date_sent INTEGER, date_received INTEGER, mailbox INTEGER, deleted INTEGER DEFAULT 0, read INTEGER);"
+         "CREATE INDEX date_index ON messages (date_received);"
+         "CREATE TABLE subjects (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, subject TEXT);"
+         "CREATE TABLE addresses (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, address TEXT, comment TEXT);"
+         "CREATE TABLE recipients (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, message INTEGER, address INTEGER, "
+         "type INTEGER, position INTEGER);"
+         "CREATE TABLE mailboxes (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT);");
+    if (with_summaries) exec("CREATE TABLE summaries (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, summary TEXT);");
+}
+
+std::int64_t MailDb::add_mailbox(const Value& url) { return run("INSERT INTO mailboxes (url) VALUES (?1)", {url}); }
+
+std::int64_t MailDb::add_address(const Value& address, const Value& comment) {
+    return run("INSERT INTO addresses (address, comment) VALUES (?1, ?2)", {address, comment});
+}
+
+std::int64_t MailDb::add_email(const Email& e) {
+    Value subject = kNull;
+    if (!std::holds_alternative<std::monostate>(e.subject)) {
+        subject = run("INSERT INTO subjects (subject) VALUES (?1)", {e.subject});
+    }
+    std::int64_t id = 0;
+    if (with_summaries_) {
+        Value summary = kNull;
+        if (!std::holds_alternative<std::monostate>(e.summary)) {
+            summary = run("INSERT INTO summaries (summary) VALUES (?1)", {e.summary});
+        }
+        id = run("INSERT INTO messages (sender, subject, summary, date_received, mailbox, deleted) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                 {e.sender, subject, summary, e.date_received, e.mailbox, e.deleted});
+    } else {
+        id = run("INSERT INTO messages (sender, subject, date_received, mailbox, deleted) VALUES (?1, ?2, ?3, ?4, ?5)",
+                 {e.sender, subject, e.date_received, e.mailbox, e.deleted});
+    }
+    std::int64_t position = 0;
+    for (std::int64_t address : e.recipients) {
+        run("INSERT INTO recipients (message, address, type, position) VALUES (?1, ?2, 0, ?3)", {id, address, position++});
+    }
+    return id;
+}
+
+void write_profile(const fs::path& path, const std::vector<std::string>& emails) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    std::string list;
+    for (const auto& e : emails) list += (list.empty() ? "\"" : ", \"") + e + "\"";
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) throw std::runtime_error("fixture: cannot write " + path.string());
+    const std::string text = "{\n  \"profile\": {\n    \"id\": \"0b7c6f7e-7d8e-4a53-9d55-1d0c2c4b5a61\",\n"
+                             "    \"name\": \"\",\n    \"emails\": [" + list + "],\n    \"createdAt\": 1700000000\n  },\n"
+                             "  \"prefs\": null\n}";
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
 }
 
 }  // namespace testing_support

@@ -143,6 +143,37 @@ private:
     void create();
 };
 
+// Mail's "Envelope Index" at the home folder's "Library/Mail/<version>/MailData/Envelope Index".
+class MailDb : public SqliteFile {
+public:
+    static std::filesystem::path folder(const std::filesystem::path& home);  // "Library/Mail"
+    static std::filesystem::path path_in(const std::filesystem::path& home, const std::string& version = "V10");
+
+    // `with_summaries` false: an index whose messages have no summary column and which has no
+    // summaries table.
+    explicit MailDb(const std::filesystem::path& home, const std::string& version = "V10", bool with_summaries = true);
+
+    std::int64_t add_mailbox(const Value& url);
+    std::int64_t add_address(const Value& address, const Value& comment = kNull);
+
+    struct Email {
+        Value sender = kNull;        // an addresses ROWID
+        Value subject = kNull;       // a text, stored in subjects; NULL: no subject row
+        Value summary = kNull;       // a text, stored in summaries; NULL: no summary row
+        Value date_received = std::int64_t{0};  // Unix seconds
+        Value mailbox = kNull;
+        Value deleted = std::int64_t{0};
+        std::vector<std::int64_t> recipients = {};  // addresses ROWIDs, in order (ids need no address row)
+    };
+    std::int64_t add_email(const Email& email);
+
+private:
+    bool with_summaries_;
+};
+
+// A "profile.json" holding `emails` as the user's own addresses, at `path`.
+void write_profile(const std::filesystem::path& path, const std::vector<std::string>& emails);
+
 // Apple time in seconds for a Unix time.
 inline std::int64_t apple_seconds(std::int64_t unix_s) { return unix_s - 978'307'200; }
 
