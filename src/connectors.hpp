@@ -71,7 +71,9 @@ public:
     // Opens the source exactly as `collect` would and closes it again. The failure's display
     // text is a finished sentence for the user (not set up, no permission, changed layout).
     virtual Status check() = 0;
-    // The change marker, which grows when the source gains content (0 when there is nothing).
+    // The change marker: it differs from an earlier value whenever the source has changed (it
+    // may fall, for instance when items are deleted); 0 when there is nothing. Source sync
+    // treats any difference from the stored value as a change.
     virtual Result<std::int64_t> cursor() = 0;
     // Every group when `since` is absent; otherwise at least every group that gained content
     // after `since` (a value `cursor` returned), each group whole. Groups come in any order and

@@ -289,3 +289,198 @@ void write_profile(const fs::path& path, const std::vector<std::string>& emails)
 }
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+namespace {
+
+// An INSERT of the columns whose flag is set, with their values.
+struct Insert {
+    std::string columns;
+    std::string params;
+    std::vector<Value> values;
+
+    void add(bool present, const char* column, const Value& value) {
+        if (!present) return;
+        if (!columns.empty()) {
+            columns += ", ";
+            params += ", ";
+        }
+        columns += column;
+        values.push_back(value);
+        params += "?" + std::to_string(values.size());
+    }
+};
+
+// Runs the INSERT on `db` (prepared for this one use) and returns the new row's id.
+std::int64_t insert_row(sqlite3* db, const std::string& table, const Insert& insert) {
+    const std::string sql = "INSERT INTO " + table + " (" + insert.columns + ") VALUES (" + insert.params + ")";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        throw std::runtime_error("fixture: " + std::string(sqlite3_errmsg(db)) + " in: " + sql);
+    }
+    int index = 1;
+    for (const Value& v : insert.values) {
+        if (const auto* i = std::get_if<std::int64_t>(&v)) {
+            sqlite3_bind_int64(stmt, index, *i);
+        } else if (const auto* d = std::get_if<double>(&v)) {
+            sqlite3_bind_double(stmt, index, *d);
+        } else if (const auto* t = std::get_if<std::string>(&v)) {
+            sqlite3_bind_text64(stmt, index, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else if (const auto* b = std::get_if<Blob>(&v)) {
+            sqlite3_bind_blob64(stmt, index, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
+        } else {
+            sqlite3_bind_null(stmt, index);
+        }
+        ++index;
+    }
+    const int rc = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) throw std::runtime_error("fixture: " + std::string(sqlite3_errmsg(db)) + " in: " + sql);
+    return sqlite3_last_insert_rowid(db);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Calendar
+// ---------------------------------------------------------------------------------------------
+
+fs::path CalendarDb::group_path(const fs::path& home) {
+    return home / "Library/Group Containers/group.com.apple.calendar/Calendar.sqlitedb";
+}
+fs::path CalendarDb::calendars_path(const fs::path& home) { return home / "Library/Calendars/Calendar.sqlitedb"; }
+
+CalendarDb::CalendarDb(const fs::path& file, CalendarLayout layout) : SqliteFile(file), layout_(std::move(layout)) {
+    std::string item = "CREATE TABLE CalendarItem (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, summary TEXT, start_date";
+    if (layout_.end_date) item += ", end_date";
+    if (layout_.all_day) item += ", all_day INTEGER";
+    item += ", calendar_id INTEGER";
+    if (layout_.description) item += ", description TEXT";
+    if (layout_.location_id) item += ", location_id INTEGER";
+    if (layout_.start_tz) item += ", start_tz TEXT";
+    if (layout_.hidden) item += ", hidden INTEGER";
+    if (layout_.last_modified) item += ", last_modified";
+    exec(item + ");");
+    exec(std::string("CREATE TABLE Calendar (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, title TEXT") +
+         (layout_.calendar_color ? ", color TEXT" : "") + ");");
+    if (layout_.location_table) {
+        exec("CREATE TABLE Location (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, title TEXT, address TEXT);");
+    }
+    if (!layout_.occurrence_date_column.empty()) {
+        exec("CREATE TABLE OccurrenceCache (day, event_id INTEGER, " +
+             (layout_.occurrence_date_column == "day" ? std::string("calendar_id INTEGER")
+                                                      : layout_.occurrence_date_column) +
+             ");");
+    }
+    if (layout_.recurrence_table) {
+        exec(std::string("CREATE TABLE Recurrence (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, owner_id INTEGER, "
+                         "frequency INTEGER") +
+             (layout_.recurrence_interval ? ", interval INTEGER" : "") +
+             (layout_.recurrence_count ? ", count INTEGER" : "") + (layout_.recurrence_end_date ? ", end_date" : "") +
+             ");");
+    }
+    if (layout_.exception_table) {
+        exec("CREATE TABLE ExceptionDate (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, owner_id INTEGER, date);");
+    }
+}
+
+std::int64_t CalendarDb::add_calendar(const Value& title, const Value& color) {
+    Insert insert;
+    insert.add(true, "title", title);
+    insert.add(layout_.calendar_color, "color", color);
+    return insert_row(db_, "Calendar", insert);
+}
+
+std::int64_t CalendarDb::add_location(const Value& title, const Value& address) {
+    return run("INSERT INTO Location (title, address) VALUES (?1, ?2)", {title, address});
+}
+
+std::int64_t CalendarDb::add_event(const Event& e) {
+    Insert insert;
+    insert.add(true, "summary", e.summary);
+    insert.add(true, "start_date", e.start);
+    insert.add(layout_.end_date, "end_date", e.end);
+    insert.add(layout_.all_day, "all_day", e.all_day);
+    insert.add(true, "calendar_id", e.calendar_id);
+    insert.add(layout_.description, "description", e.description);
+    insert.add(layout_.location_id, "location_id", e.location_id);
+    insert.add(layout_.start_tz, "start_tz", e.start_tz);
+    insert.add(layout_.hidden, "hidden", e.hidden);
+    insert.add(layout_.last_modified, "last_modified", e.last_modified);
+    return insert_row(db_, "CalendarItem", insert);
+}
+
+void CalendarDb::add_occurrence(const Value& event_id, const Value& date) {
+    Insert insert;
+    insert.add(true, "event_id", event_id);
+    insert.add(true, layout_.occurrence_date_column.c_str(), date);
+    insert_row(db_, "OccurrenceCache", insert);
+}
+
+void CalendarDb::add_rule(const Value& owner, const Value& frequency, const Value& interval, const Value& count,
+                          const Value& end_date) {
+    Insert insert;
+    insert.add(true, "owner_id", owner);
+    insert.add(true, "frequency", frequency);
+    insert.add(layout_.recurrence_interval, "interval", interval);
+    insert.add(layout_.recurrence_count, "count", count);
+    insert.add(layout_.recurrence_end_date, "end_date", end_date);
+    insert_row(db_, "Recurrence", insert);
+}
+
+void CalendarDb::add_exception(const Value& owner, const Value& date) {
+    run("INSERT INTO ExceptionDate (owner_id, date) VALUES (?1, ?2)", {owner, date});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reminders
+// ---------------------------------------------------------------------------------------------
+
+fs::path RemindersDb::folder(const fs::path& home) {
+    return home / "Library/Group Containers/group.com.apple.reminders/Container_v1/Stores";
+}
+
+RemindersDb::RemindersDb(const fs::path& home, const std::string& file_name, RemindersLayout layout)
+    : SqliteFile(folder(home) / file_name), layout_(layout) {
+    // Core Data's layout: Z_PK keys, TIMESTAMP dates declared without a type here so that a test
+    // stores integers, reals, text or blobs as they are.
+    std::string table = "CREATE TABLE ZREMCDREMINDER (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, ZTITLE VARCHAR, "
+                        "ZCOMPLETED INTEGER";
+    if (layout_.notes) table += ", ZNOTES VARCHAR";
+    if (layout_.due_date) table += ", ZDUEDATE";
+    if (layout_.completion_date) table += ", ZCOMPLETIONDATE";
+    if (layout_.list) table += ", ZLIST INTEGER";
+    if (layout_.all_day) table += ", ZALLDAY INTEGER";
+    if (layout_.flagged) table += ", ZFLAGGED INTEGER";
+    if (layout_.priority) table += ", ZPRIORITY INTEGER";
+    if (layout_.ck_identifier) table += ", ZCKIDENTIFIER VARCHAR";
+    if (layout_.marked_for_deletion) table += ", ZMARKEDFORDELETION INTEGER";
+    if (layout_.last_modified) table += ", ZLASTMODIFIEDDATE";
+    exec(table + ");");
+    if (layout_.base_list_table) exec("CREATE TABLE ZREMCDBASELIST (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, ZNAME VARCHAR);");
+}
+
+std::int64_t RemindersDb::add_list(const Value& name) {
+    return run("INSERT INTO ZREMCDBASELIST (ZNAME) VALUES (?1)", {name});
+}
+
+std::int64_t RemindersDb::add_reminder(const Reminder& r) {
+    Insert insert;
+    insert.add(!std::holds_alternative<std::monostate>(r.pk), "Z_PK", r.pk);
+    insert.add(true, "ZTITLE", r.title);
+    insert.add(true, "ZCOMPLETED", r.completed);
+    insert.add(layout_.notes, "ZNOTES", r.notes);
+    insert.add(layout_.due_date, "ZDUEDATE", r.due);
+    insert.add(layout_.completion_date, "ZCOMPLETIONDATE", r.completion_date);
+    insert.add(layout_.list, "ZLIST", r.list);
+    insert.add(layout_.all_day, "ZALLDAY", r.all_day);
+    insert.add(layout_.flagged, "ZFLAGGED", r.flagged);
+    insert.add(layout_.priority, "ZPRIORITY", r.priority);
+    insert.add(layout_.ck_identifier, "ZCKIDENTIFIER", r.ck_identifier);
+    insert.add(layout_.marked_for_deletion, "ZMARKEDFORDELETION", r.marked_for_deletion);
+    insert.add(layout_.last_modified, "ZLASTMODIFIEDDATE", r.last_modified);
+    return insert_row(db_, "ZREMCDREMINDER", insert);
+}
+
+}  // namespace testing_support

@@ -178,3 +178,103 @@ void write_profile(const std::filesystem::path& path, const std::vector<std::str
 inline std::int64_t apple_seconds(std::int64_t unix_s) { return unix_s - 978'307'200; }
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+// Which parts of Calendar's layout a fixture has; every optional table and column by default.
+struct CalendarLayout {
+    // Optional columns of CalendarItem.
+    bool end_date = true, all_day = true, description = true, location_id = true, start_tz = true, hidden = true,
+         last_modified = true;
+    bool calendar_color = true;
+    bool location_table = true;
+    // OccurrenceCache's date column ("occurrence_start_date", "occurrence_date" or "day"); empty:
+    // no OccurrenceCache table.
+    std::string occurrence_date_column = "occurrence_start_date";
+    bool recurrence_table = true;
+    bool recurrence_interval = true, recurrence_count = true, recurrence_end_date = true;
+    bool exception_table = true;
+};
+
+// Calendar's "Calendar.sqlitedb". Time columns are declared without a type, so a test can store
+// integers, reals, text or blobs as they are. ROWID is declared, as Calendar does.
+class CalendarDb : public SqliteFile {
+public:
+    // "Library/Group Containers/group.com.apple.calendar/Calendar.sqlitedb", read first, and
+    // "Library/Calendars/Calendar.sqlitedb".
+    static std::filesystem::path group_path(const std::filesystem::path& home);
+    static std::filesystem::path calendars_path(const std::filesystem::path& home);
+
+    explicit CalendarDb(const std::filesystem::path& file, CalendarLayout layout = {});
+
+    // Returns the calendar's ROWID.
+    std::int64_t add_calendar(const Value& title, const Value& color = kNull);
+    // Returns the location's ROWID.
+    std::int64_t add_location(const Value& title, const Value& address = kNull);
+
+    struct Event {
+        Value summary = std::string("Event");
+        Value start = kNull;  // Apple time
+        Value end = kNull;
+        Value all_day = std::int64_t{0};
+        Value calendar_id = std::int64_t{1};
+        Value description = kNull;
+        Value location_id = kNull;
+        Value start_tz = kNull;
+        Value hidden = std::int64_t{0};
+        Value last_modified = kNull;
+    };
+    // Writes the columns the layout has; returns the event's ROWID.
+    std::int64_t add_event(const Event& event);
+    void add_occurrence(const Value& event_id, const Value& date);
+    // A recurrence rule of event `owner`; columns the layout lacks are left out.
+    void add_rule(const Value& owner, const Value& frequency, const Value& interval = kNull,
+                  const Value& count = kNull, const Value& end_date = kNull);
+    void add_exception(const Value& owner, const Value& date);
+
+private:
+    CalendarLayout layout_;
+};
+
+// Which optional columns and tables a Reminders store has; all by default.
+struct RemindersLayout {
+    bool notes = true, due_date = true, completion_date = true, list = true, all_day = true, flagged = true,
+         priority = true, ck_identifier = true, marked_for_deletion = true, last_modified = true;
+    bool base_list_table = true;
+};
+
+// One Reminders store database in the home folder's Stores folder.
+class RemindersDb : public SqliteFile {
+public:
+    // "Library/Group Containers/group.com.apple.reminders/Container_v1/Stores".
+    static std::filesystem::path folder(const std::filesystem::path& home);
+
+    // `file_name` such as "Data-A.sqlite", inside `folder(home)`.
+    RemindersDb(const std::filesystem::path& home, const std::string& file_name, RemindersLayout layout = {});
+
+    // A list; returns its Z_PK.
+    std::int64_t add_list(const Value& name);
+
+    struct Reminder {
+        Value pk = kNull;  // NULL: the next free key
+        Value title = std::string("Reminder");
+        Value notes = kNull;
+        Value due = kNull;  // Apple time
+        Value completed = std::int64_t{0};
+        Value completion_date = kNull;
+        Value list = kNull;
+        Value all_day = kNull;
+        Value flagged = kNull;
+        Value priority = kNull;
+        Value ck_identifier = kNull;
+        Value marked_for_deletion = kNull;
+        Value last_modified = kNull;
+    };
+    // Writes the columns the layout has; returns the reminder's Z_PK.
+    std::int64_t add_reminder(const Reminder& reminder);
+
+private:
+    RemindersLayout layout_;
+};
+
+}  // namespace testing_support
