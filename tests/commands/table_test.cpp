@@ -139,8 +139,8 @@ TEST_F(Table, CommandsWithoutArgumentsIgnoreTheirPayload) {
 }
 
 TEST_F(Table, NullAndAbsentOptionalArgumentsTakeTheirDefaults) {
-    expect_reply("shared_log", "{}", false, R"("Command shared_log is not built yet")");
-    expect_reply("shared_log", R"({"limit":null})", false, R"("Command shared_log is not built yet")");
+    expect_reply("shared_log", "{}", true, "[]");
+    expect_reply("shared_log", R"({"limit":null})", true, "[]");
     expect_reply("search", R"({"query":"","k":null,"scope":null})", true, "[]");
     expect_reply("ask", R"({"question":"q","k":null,"think":null,"history":null,"scope":null,"engine":null,)"
                         R"("conversation":null,"onEvent":)" + std::to_string(driver_.open_channel()) + "}",
