@@ -120,7 +120,8 @@ ProfileFile ProfileFile::load(const std::filesystem::path& path) {
     if (!file.profile.id.empty()) return file;
     const std::int64_t now = clocks::get().now_s();
     std::error_code ec;
-    if (!readable && std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular) {
+    std::error_code probe;
+    if (!readable && std::filesystem::symlink_status(path, probe).type() == std::filesystem::file_type::regular) {
         // The user's name, addresses and preferences may still be in there, readable by hand: the
         // file is moved aside before the new profile takes its place. Should that fail, the file
         // is not overwritten either.

@@ -173,6 +173,14 @@ TEST(ProfileLoad, UnreadableFileIsKeptByteForByte) {
     int files = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(other.path())) ++files;
     EXPECT_EQ(files, 1);
+
+    // A first start writes the new profile with "prefs": null.
+    testing_support::TempDir fresh;
+    auto h = profile::ProfileFile::load(fresh / "profile.json");
+    const auto written = profile::ProfileFile::parse(read(fresh / "profile.json"));
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(*written, h);
+    EXPECT_NE(read(fresh / "profile.json").find("\"prefs\": null"), std::string::npos);
 }
 
 }  // namespace
