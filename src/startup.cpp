@@ -20,6 +20,8 @@
 #include "jsonutil.hpp"
 #include "llm.hpp"
 #include "logging.hpp"
+#include "meetings.hpp"
+#include "platform/notify.hpp"
 #include "router.hpp"
 #include "runtime.hpp"
 
@@ -163,6 +165,12 @@ Result<std::unique_ptr<App>> set_up(const SetupOptions& options) {
         return extractor.take_error();
     }
     app->extractor = *extractor;
+
+    // 11. Meeting reminders; without their thread the application runs on without them.
+    if (auto prep = meetings::spawn(store_path, std::make_shared<notify::DesktopNotifier>())) {
+        std::shared_ptr<meetings::MeetingPrep> held(std::move(prep));
+        app->stop_meetings = [held] { held->stop(); };
+    }
 
     // 12.–13. The settings and the application state.
     commands::Components c;

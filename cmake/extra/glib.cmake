@@ -3,3 +3,5 @@
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 target_link_libraries(quillet_core PUBLIC PkgConfig::GIO PRIVATE PkgConfig::GTK3)
+pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+target_link_libraries(quillet_core PRIVATE PkgConfig::LIBNOTIFY)
