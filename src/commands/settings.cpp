@@ -14,6 +14,7 @@
 #include "commands/table.hpp"
 #include "hash.hpp"
 #include "jsonutil.hpp"
+#include "loginlock.hpp"
 #include "platform/desktop.hpp"
 #include "privacy.hpp"
 #include "profile/backup.hpp"
@@ -299,3 +300,26 @@ Reply clear_shared_log(Call& c) {
 
 }  // namespace bodies
 }  // namespace commands
+
+// ---- Opening at login ----
+
+namespace commands::bodies {
+
+Reply set_login_item(Call& c) {
+    QL_ARG(on, c.args.boolean("on"));
+    auto item = loginlock::set(loginlock::autostart_here(), on);
+    if (!item) return item.take_error();
+    return nlohmann::ordered_json(std::string(loginlock::to_text(*item)));
+}
+
+Reply login_item_status(Call&) {
+    return nlohmann::ordered_json(std::string(loginlock::to_text(loginlock::status(loginlock::autostart_here()))));
+}
+
+Reply open_login_items_settings(Call&) {
+    // The folder where the session keeps what it starts at login; a failure to open it is ignored.
+    if (auto folder = loginlock::autostart_here().folder) (void)desktop::get().open(folder->string());
+    return nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace commands::bodies

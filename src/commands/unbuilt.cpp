@@ -53,14 +53,7 @@ Reply draft_message(Call& c) {
 
 Reply extraction_status(Call& c) { return not_built(c); }
 
-Reply open_login_items_settings(Call& c) { return not_built(c); }
 
-Reply set_login_item(Call& c) {
-    QL_ARG(on, c.args.boolean("on"));
-    return not_built(c);
-}
-
-Reply login_item_status(Call& c) { return not_built(c); }
 Reply app_lock_available(Call& c) { return not_built(c); }
 
 Reply app_unlock(Call& c) {
