@@ -9,13 +9,18 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "chatmodel.hpp"
 #include "db.hpp"
+#include "jsonutil.hpp"
+#include "run.hpp"
 #include "home.hpp"
 #include "startup.hpp"
 #include "support/env.hpp"
@@ -106,6 +111,42 @@ TEST_F(Startup, WhatsAppOverrideWinsOverTheStoredSetting) {
     }
     EXPECT_TRUE(enabled);
     EXPECT_TRUE((*app)->exit(5s));
+}
+
+TEST_F(Startup, BroadcastsCarryTheCommandsPayloads) {
+    std::mutex mu;
+    std::map<std::string, std::string> last;
+    startup::SetupOptions options;
+    options.embed_fixed_address = "http://127.0.0.1:9";
+    options.sink = std::make_shared<startup::BroadcastSink>([&](std::string_view name, std::string json) {
+        std::lock_guard lock(mu);
+        last[std::string(name)] = std::move(json);
+    });
+    auto app = startup::set_up(options);
+    ASSERT_TRUE(app.ok()) << app.error().display();
+    auto& state = *(*app)->state;
+    // The indexer thread reports as it settles; once its reports stop changing, the last one is
+    // what "index_status" answers.
+    std::string seen;
+    for (int i = 0; i < 200; ++i) {
+        std::this_thread::sleep_for(20ms);
+        std::lock_guard lock(mu);
+        if (!last["index-status"].empty() && last["index-status"] == jsonutil::dump(indexer::to_json(state.indexer->status()))) {
+            seen = last["index-status"];
+            break;
+        }
+    }
+    EXPECT_FALSE(seen.empty());
+    state.chat_model->set([](chatmodel::ChatModelStatus& s) { s.error = "first"; });
+    state.chat_model->set([](chatmodel::ChatModelStatus& s) { s.error = "second"; });
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(last["chat-model"], jsonutil::dump(chatmodel::to_json(state.chat_model->status())));
+        EXPECT_NE(last["chat-model"].find("second"), std::string::npos);
+    }
+    EXPECT_TRUE((*app)->exit(5s));
+    // Without a window the shell's sink drops what it is given and returns.
+    (*shell::broadcast_sink())("index-status", "{}");
 }
 
 TEST_F(Startup, ADirectoryInTheStoresPlaceStopsSetUp) {
