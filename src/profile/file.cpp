@@ -125,9 +125,14 @@ ProfileFile ProfileFile::load(const std::filesystem::path& path) {
         // The user's name, addresses and preferences may still be in there, readable by hand: the
         // file is moved aside before the new profile takes its place. Should that fail, the file
         // is not overwritten either.
-        const auto kept = path.parent_path() / ("profile-unreadable-" + std::to_string(now) + ".json");
-        if (!std::filesystem::exists(kept, ec)) std::filesystem::rename(path, kept, ec);
-        else ec = std::make_error_code(std::errc::file_exists);
+        // Another unreadable file kept in the same second gets a counter, so none is lost.
+        const std::string stem = "profile-unreadable-" + std::to_string(now);
+        std::filesystem::path kept = path.parent_path() / (stem + ".json");
+        for (int n = 2; std::filesystem::symlink_status(kept, probe).type() != std::filesystem::file_type::not_found &&
+                        n < 1000;
+             ++n)
+            kept = path.parent_path() / (stem + "-" + std::to_string(n) + ".json");
+        std::filesystem::rename(path, kept, ec);
     }
     file.profile.id = hash::uuid_v4();
     file.profile.created_at = now;

@@ -161,6 +161,12 @@ TEST(ProfileLoad, UnreadableFileIsKeptByteForByte) {
     EXPECT_EQ(f.profile.name, "");
     EXPECT_EQ(f.profile.created_at, 1'750'000'000);
     EXPECT_EQ(read(dir / "profile-unreadable-1750000000.json"), bytes);
+    // A second unreadable file in the same second is kept too, under a counter.
+    write(dir / "profile.json", "second");
+    auto f2 = profile::ProfileFile::load(dir / "profile.json");
+    EXPECT_EQ(read(dir / "profile-unreadable-1750000000.json"), bytes);
+    EXPECT_EQ(read(dir / "profile-unreadable-1750000000-2.json"), "second");
+    f = f2;
     auto again = profile::ProfileFile::parse(read(dir / "profile.json"));
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->profile.id, f.profile.id);
