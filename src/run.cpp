@@ -78,6 +78,12 @@ std::shared_ptr<startup::BroadcastSink> broadcast_sink() {
     return sink;
 }
 
+void set_broadcast_target(startup::BroadcastSink target) {
+    SinkHolder& h = holder();
+    std::lock_guard lock(h.mu);
+    h.target = std::move(target);
+}
+
 int run() {
     if (auto home = home::dir()) {
         startup::move_legacy_folders(*home);

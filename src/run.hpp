@@ -18,5 +18,8 @@ int run();
 // Where the index and chat-model status broadcasts go. The window connects its page delivery
 // queue here; until then they are dropped. Thread-safe to call through.
 std::shared_ptr<startup::BroadcastSink> broadcast_sink();
+// Connects the broadcasts to `target` (the window's page delivery queue, which must not block
+// and must not call GTK off the main loop); an empty one drops them again. Thread-safe.
+void set_broadcast_target(startup::BroadcastSink target);
 
 }  // namespace shell
