@@ -24,6 +24,7 @@
 #include "error.hpp"
 #include "indexer.hpp"
 #include "privacy.hpp"
+#include "profile/file.hpp"
 #include "rag.hpp"
 #include "router.hpp"
 
@@ -245,6 +246,10 @@ struct AppState {
 
     // -- Profile --
 
+    // The profile and the interface's preferences, as last loaded or changed. Guarded by
+    // `profile_mu`, which the profile commands hold across their save.
+    profile::ProfileFile profile;
+    mutable std::mutex profile_mu;
     // "profile.json" in the data folder.
     std::filesystem::path profile_file;
 
@@ -332,6 +337,51 @@ Result<CloudStatus> cloud_set_model(AppState& state, const std::string& model);
 // "cloud_disconnect": forgets the provider, the key (removed from the key store), the model and
 // the list. Fails only when saving fails; memory is cleared all the same.
 Result<CloudStatus> cloud_disconnect(AppState& state);
+
+// ---- Profile, preferences and backups ----
+// Each runs on the command handler's thread and does its small file work there.
+
+// "profile_get": a copy of the profile file.
+profile::ProfileFile profile_get(const AppState& state);
+// "profile_set": cleans the name and addresses (their sentence on refusal, nothing changed),
+// puts them in the profile and saves "profile.json" under the profile mutex. A failed save is
+// the result; the new values then stay in memory.
+Result<profile::Profile> profile_set(AppState& state, std::string_view name, const std::vector<std::string>& emails);
+// "prefs_set": replaces the preferences whole and saves, as `profile_set`.
+Status prefs_set(AppState& state, const nlohmann::json& prefs);
+// "backup_export": the profile, preferences, sharing rules and `conversations` as a backup file
+// at `path`, written privately beside it and renamed over it. Fails with `Io`.
+Status backup_export(AppState& state, const std::filesystem::path& path, const nlohmann::json& conversations);
+// The largest backup file "backup_import" reads; a larger one is no backup.
+inline constexpr std::uintmax_t kMaxBackupBytes = 64u * 1024 * 1024;
+// "backup_import": a file of at most `kMaxBackupBytes` read whole and checked; its sharing rules
+// (when they read as rules, older flags converted) saved and applied, then its profile (a new id
+// when it has none) and its preferences (when present) applied and saved. Answers the backup's
+// conversations. A file that cannot be read or is no backup changes nothing; a failed rules save
+// restores nothing; a failed profile save leaves the restored values in memory.
+Result<nlohmann::json> backup_import(AppState& state, const std::filesystem::path& path);
+
+// ---- Sharing rules, links and settings pages ----
+
+// "sharing_rules": a copy of the rules.
+privacy::SharingRules sharing_rules(const AppState& state);
+// "set_sharing_rules": saves the rules to "sharing.json", then puts them in memory; a failed save
+// changes neither. Answers the rules given.
+Result<privacy::SharingRules> set_sharing_rules(AppState& state, const privacy::SharingRules& rules);
+// "forget_shared_conversation": removes the conversation's entries from the shared log.
+Result<std::size_t> forget_shared_conversation(const AppState& state, std::string_view conversation);
+// The hosts whose https pages "open_url" opens: where the cloud providers hand out API keys.
+inline constexpr std::string_view kLinkHosts[] = {"console.anthropic.com", "platform.claude.com",
+                                                  "aistudio.google.com", "platform.openai.com"};
+// "open_url": opens an https link on one of `kLinkHosts`, scheme and host lower-cased, through
+// the desktop's opener (not waited for). Fails with the URL parser's description, "not an allowed
+// link", or the opener's failure.
+Status open_url(std::string_view url);
+// "open_system_settings": "unknown settings pane" for a pane other than "softwareUpdate" and
+// "appleIntelligence" (compared exactly); those have no page on this system.
+Status open_system_settings(std::string_view pane);
+// "open_full_disk_access": no such page on this system.
+Status open_full_disk_access();
 
 // ---- Store work ----
 

@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include <mutex>
+
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -10,6 +13,8 @@ namespace logging {
 namespace {
 
 std::atomic<bool> g_silent{false};
+std::mutex g_file_mu;
+spdlog::sink_ptr g_file;  // guarded by g_file_mu
 
 }  // namespace
 
@@ -21,7 +26,14 @@ std::shared_ptr<spdlog::logger> get(const std::string& target) {
             spdlog::register_logger(sinkless);
             return sinkless;
         }
-        return spdlog::stderr_logger_mt(target);
+        auto logger = spdlog::stderr_logger_mt(target);
+        std::lock_guard lock(g_file_mu);
+        if (g_file) {
+            logger->sinks().push_back(g_file);
+            logger->set_level(spdlog::level::info);
+            logger->flush_on(spdlog::level::info);
+        }
+        return logger;
     } catch (const spdlog::spdlog_ex&) {
         // Another thread registered it first.
         return spdlog::get(target);
@@ -32,6 +44,27 @@ void silence() {
     g_silent.store(true);
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->sinks().clear(); });
     spdlog::set_default_logger(std::make_shared<spdlog::logger>(""));
+}
+
+Status to_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    try {
+        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), max_bytes, 1);
+        std::lock_guard lock(g_file_mu);
+        g_file = sink;
+        spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
+            logger->sinks().push_back(sink);
+            logger->set_level(spdlog::level::info);
+            // The log is read while the program runs, and must survive an `_exit`.
+            logger->flush_on(spdlog::level::info);
+        });
+        return {};
+    } catch (const spdlog::spdlog_ex& e) {
+        return error::Error::other(e.what());
+    }
+}
+
+void flush() {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
 }
 
 }  // namespace logging

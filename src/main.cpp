@@ -1,9 +1,9 @@
 // The entry point: "--mcp" anywhere on the command line, the program path included, makes this
-// process the MCP server and nothing else.
-#include <cstdio>
+// process the MCP server and nothing else; otherwise it is the desktop application.
 #include <cstring>
 
 #include "mcp.hpp"
+#include "run.hpp"
 
 int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
@@ -12,7 +12,5 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    std::fputs("quillet: the application is not built yet; see the README. Run with --mcp for the MCP server.\n",
-               stderr);
-    return 1;
+    return shell::run();
 }

@@ -190,15 +190,18 @@ SharingRules SharingRules::load(const std::filesystem::path& path) {
     SharingRules rules;
     std::string bad_key;
     if (!read_rules(*parsed, rules, bad_key)) return defaults();
-    if (rules.share_notes || rules.share_whatsapp) {
-        std::vector<std::string> sources;
-        if (rules.share_notes.value_or(true)) sources.emplace_back("notes");
-        if (rules.share_whatsapp.value_or(false)) sources.emplace_back("whatsapp");
-        rules.shared_sources = std::move(sources);
-        rules.share_notes.reset();
-        rules.share_whatsapp.reset();
-    }
+    rules.convert_older_flags();
     return rules;
+}
+
+void SharingRules::convert_older_flags() {
+    if (!share_notes && !share_whatsapp) return;
+    std::vector<std::string> sources;
+    if (share_notes.value_or(true)) sources.emplace_back("notes");
+    if (share_whatsapp.value_or(false)) sources.emplace_back("whatsapp");
+    shared_sources = std::move(sources);
+    share_notes.reset();
+    share_whatsapp.reset();
 }
 
 nlohmann::ordered_json SharingRules::to_json() const {

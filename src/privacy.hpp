@@ -51,6 +51,9 @@ struct SharingRules {
     // nothing is shared that the user did not allow. An older file's flags become
     // `shared_sources`. Never writes the file; never fails.
     static SharingRules load(const std::filesystem::path& path);
+    // Turns the older flags, when either is set, into `shared_sources` and clears them, as `load`
+    // does: notes shared unless "shareNotes" is false, WhatsApp only when "shareWhatsapp" is true.
+    void convert_older_flags();
 
     // Writes the three current keys, pretty-printed with two spaces and no final line feed,
     // through a sibling temporary file (mode 0600) renamed over `path`, so a crash leaves the old

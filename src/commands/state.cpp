@@ -79,6 +79,7 @@ Result<std::unique_ptr<AppState>> make_state(Components c) {
     state->shared_log_file = dir / "shared-log.jsonl";
     state->sharing_rules = privacy::SharingRules::load(state->sharing_file);
     state->profile_file = dir / "profile.json";
+    state->profile = profile::ProfileFile::load(state->profile_file);
     state->ai_settings = c.ai_settings;
     state->ai_file = dir / "ai.json";
     return state;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,12 @@ struct Profile {
     std::vector<std::string> emails;
     std::int64_t created_at = 0;      // seconds since the Unix epoch
 
+    // Reads a profile object: missing fields take their defaults, unknown keys are ignored; a
+    // value of the wrong type, or not an object, gives nothing.
+    static std::optional<Profile> from_json(const nlohmann::json& value);
+    // {"id", "name", "emails", "createdAt"}.
+    nlohmann::ordered_json to_json() const;
+
     bool operator==(const Profile&) const = default;
 };
 
@@ -31,7 +38,8 @@ struct ProfileFile {
 
     // The file as read; when it is missing or unreadable, or holds no profile id yet, a new
     // profile (new id, created now) is saved in its place (a failure to save is ignored) and
-    // returned. Never fails.
+    // returned. A file that exists but cannot be read as a profile is first kept, byte for byte,
+    // as "profile-unreadable-{unix seconds}.json" beside it. Never fails.
     static ProfileFile load(const std::filesystem::path& path);
     // Writes `file` through the private writer.
     static Status save(const ProfileFile& file, const std::filesystem::path& path);
@@ -51,5 +59,12 @@ struct ProfileFile {
 // missing, unreadable or not a profile file. Never fails. Safe to call while the file is being
 // saved: the private writer replaces it by a rename.
 std::vector<std::string> emails(const std::filesystem::path& path);
+
+// A name and a list of addresses made fit to store: the name's runs of white space become one
+// blank and its ends are trimmed (at most 80 characters); each address is trimmed and lower-cased,
+// empty ones are skipped, repeats dropped (the first keeps its place), at most 20. Fails with the
+// sentence for the user naming the first fault.
+Result<std::pair<std::string, std::vector<std::string>>> clean(std::string_view name,
+                                                               const std::vector<std::string>& emails);
 
 }  // namespace profile

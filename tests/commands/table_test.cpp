@@ -141,8 +141,8 @@ TEST_F(Table, CommandsWithoutArgumentsIgnoreTheirPayload) {
 }
 
 TEST_F(Table, NullAndAbsentOptionalArgumentsTakeTheirDefaults) {
-    expect_reply("shared_log", "{}", false, R"("Command shared_log is not built yet")");
-    expect_reply("shared_log", R"({"limit":null})", false, R"("Command shared_log is not built yet")");
+    expect_reply("shared_log", "{}", true, "[]");
+    expect_reply("shared_log", R"({"limit":null})", true, "[]");
     expect_reply("search", R"({"query":"","k":null,"scope":null})", true, "[]");
     // The arguments read, the question goes as far as the embedding server, which is not there.
     const CommandReply asked =

@@ -247,7 +247,8 @@ TEST_F(McpProcess, MatchesTheSwitchInAnyPositionExactly) {
         } else {
             EXPECT_NE(raw.status, 0);
             EXPECT_EQ(raw.out, "");
-            EXPECT_NE(raw.err.find("not built yet"), std::string::npos) << raw.err;
+            // The desktop application, which needs a display this environment does not give it.
+            EXPECT_NE(raw.err.find("no display"), std::string::npos) << raw.err;
         }
     }
 }

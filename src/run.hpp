@@ -1,0 +1,25 @@
+// The desktop application: start-up, the event loop and the one road out, however the program
+// is ended.
+#pragma once
+
+#include <memory>
+
+#include "startup.hpp"
+
+namespace shell {
+
+// Moves older folders, cleans stale server records, then runs the application's event loop
+// (one instance per desktop session: a second start hands over and returns 0). Set-up runs when
+// the application starts; the window's close, SIGTERM, SIGINT, SIGHUP and the session's end all
+// go through the bounded exit. Returns the process's exit status; ends the process itself
+// (`_exit`) when background work outlives the exit's deadline.
+int run();
+
+// Where the index and chat-model status broadcasts go. The window connects its page delivery
+// queue here; until then they are dropped. Thread-safe to call through.
+std::shared_ptr<startup::BroadcastSink> broadcast_sink();
+// Connects the broadcasts to `target` (the window's page delivery queue, which must not block
+// and must not call GTK off the main loop); an empty one drops them again. Thread-safe.
+void set_broadcast_target(startup::BroadcastSink target);
+
+}  // namespace shell
