@@ -53,8 +53,9 @@ TEST(LoginItem, OnOffAndStatusInAFreshAccount) {
         EXPECT_EQ(loginlock::status(where), LoginItem::On);
         // GLib 2.74 looks the program up before it undoubles "%%", so it cannot read an entry whose
         // program path holds "%"; our own reader, the Desktop Entry rules' reading, is checked above.
-        if (name.find('%') == std::string::npos)
+        if (name.find('%') == std::string::npos) {
             EXPECT_EQ(gio_program(*where.folder / loginlock::kEntryName), (dir / name).string());
+        }
         auto off = loginlock::set(where, false);
         ASSERT_TRUE(off.ok());
         EXPECT_EQ(*off, LoginItem::Off);
