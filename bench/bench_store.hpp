@@ -3,7 +3,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <cstddef>
 #include <random>
@@ -11,10 +14,28 @@
 #include <vector>
 
 #include "db.hpp"
+#include "error.hpp"
 
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
+
+// Ends the bench with "{program}: {what}" on standard error.
+[[noreturn]] inline void die(const std::string& what) {
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
+    std::exit(1);
+}
+
+// The value of a step the bench cannot go on without, or the end of the bench.
+template <class T>
+T need(Result<T> r, const char* what) {
+    if (!r) die(std::string(what) + ": " + r.error().display());
+    return std::move(r).value();
+}
+
+inline void need(const Status& s, const char* what) {
+    if (!s) die(std::string(what) + ": " + s.error().display());
+}
 
 inline double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_store.hpp"
 #include "connectors/imessage.hpp"
 #include "people.hpp"
 #include "support/app_dbs.hpp"
@@ -25,23 +26,15 @@
 
 namespace {
 
+using bench::die;
+using bench::need;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testing_support::MessagesDb;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "connectors_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-template <class T>
-T need(Result<T> r, const char* what) {
-    if (!r) die(std::string(what) + ": " + r.error().display());
-    return std::move(r).value();
 }
 
 std::string sentence(std::mt19937_64& rng) {

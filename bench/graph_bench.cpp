@@ -25,24 +25,12 @@
 
 namespace {
 
+using bench::die;
+using bench::need;
+
 using bench::Clock;
 using bench::Figures;
 using bench::ms_since;
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "graph_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-template <class T>
-T need(Result<T> r, const char* what) {
-    if (!r) die(std::string(what) + ": " + r.error().display());
-    return std::move(r).value();
-}
-
-void need(Status s, const char* what) {
-    if (!s) die(std::string(what) + ": " + s.error().display());
-}
 
 Figures time_it(int runs, const std::function<void()>& run, bool warm = true) {
     if (warm) run();  // warm the caches and the statement cache

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_store.hpp"
 #include "db.hpp"
 #include "embedder.hpp"
 #include "indexer.hpp"
@@ -31,23 +32,15 @@
 
 namespace {
 
+using bench::die;
+using bench::need;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "indexer_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-template <class T>
-T need(Result<T> r, const char* what) {
-    if (!r) die(std::string(what) + ": " + r.error().display());
-    return std::move(r).value();
 }
 
 // Words made of syllables, so that they tokenise as real words; low ranks are the common ones.

@@ -41,27 +41,15 @@
 
 namespace {
 
+using bench::die;
+using bench::need;
+
 using bench::Clock;
 using bench::Figures;
 using bench::ms_since;
 using bench::unit_vector;
 using bench::Words;
 using Hits = std::vector<db::SearchHit>;
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "retrieval_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-template <class T>
-T need(Result<T> r, const char* what) {
-    if (!r) die(std::string(what) + ": " + r.error().display());
-    return std::move(r).value();
-}
-
-void need(const Status& s, const char* what) {
-    if (!s) die(std::string(what) + ": " + s.error().display());
-}
 
 void exec_raw(const std::filesystem::path& path, const std::string& sql) {
     sqlite3* raw = nullptr;

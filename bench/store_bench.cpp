@@ -24,22 +24,14 @@
 
 namespace {
 
+using bench::die;
+using bench::need;
+
 using bench::Clock;
 using bench::Figures;
 using bench::ms_since;
 using bench::unit_vector;
 using bench::Words;
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "store_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-template <class T>
-T need(Result<T> r, const char* what) {
-    if (!r) die(std::string(what) + ": " + r.error().display());
-    return std::move(r).value();
-}
 
 Figures time_it(int runs, const std::function<void(int)>& run) {
     run(0);  // warm the caches and the statement cache
