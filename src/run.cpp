@@ -78,6 +78,14 @@ std::shared_ptr<startup::BroadcastSink> broadcast_sink() {
     return sink;
 }
 
+namespace {
+GtkWindow* g_main_window = nullptr;
+}  // namespace
+
+GtkWindow* main_window() { return g_main_window; }
+
+void set_main_window(GtkWindow* window) { g_main_window = window; }
+
 void set_broadcast_target(startup::BroadcastSink target) {
     SinkHolder& h = holder();
     std::lock_guard lock(h.mu);

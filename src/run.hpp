@@ -6,6 +6,8 @@
 
 #include "startup.hpp"
 
+typedef struct _GtkWindow GtkWindow;
+
 namespace shell {
 
 // Moves older folders, cleans stale server records, then runs the application's event loop
@@ -21,5 +23,10 @@ std::shared_ptr<startup::BroadcastSink> broadcast_sink();
 // Connects the broadcasts to `target` (the window's page delivery queue, which must not block
 // and must not call GTK off the main loop); an empty one drops them again. Thread-safe.
 void set_broadcast_target(startup::BroadcastSink target);
+
+// The application's one window once it exists (prompts are made modal to it), else null. Both
+// only on the main loop.
+GtkWindow* main_window();
+void set_main_window(GtkWindow* window);
 
 }  // namespace shell
