@@ -1,0 +1,622 @@
+#include "platform/window.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include "jsonutil.hpp"
+#include "logging.hpp"
+
+namespace window {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> wlog() { return logging::get("vantel_lib::window"); }
+
+constexpr const char* kScheme = "quillet";
+constexpr const char* kStartPage = "quillet://app/index.html";
+
+std::string json_string(std::string_view text) { return jsonutil::dump(nlohmann::json(std::string(text))); }
+
+std::int64_t epoch_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+// Lives until the process ends: GLib callbacks and other threads' wake-ups may still refer to it
+// after the window itself is gone.
+class Window {
+public:
+    Options options;
+    GtkApplication* app = nullptr;
+    GtkWidget* win = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitWebContext* context = nullptr;
+    WebKitWebsiteDataManager* data = nullptr;
+    std::shared_ptr<page_channel::DeliveryQueue> queue;
+    std::unique_ptr<page_channel::Link> link;
+
+    bool reloaded_after_crash = false;
+    bool first_load_logged = false;
+
+    // Theme: what the page chose, what the portal says, what GTK had at start.
+    std::optional<bool> theme_dark;
+    std::optional<bool> portal_dark;
+    bool start_dark = false;
+    GDBusProxy* portal = nullptr;
+
+    // Closing.
+    bool closing = false;
+    bool torn_down = false;
+    guint close_timer = 0;
+    std::chrono::steady_clock::time_point webkit_deadline;
+    std::function<void()> done;
+};
+
+namespace {
+
+// ---- Delivery to the page ----
+
+gboolean drain(gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    auto batch = w->queue->take_batch();
+    if (!batch || w->view == nullptr) return G_SOURCE_REMOVE;
+    if (!g_utf8_validate(batch->data(), static_cast<gssize>(batch->size()), nullptr)) {
+        gchar* valid = g_utf8_make_valid(batch->data(), static_cast<gssize>(batch->size()));
+        *batch = valid;
+        g_free(valid);
+    }
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "batch", "s", batch->c_str());
+    GVariant* args = g_variant_dict_end(&dict);
+    const std::string_view body = page_channel::kDeliverCall;
+    webkit_web_view_call_async_javascript_function(
+        w->view, body.data(), static_cast<gssize>(body.size()), args, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (error != nullptr) {
+                wlog()->warn("delivery to the page failed: {}", error->message);
+                g_error_free(error);
+            }
+            if (value != nullptr) g_object_unref(value);
+        },
+        nullptr);
+    return G_SOURCE_REMOVE;
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (w->view == nullptr || w->closing) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) {
+        wlog()->warn("a message from the page that is not text dropped");
+        return;
+    }
+    gchar* text = jsc_value_to_string(value);
+    const gchar* uri = webkit_web_view_get_uri(w->view);
+    w->link->receive(uri != nullptr ? uri : "", text != nullptr ? text : "");
+    g_free(text);
+}
+
+// ---- The scheme handler ----
+
+void finish_not_found(WebKitURISchemeRequest* request, const char* what) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", what);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+    auto req = app_request(uri != nullptr ? uri : "");
+    if (!req || req->host != "app") {
+        wlog()->warn("request for {} refused", uri != nullptr ? uri : "");
+        finish_not_found(request, "not found");
+        return;
+    }
+    std::optional<Resource> res;
+    if (w->options.serve) res = w->options.serve(req->path);
+    if (!res) {
+        wlog()->warn("no interface file for {}", req->path);
+        finish_not_found(request, "not found");
+        return;
+    }
+    GBytes* bytes = g_bytes_new(res->body.data(), res->body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(res->body.size()));
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, res->media_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", res->media_type.c_str());
+    if (res->policy) soup_message_headers_append(headers, "Content-Security-Policy", res->policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// ---- Navigation and the web process ----
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri != nullptr && page_channel::is_app_document(uri, w->options.dev_origin)) {
+            webkit_policy_decision_use(decision);
+        } else {
+            wlog()->info("navigation to {} refused", uri != nullptr ? uri : "");
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        wlog()->info("new window refused");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        // A new document: what was on its way to the old one is dropped, its channels with it.
+        w->queue->new_page();
+    } else if (event == WEBKIT_LOAD_FINISHED && !w->first_load_logged) {
+        w->first_load_logged = true;
+        wlog()->info("first page load finished at {} ms since the epoch", epoch_ms());
+    }
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+    wlog()->warn("loading {} failed: {}", uri != nullptr ? uri : "", error != nullptr ? error->message : "");
+    return FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                       : "was terminated";
+    if (w->closing) return;
+    if (w->reloaded_after_crash) {
+        wlog()->error("the page's web process {} again; not reloading", why);
+        return;
+    }
+    w->reloaded_after_crash = true;
+    wlog()->warn("the page's web process {}; reloading the page", why);
+    webkit_web_view_reload(view);
+}
+
+// ---- Automation ----
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Window*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(kTitle).c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(std::string(kVersion).c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
+    wlog()->info("automation session started");
+}
+
+// ---- Theme ----
+
+void apply_theme(Window* w) {
+    const bool dark = w->theme_dark.value_or(w->portal_dark.value_or(w->start_dark));
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings != nullptr) g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+}
+
+// The portal's "color-scheme": 1 prefers dark, 2 prefers light, 0 (or anything else) no preference.
+void take_color_scheme(Window* w, GVariant* value) {
+    while (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
+        GVariant* inner = g_variant_get_variant(value);
+        g_variant_unref(value);
+        value = inner;
+    }
+    if (value == nullptr) return;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
+        const guint32 scheme = g_variant_get_uint32(value);
+        w->portal_dark = scheme == 1 ? std::optional<bool>(true)
+                         : scheme == 2 ? std::optional<bool>(false)
+                                       : std::nullopt;
+        apply_theme(w);
+    }
+    g_variant_unref(value);
+}
+
+void on_portal_signal(GDBusProxy*, gchar*, gchar* signal, GVariant* params, gpointer data) {
+    if (g_strcmp0(signal, "SettingChanged") != 0 || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ssv)"))) return;
+    const gchar* ns = nullptr;
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(params, "(&s&sv)", &ns, &key, &value);
+    if (g_strcmp0(ns, "org.freedesktop.appearance") == 0 && g_strcmp0(key, "color-scheme") == 0) {
+        take_color_scheme(static_cast<Window*>(data), value);
+    } else if (value != nullptr) {
+        g_variant_unref(value);
+    }
+}
+
+void on_portal_read(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, &error);
+    if (reply == nullptr) {
+        wlog()->debug("no settings portal: {}", error != nullptr ? error->message : "");
+        if (error != nullptr) g_error_free(error);
+        return;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    take_color_scheme(static_cast<Window*>(data), value);
+}
+
+void on_portal_proxy(GObject*, GAsyncResult* result, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    GError* error = nullptr;
+    w->portal = g_dbus_proxy_new_for_bus_finish(result, &error);
+    if (w->portal == nullptr) {
+        if (error != nullptr) g_error_free(error);
+        return;
+    }
+    g_signal_connect(w->portal, "g-signal", G_CALLBACK(on_portal_signal), w);
+    g_dbus_proxy_call(w->portal, "ReadOne", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
+                      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, on_portal_read, w);
+}
+
+// ---- Dialogs ----
+
+struct DialogCall {
+    page_channel::ReplyFn reply;
+};
+
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
+    std::string answer = "null";
+    if (response == GTK_RESPONSE_ACCEPT) {
+        gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        if (path != nullptr) {
+            answer = json_string(path);
+            g_free(path);
+        }
+    }
+    g_object_unref(dialog);
+    call->reply(true, answer);
+}
+
+// Options: {"title": text, "filter": {"name": text, "extensions": [text…]}, "suggestedName": text};
+// every member may be left out.
+void file_dialog(Window* w, GtkFileChooserAction action, std::string_view args, page_channel::ReplyFn reply) {
+    auto parsed = jsonutil::parse_strict(args);
+    if (!parsed || !parsed->is_object()) {
+        reply(false, json_string("the dialog's options are not an object"));
+        return;
+    }
+    const nlohmann::json& o = *parsed;
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        auto it = o.find(key);
+        if (it == o.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    const char* fallback_title = action == GTK_FILE_CHOOSER_ACTION_SAVE            ? "Save"
+                                 : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "Choose a folder"
+                                                                                   : "Open";
+    const std::string title = text("title").value_or(fallback_title);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.c_str(), w->win != nullptr ? GTK_WINDOW(w->win) : nullptr, action, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    if (auto it = o.find("filter"); action != GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER && it != o.end() && it->is_object()) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        const std::string name = it->value("name", std::string());
+        if (!name.empty()) gtk_file_filter_set_name(filter, name.c_str());
+        if (auto ext = it->find("extensions"); ext != it->end() && ext->is_array()) {
+            for (const auto& e : *ext) {
+                if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+            }
+        }
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // takes the filter
+    }
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+        if (auto name = text("suggestedName")) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name->c_str());
+    }
+    g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), new DialogCall{std::move(reply)});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void shell_call(Window* w, std::string_view name, std::string_view args, page_channel::ReplyFn reply) {
+    if (name == "version") {
+        reply(true, json_string(kVersion));
+    } else if (name == "setTheme") {
+        auto theme = parse_theme(args);
+        if (!theme) {
+            reply(false, json_string(theme.error().display()));
+            return;
+        }
+        w->theme_dark = *theme;
+        apply_theme(w);
+        reply(true, "null");
+    } else if (name == "openFile") {
+        file_dialog(w, GTK_FILE_CHOOSER_ACTION_OPEN, args, std::move(reply));
+    } else if (name == "openFolder") {
+        file_dialog(w, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, args, std::move(reply));
+    } else if (name == "saveFile") {
+        file_dialog(w, GTK_FILE_CHOOSER_ACTION_SAVE, args, std::move(reply));
+    } else {
+        reply(false, json_string(page_channel::kNotAllowed));
+    }
+}
+
+// ---- Closing ----
+
+// WebKit's helper processes that are still children of this one (model servers are not
+// counted). A zombie is gone.
+int webkit_children() {
+    const pid_t self = ::getpid();
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
+        const std::string comm = stat.substr(open + 1, close - open - 1);
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid != self || state == 'Z') continue;
+        if (comm.starts_with("WebKit") || comm == "bwrap" || comm == "xdg-dbus-proxy") ++count;
+    }
+    return count;
+}
+
+void finish(Window* w) {
+    auto done = std::move(w->done);
+    w->done = nullptr;
+    if (done) done();
+}
+
+gboolean poll_webkit(gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    const int left = webkit_children();
+    if (left == 0 || std::chrono::steady_clock::now() >= w->webkit_deadline) {
+        if (left > 0) wlog()->warn("{} WebKit processes still running at exit", left);
+        finish(w);
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void tear_down(Window* w) {
+    if (w->torn_down) return;
+    w->torn_down = true;
+    if (w->close_timer != 0) {
+        g_source_remove(w->close_timer);
+        w->close_timer = 0;
+    }
+    GtkWidget* win = w->win;
+    w->view = nullptr;
+    w->win = nullptr;
+    if (win != nullptr) gtk_widget_destroy(win);
+    // Dropping the context and its data manager ends the network process, which writes the
+    // page's storage out as it goes.
+    if (w->context != nullptr) g_object_unref(w->context);
+    if (w->data != nullptr) g_object_unref(w->data);
+    w->context = nullptr;
+    w->data = nullptr;
+    g_timeout_add(20, poll_webkit, w);
+}
+
+void on_view_close(WebKitWebView*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (!w->closing) {
+        // Only the shell asks the page to close; a close from elsewhere takes the same road.
+        gtk_window_close(GTK_WINDOW(w->win));
+        return;
+    }
+    tear_down(w);
+}
+
+// Closing the window is the exit's business: it asks the page first.
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (!w->closing && w->options.close_requested) w->options.close_requested();
+    return TRUE;
+}
+
+gboolean on_close_timeout(gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->close_timer = 0;
+    wlog()->warn("the page did not close in time");
+    tear_down(w);
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+// ---- Public ----
+
+std::optional<Request> app_request(std::string_view uri) {
+    constexpr std::string_view prefix = "quillet://";
+    if (!uri.starts_with(prefix)) return std::nullopt;
+    std::string_view rest = uri.substr(prefix.size());
+    const auto slash = rest.find('/');
+    Request r;
+    r.host = std::string(rest.substr(0, slash));
+    std::string_view path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    path = path.substr(0, path.find_first_of("?#"));
+    r.path = std::string(path);
+    return r;
+}
+
+Result<std::optional<bool>> parse_theme(std::string_view args) {
+    auto parsed = jsonutil::parse_strict(args);
+    if (!parsed || !parsed->is_object() || !parsed->contains("theme")) {
+        return error::Error::other("setTheme needs {\"theme\": \"light\", \"dark\" or null}");
+    }
+    const nlohmann::json& t = (*parsed)["theme"];
+    if (t.is_null()) return std::optional<bool>();
+    if (t == "dark") return std::optional<bool>(true);
+    if (t == "light") return std::optional<bool>(false);
+    return error::Error::other("unknown theme: " + t.dump());
+}
+
+Window* create(GtkApplication* app, Options options) {
+    auto* w = new Window();
+    w->options = std::move(options);
+    w->app = app;
+    w->queue = std::make_shared<page_channel::DeliveryQueue>([w] { g_idle_add(drain, w); });
+    page_channel::Handlers handlers;
+    handlers.command = w->options.command;
+    handlers.shell = [w](std::string_view name, std::string_view args, page_channel::ReplyFn reply) {
+        shell_call(w, name, args, std::move(reply));
+    };
+    w->link = std::make_unique<page_channel::Link>(w->queue, std::move(handlers), w->options.dev_origin);
+
+    // Storage and caches of the page, private to the user.
+    const fs::path data_dir = w->options.data_dir;
+    std::error_code ec;
+    fs::create_directories(data_dir / "cache", ec);
+    ::chmod(data_dir.c_str(), 0700);
+    w->data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                              (data_dir / "cache").c_str(), nullptr);
+    w->context = webkit_web_context_new_with_website_data_manager(w->data);
+    webkit_web_context_set_cache_model(w->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_set_sandbox_enabled(w->context, TRUE);
+    webkit_web_context_register_uri_scheme(w->context, kScheme, on_app_scheme, w, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(w->context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    if (w->options.automation) {
+        webkit_web_context_set_automation_allowed(w->context, TRUE);
+        g_signal_connect(w->context, "automation-started", G_CALLBACK(on_automation_started), w);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string script(page_channel::user_script());
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+    const std::string handler(page_channel::kHandlerName);
+    g_signal_connect(content, ("script-message-received::" + handler).c_str(), G_CALLBACK(on_script_message), w);
+    webkit_user_content_manager_register_script_message_handler(content, handler.c_str());
+
+    WebKitSettings* settings = webkit_settings_new();
+#ifdef NDEBUG
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", w->context, "user-content-manager",
+                                           content, "settings", settings, "is-controlled-by-automation",
+                                           w->options.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+    g_object_unref(settings);
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+    g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
+    g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w);
+
+    // Theme: the desktop's until the page picks one.
+    GtkSettings* gtk_settings = gtk_settings_get_default();
+    gboolean start_dark = FALSE;
+    if (gtk_settings != nullptr) g_object_get(gtk_settings, "gtk-application-prefer-dark-theme", &start_dark, nullptr);
+    w->start_dark = start_dark != FALSE;
+    g_dbus_proxy_new_for_bus(G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr,
+                             "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                             "org.freedesktop.portal.Settings", nullptr, on_portal_proxy, w);
+
+    w->win = gtk_application_window_new(app);
+    GtkWindow* gw = GTK_WINDOW(w->win);
+    gtk_window_set_title(gw, std::string(kTitle).c_str());
+    gtk_window_set_default_size(gw, kWidth, kHeight);
+    gtk_window_set_resizable(gw, TRUE);
+    gtk_window_set_decorated(gw, TRUE);
+    GdkGeometry hints{};
+    hints.min_width = kMinWidth;
+    hints.min_height = kMinHeight;
+    gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    GList* icons = nullptr;
+    for (const auto& path : w->options.icon_paths) {
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+        if (pixbuf != nullptr) icons = g_list_append(icons, pixbuf);
+    }
+    if (icons != nullptr) {
+        gtk_window_set_icon_list(gw, icons);
+        g_list_free_full(icons, g_object_unref);
+    }
+    g_signal_connect(w->win, "delete-event", G_CALLBACK(on_delete_event), w);
+    gtk_container_add(GTK_CONTAINER(w->win), GTK_WIDGET(w->view));
+    gtk_widget_show_all(w->win);
+    webkit_web_view_load_uri(w->view, w->options.dev_origin.empty() ? kStartPage
+                                                                    : (w->options.dev_origin + "/").c_str());
+    return w;
+}
+
+void present(Window* w) {
+    if (w != nullptr && w->win != nullptr) gtk_window_present(GTK_WINDOW(w->win));
+}
+
+GtkWindow* gtk_window(Window* w) { return w != nullptr && w->win != nullptr ? GTK_WINDOW(w->win) : nullptr; }
+
+void broadcast(Window* w, std::string_view name, std::string payload_json) {
+    if (w != nullptr) w->link->broadcast(name, payload_json);
+}
+
+void close(Window* w, std::chrono::milliseconds page_limit, std::chrono::milliseconds webkit_limit,
+           std::function<void()> done) {
+    if (w->closing) return;
+    w->closing = true;
+    w->done = std::move(done);
+    w->webkit_deadline = std::chrono::steady_clock::now() + page_limit + webkit_limit;
+    if (w->view == nullptr) {
+        tear_down(w);
+        return;
+    }
+    w->close_timer = g_timeout_add(static_cast<guint>(page_limit.count()), on_close_timeout, w);
+    webkit_web_view_try_close(w->view);
+}
+
+bool closing(const Window* w) { return w != nullptr && w->closing; }
+
+}  // namespace window
