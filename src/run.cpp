@@ -1,17 +1,26 @@
 #include "run.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include "assets.hpp"
+#include "commands.hpp"
 #include "home.hpp"
 #include "logging.hpp"
+#include "platform/window.hpp"
 
 namespace shell {
 
@@ -19,14 +28,25 @@ namespace {
 
 // Everything the signal handlers of the loop share; lives on `run`'s stack.
 struct Loop {
+    RunOptions options;
+    GtkApplication* gapp = nullptr;
     std::unique_ptr<startup::App> app;
+    std::unique_ptr<commands::Dispatcher> dispatcher;
+    window::Window* window = nullptr;
     int status = 0;
+    bool exiting = false;
     bool exited = false;
     bool clean = true;
+    std::chrono::steady_clock::time_point exit_started;
 };
 
-// The exit's overall limit; the process is gone within it.
+// The exit's overall limit; the process is gone within it. The page gets the first part to run
+// its unload handlers, WebKit's processes the next to write the page's storage out; the
+// background work has what is left, and never less than `kWorkMinimum`.
 constexpr std::chrono::milliseconds kExitDeadline{4'000};
+constexpr std::chrono::milliseconds kPageLimit{800};
+constexpr std::chrono::milliseconds kWebKitLimit{1'200};
+constexpr std::chrono::milliseconds kWorkMinimum{1'500};
 
 struct SinkHolder {
     std::mutex mu;
@@ -49,21 +69,121 @@ void on_startup(GApplication* gapp, gpointer data) {
         return;  // nothing held: the loop ends at once
     }
     loop->app = std::move(*app);
-    // Held until quit: the window that keeps the application alive comes with the window's own code.
+    loop->dispatcher = std::make_unique<commands::Dispatcher>(*loop->app->state);
+    // Held until the window exists.
     g_application_hold(gapp);
 }
 
-void on_activate(GApplication*, gpointer) {}
+// The one road out, however it was taken: the page closes, the window goes, WebKit ends, then
+// the loop quits and "shutdown" stops the background work.
+void begin_exit(Loop* loop) {
+    if (loop->exiting) return;
+    loop->exiting = true;
+    loop->exit_started = std::chrono::steady_clock::now();
+    if (loop->window == nullptr) {
+        g_application_quit(G_APPLICATION(loop->gapp));
+        return;
+    }
+    // Held while the window goes, so the application does not end on its own before WebKit did.
+    g_application_hold(G_APPLICATION(loop->gapp));
+    set_broadcast_target({});
+    window::close(loop->window, kPageLimit, kWebKitLimit, [loop] {
+        set_main_window(nullptr);
+        g_application_quit(G_APPLICATION(loop->gapp));
+    });
+}
+
+// The interface's file for a request path, from the table built into the program.
+std::optional<window::Resource> serve_interface(std::string_view path) {
+    auto r = assets::serve(assets::embedded(), path);
+    if (!r) return std::nullopt;
+    return window::Resource{std::move(r->body), std::move(r->media_type), std::move(r->policy)};
+}
+
+// The window's icons, copied beside the executable by the build.
+std::vector<std::string> icon_paths() {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::vector<std::string> out;
+    if (ec) return out;
+    for (const char* name : {"32x32.png", "128x128.png", "128x128@2x.png"}) {
+        out.push_back((exe.parent_path() / "icons" / name).string());
+    }
+    return out;
+}
+
+// Development runs load the interface from a loopback development server; only Debug builds
+// read the variable.
+std::string dev_origin() {
+#ifdef NDEBUG
+    return {};
+#else
+    const char* v = std::getenv("QUILLET_DEV_SERVER");
+    if (v == nullptr) return {};
+    std::string origin(v);
+    while (!origin.empty() && origin.back() == '/') origin.pop_back();
+    for (const char* loopback : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"}) {
+        const std::string_view prefix(loopback);
+        if (origin.starts_with(prefix) && origin.size() > prefix.size() &&
+            origin.find_first_not_of("0123456789", prefix.size()) == std::string::npos) {
+            return origin;
+        }
+    }
+    std::fprintf(stderr, "quillet: QUILLET_DEV_SERVER must be a loopback http address with a port; ignored\n");
+    return {};
+#endif
+}
+
+void on_activate(GApplication* gapp, gpointer data) {
+    auto* loop = static_cast<Loop*>(data);
+    if (!loop->app || loop->exiting) return;
+    if (loop->window != nullptr) {
+        window::present(loop->window);  // a second start
+        return;
+    }
+    window::Options options;
+    options.serve = serve_interface;
+    commands::Dispatcher* dispatcher = loop->dispatcher.get();
+    options.command = [dispatcher](std::string_view cmd, std::string_view args, page_channel::ChannelLookup lookup,
+                                   page_channel::ReplyFn reply) {
+        dispatcher->dispatch(cmd, args, std::move(lookup), std::move(reply));
+    };
+    options.automation = loop->options.automation;
+    if (auto home = home::dir()) options.data_dir = (*home / "Library/WebKit" / home::kBundleId).string();
+    options.icon_paths = icon_paths();
+    options.dev_origin = dev_origin();
+    options.close_requested = [loop] { begin_exit(loop); };
+    loop->window = window::create(GTK_APPLICATION(gapp), std::move(options));
+    set_main_window(window::gtk_window(loop->window));
+    window::Window* w = loop->window;
+    set_broadcast_target([w](std::string_view name, std::string json) { window::broadcast(w, name, std::move(json)); });
+    // The window keeps the application alive from now on.
+    g_application_release(gapp);
+}
 
 void on_shutdown(GApplication*, gpointer data) {
     auto* loop = static_cast<Loop*>(data);
+    set_broadcast_target({});
+    if (loop->window != nullptr && !window::closing(loop->window)) {
+        // Ended by a road that did not pass `begin_exit` (the session's end): close here.
+        loop->exiting = true;
+        loop->exit_started = std::chrono::steady_clock::now();
+        bool closed = false;
+        window::close(loop->window, kPageLimit, kWebKitLimit, [&closed] { closed = true; });
+        while (!closed) g_main_context_iteration(nullptr, TRUE);
+        set_main_window(nullptr);
+    }
     if (loop->exited || !loop->app) return;
     loop->exited = true;
-    loop->clean = loop->app->exit(kExitDeadline);
+    auto left = kExitDeadline;
+    if (loop->exiting) {
+        left -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - loop->exit_started);
+    }
+    loop->clean = loop->app->exit(std::max(left, kWorkMinimum));
 }
 
 gboolean on_signal(gpointer data) {
-    g_application_quit(G_APPLICATION(data));
+    begin_exit(static_cast<Loop*>(data));
     return G_SOURCE_CONTINUE;
 }
 
@@ -92,7 +212,7 @@ void set_broadcast_target(startup::BroadcastSink target) {
     h.target = std::move(target);
 }
 
-int run() {
+int run(const RunOptions& options) {
     if (auto home = home::dir()) {
         startup::move_legacy_folders(*home);
         if (auto data = home::data_dir()) startup::clean_server_records(*data);
@@ -102,12 +222,14 @@ int run() {
         return 1;
     }
     Loop loop;
+    loop.options = options;
     const std::string id(home::kBundleId);
     GtkApplication* gapp = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    loop.gapp = gapp;
     g_signal_connect(gapp, "startup", G_CALLBACK(on_startup), &loop);
     g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), &loop);
     g_signal_connect(gapp, "shutdown", G_CALLBACK(on_shutdown), &loop);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, gapp);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, &loop);
     const int rc = g_application_run(G_APPLICATION(gapp), 0, nullptr);
     if (loop.status != 0) {
         logging::flush();
@@ -119,6 +241,7 @@ int run() {
         std::fflush(stderr);
         ::_exit(0);
     }
+    loop.dispatcher.reset();
     loop.app.reset();
     g_object_unref(gapp);
     logging::flush();

@@ -15,7 +15,11 @@ namespace shell {
 // the application starts; the window's close, SIGTERM, SIGINT, SIGHUP and the session's end all
 // go through the bounded exit. Returns the process's exit status; ends the process itself
 // (`_exit`) when background work outlives the exit's deadline.
-int run();
+struct RunOptions {
+    // WebKit automation for a WebDriver session ("--automation"); absent otherwise.
+    bool automation = false;
+};
+int run(const RunOptions& options = {});
 
 // Where the index and chat-model status broadcasts go. The window connects its page delivery
 // queue here; until then they are dropped. Thread-safe to call through.

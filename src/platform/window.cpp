@@ -51,6 +51,7 @@ public:
 
     bool reloaded_after_crash = false;
     bool first_load_logged = false;
+    bool load_failed = false;  // the load under way failed
 
     // Theme: what the page chose, what the portal says, what GTK had at start.
     std::optional<bool> theme_dark;
@@ -182,16 +183,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    if (event == WEBKIT_LOAD_COMMITTED) {
+    if (event == WEBKIT_LOAD_STARTED) {
+        w->load_failed = false;
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
         // A new document: what was on its way to the old one is dropped, its channels with it.
         w->queue->new_page();
-    } else if (event == WEBKIT_LOAD_FINISHED && !w->first_load_logged) {
+    } else if (event == WEBKIT_LOAD_FINISHED && !w->first_load_logged && !w->load_failed) {
         w->first_load_logged = true;
         wlog()->info("first page load finished at {} ms since the epoch", epoch_ms());
     }
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    static_cast<Window*>(data)->load_failed = true;
     wlog()->warn("loading {} failed: {}", uri != nullptr ? uri : "", error != nullptr ? error->message : "");
     return FALSE;
 }
