@@ -208,10 +208,4 @@ std::optional<Response> serve(const Table& table, std::string_view request_path)
     return response;
 }
 
-// Until the build embeds the interface: an empty table.
-const Table& embedded() {
-    static const Table table{};
-    return table;
-}
-
 }  // namespace assets

@@ -221,3 +221,23 @@ TEST(AssetsServe, NothingFoundOrUndecodableIsAnErrorLogged) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AssetsServe, EachFallbackIsLoggedAtDebug) {
+    testing_support::LogCapture capture("vantel_lib::assets");
+    logging::get("vantel_lib::assets")->set_level(spdlog::level::debug);
+    Fixture f = site();
+    auto response = assets::serve(f.table(), "/nowhere");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(capture.lines().size(), 3u);
+    EXPECT_TRUE(capture.has("debug no interface file /nowhere, trying /nowhere.html"));
+    EXPECT_TRUE(capture.has("debug no interface file /nowhere.html, trying /nowhere/index.html"));
+    EXPECT_TRUE(capture.has("debug no interface file /nowhere/index.html, trying /index.html"));
+
+    // A path found as it is logs nothing.
+    ASSERT_TRUE(assets::serve(f.table(), "/assets/app.js"));
+    EXPECT_EQ(capture.lines().size(), 3u);
+}
+
+}  // namespace
