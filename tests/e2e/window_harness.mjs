@@ -1,0 +1,236 @@
+// Drives the real window through WebKit's WebDriver: a display (Xvfb, when there is none), a
+// private session bus, the stand-in embedding server, WebKitWebDriver on a free loopback port and
+// `quillet --automation` with a temporary HOME. Tests of the window and of the interface use it:
+//
+//   const env = await setUp();                 // once per test file
+//   const app = await launch(env);             // the program, with a WebDriver session on it
+//   await app.driver.executeScript(...);
+//   await app.terminate();                     // SIGTERM, and wait until the process is gone
+//   await env.tearDown();
+//
+// Programs start one after another: a start while the previous one still runs would hand over to
+// it (one instance per session bus).
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
+
+import { Builder, Capabilities } from 'selenium-webdriver';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const sourceDir = path.resolve(here, '../..');
+export const buildDir = path.resolve(sourceDir, process.env.QUILLET_BUILD_DIR ?? 'build');
+
+// A free TCP port on the loopback interface.
+export async function freePort() {
+  const server = net.createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+// Waits until `check` resolves true, or fails naming `what` after `limitMs`.
+export async function waitFor(what, check, limitMs = 20_000, stepMs = 50) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    try {
+      if (await check()) return;
+    } catch {
+      // not yet
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(stepMs);
+  }
+}
+
+function started(child, name) {
+  child.on('error', (e) => console.error(`${name}: ${e.message}`));
+  return child;
+}
+
+// The first line a child writes on `stream`.
+async function firstLine(stream, name, limitMs = 10_000) {
+  let text = '';
+  const line = new Promise((resolve, reject) => {
+    stream.on('data', (chunk) => {
+      text += chunk.toString();
+      const nl = text.indexOf('\n');
+      if (nl >= 0) resolve(text.slice(0, nl).trim());
+    });
+    stream.on('end', () => reject(new Error(`${name} ended before it said where it is`)));
+  });
+  const limit = sleep(limitMs).then(() => {
+    throw new Error(`${name} did not start`);
+  });
+  return Promise.race([line, limit]);
+}
+
+function alive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+// The processes whose parent is `pid`.
+export function childrenOf(pid) {
+  const out = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(rest[1]) === pid && rest[0] !== 'Z') {
+        out.push({ pid: Number(name), comm: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) });
+      }
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+async function stopChild(child, signal = 'SIGTERM', limitMs = 5_000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = once(child, 'exit');
+  child.kill(signal);
+  const limit = sleep(limitMs).then(() => 'late');
+  if ((await Promise.race([exited, limit])) === 'late') {
+    child.kill('SIGKILL');
+    await exited;
+  }
+}
+
+// The shared pieces of one test file: display, bus, embedding stand-in and a scratch folder.
+export async function setUp({ timeZone = 'Europe/Berlin' } = {}) {
+  const env = {
+    children: [],
+    scratch: fs.mkdtempSync(path.join(os.tmpdir(), 'quillet-e2e-')),
+    vars: {
+      PATH: process.env.PATH,
+      LANG: 'C.UTF-8',
+      TZ: timeZone,
+      VANTEL_CLOUD_ONLY: '0',
+      NO_AT_BRIDGE: '1',
+    },
+  };
+
+  if (process.env.DISPLAY) {
+    env.vars.DISPLAY = process.env.DISPLAY;
+    if (process.env.XAUTHORITY) env.vars.XAUTHORITY = process.env.XAUTHORITY;
+  } else {
+    const xvfb = started(
+      spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1200x24', '-nolisten', 'tcp'], {
+        stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+      }),
+      'Xvfb',
+    );
+    env.children.push(xvfb);
+    env.vars.DISPLAY = `:${await firstLine(xvfb.stdio[3], 'Xvfb')}`;
+  }
+
+  const bus = started(
+    spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], {
+      stdio: ['ignore', 'pipe', 'ignore'],
+    }),
+    'dbus-daemon',
+  );
+  env.children.push(bus);
+  env.vars.DBUS_SESSION_BUS_ADDRESS = await firstLine(bus.stdout, 'dbus-daemon');
+
+  const embedPort = await freePort();
+  const embed = started(
+    spawn(path.join(buildDir, 'llama-standin'), ['--host', '127.0.0.1', '--port', String(embedPort)], {
+      stdio: ['ignore', 'ignore', 'ignore'],
+    }),
+    'llama-standin',
+  );
+  env.children.push(embed);
+  env.vars.VANTEL_EMBED_URL = `http://127.0.0.1:${embedPort}`;
+  await waitFor('the embedding stand-in', async () => (await fetch(`${env.vars.VANTEL_EMBED_URL}/health`)).ok);
+
+  env.tearDown = async () => {
+    for (const child of env.children.reverse()) await stopChild(child);
+    fs.rmSync(env.scratch, { recursive: true, force: true });
+  };
+  return env;
+}
+
+// A fresh home folder under the scratch folder.
+export function newHome(env, name = 'home') {
+  const home = fs.mkdtempSync(path.join(env.scratch, `${name}-`));
+  return home;
+}
+
+// Starts WebKitWebDriver with the program's environment and opens a session on `binary`
+// (`quillet` by default) started with `args` ("--automation" unless told otherwise: the driver
+// adds nothing). Resolves to the session and the program's process; `terminate` ends both.
+export async function launch(env, { home = newHome(env), binary = path.join(buildDir, 'quillet'), args = ['--automation'], vars = {}, sessionLimitMs = 30_000 } = {}) {
+  const port = await freePort();
+  const driverEnv = { ...env.vars, HOME: home, ...vars };
+  const webdriver = started(
+    spawn('WebKitWebDriver', [`--port=${port}`, '--host=local'], {
+      env: driverEnv,
+      stdio: ['ignore', 'ignore', process.env.QUILLET_E2E_VERBOSE ? 'inherit' : 'ignore'],
+    }),
+    'WebKitWebDriver',
+  );
+  const url = `http://127.0.0.1:${port}`;
+  const stop = async () => stopChild(webdriver);
+  try {
+    await waitFor('WebKitWebDriver', async () => (await fetch(`${url}/status`)).ok);
+    const caps = new Capabilities();
+    caps.setBrowserName('Quillet');
+    caps.set('webkitgtk:browserOptions', { binary, args });
+    const building = new Builder().usingServer(url).withCapabilities(caps).build();
+    const limit = sleep(sessionLimitMs).then(() => {
+      throw new Error('no WebDriver session');
+    });
+    const driver = await Promise.race([building.getSession().then(() => building), limit]);
+    await waitFor('the program process', () => programPid(webdriver.pid) !== null);
+    const pid = programPid(webdriver.pid);
+    return {
+      driver,
+      home,
+      pid,
+      // Sends `signal` to the program and waits until it has ended; then ends the driver.
+      async terminate(signal = 'SIGTERM', limitMs = 10_000) {
+        if (alive(pid)) process.kill(pid, signal);
+        await waitFor('the program to end', () => !alive(pid), limitMs);
+        await driver.quit().catch(() => {});
+        await stop();
+      },
+    };
+  } catch (e) {
+    for (const c of childrenOf(webdriver.pid)) {
+      try {
+        process.kill(c.pid, 'SIGKILL');
+      } catch {
+        // gone
+      }
+    }
+    await stop();
+    throw e;
+  }
+}
+
+// The program the driver started (its one child that is not a helper of its own).
+function programPid(driverPid) {
+  const kids = childrenOf(driverPid);
+  return kids.length > 0 ? kids[0].pid : null;
+}
+
+// Runs `body` in the page as an asynchronous script: it gets the arguments and must call
+// `done(value)` (the last argument).
+export async function inPage(driver, body, ...args) {
+  return driver.executeAsyncScript(`const done = arguments[arguments.length - 1];\n${body}`, ...args);
+}
