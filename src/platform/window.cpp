@@ -404,6 +404,9 @@ int webkit_children() {
         long ppid = 0;
         rest >> state >> ppid;
         if (ppid != self || state == 'Z') continue;
+        // The network process ends when this process's connection to it closes, writing the
+        // page's storage out as it goes; waiting for it here would only spend the bound.
+        if (comm.starts_with("WebKitNetwork")) continue;
         if (comm.starts_with("WebKit") || comm == "bwrap" || comm == "xdg-dbus-proxy") ++count;
     }
     return count;
@@ -434,11 +437,12 @@ void tear_down(Window* w) {
         w->close_timer = 0;
     }
     GtkWidget* win = w->win;
+    // The page has run its unload handlers (or had its time): its web process has nothing left
+    // to do, and WebKit would keep it around for reuse.
+    if (w->view != nullptr) webkit_web_view_terminate_web_process(w->view);
     w->view = nullptr;
     w->win = nullptr;
     if (win != nullptr) gtk_widget_destroy(win);
-    // Dropping the context and its data manager ends the network process, which writes the
-    // page's storage out as it goes.
     if (w->context != nullptr) g_object_unref(w->context);
     if (w->data != nullptr) g_object_unref(w->data);
     w->context = nullptr;

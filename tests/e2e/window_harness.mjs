@@ -192,10 +192,18 @@ export async function launch(env, { home = newHome(env), binary = path.join(buil
     caps.setBrowserName('Quillet');
     caps.set('webkitgtk:browserOptions', { binary, args });
     const building = new Builder().usingServer(url).withCapabilities(caps).build();
-    const limit = sleep(sessionLimitMs).then(() => {
+    building.catch(() => {});  // the failure is reported below, through getSession
+    const timer = new AbortController();
+    const limit = sleep(sessionLimitMs, undefined, { signal: timer.signal }).then(() => {
       throw new Error('no WebDriver session');
     });
-    const driver = await Promise.race([building.getSession().then(() => building), limit]);
+    limit.catch(() => {});
+    let driver;
+    try {
+      driver = await Promise.race([building.getSession().then(() => building), limit]);
+    } finally {
+      timer.abort();
+    }
     await waitFor('the program process', () => programPid(webdriver.pid) !== null);
     const pid = programPid(webdriver.pid);
     return {
