@@ -12,6 +12,8 @@
 
 #include "home.hpp"
 #include "logging.hpp"
+#include "loginlock.hpp"
+#include "platform/password_dialog.hpp"
 
 namespace shell {
 
@@ -57,6 +59,8 @@ void on_activate(GApplication*, gpointer) {}
 
 void on_shutdown(GApplication*, gpointer data) {
     auto* loop = static_cast<Loop*>(data);
+    // A password prompt still open answers cancelled, so its unlock ends before the exit waits.
+    password::cancel_dialogs();
     if (loop->exited || !loop->app) return;
     loop->exited = true;
     loop->clean = loop->app->exit(kExitDeadline);
@@ -101,6 +105,7 @@ int run() {
         std::fputs("quillet: no display to open the window on (is DISPLAY or WAYLAND_DISPLAY set?)\n", stderr);
         return 1;
     }
+    loginlock::set_prompt(std::make_shared<password::DialogPrompt>(&main_window));
     Loop loop;
     const std::string id(home::kBundleId);
     GtkApplication* gapp = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
