@@ -18,6 +18,7 @@
 #include "platform/desktop.hpp"
 #include "privacy.hpp"
 #include "profile/backup.hpp"
+#include "runtime.hpp"
 
 namespace commands {
 
@@ -321,5 +322,17 @@ Reply open_login_items_settings(Call&) {
     if (auto folder = loginlock::autostart_here().folder) (void)desktop::get().open(folder->string());
     return nlohmann::ordered_json(nullptr);
 }
+
+// ---- App lock ----
+
+Reply app_unlock(Call& c) {
+    QL_ARG(reason, c.args.text("reason"));
+    // The prompt waits for the user: a blocking thread, never the command threads' workers.
+    auto confirmed = c.state.runtime->spawn_blocking([reason] { return loginlock::unlock(reason); }).get();
+    if (!confirmed) return confirmed.take_error();
+    return nlohmann::ordered_json(*confirmed);
+}
+
+Reply app_lock_available(Call&) { return nlohmann::ordered_json(loginlock::lock_available()); }
 
 }  // namespace commands::bodies

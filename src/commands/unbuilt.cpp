@@ -16,11 +16,5 @@ using table::not_built;
 Reply extraction_status(Call& c) { return not_built(c); }
 
 
-Reply app_lock_available(Call& c) { return not_built(c); }
-
-Reply app_unlock(Call& c) {
-    QL_ARG(reason, c.args.text("reason"));
-    return not_built(c);
-}
 
 }  // namespace commands::bodies
