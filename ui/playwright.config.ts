@@ -11,7 +11,7 @@ export default defineConfig({
   retries: 0,
   reporter: [["list"]],
   timeout: 30_000,
-  outputDir: "../build/ui-test-results",
+  outputDir: process.env.UI_RESULTS_DIR ?? "../build/ui-test-results",
   use: {
     browserName: "chromium",
     viewport: { width: 1100, height: 760 },
