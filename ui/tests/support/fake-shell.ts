@@ -174,5 +174,10 @@ export function installFakeShell(options: FakeShellOptions) {
     unhold(cmd: string) {
       holding.delete(cmd);
     },
+    /** Stops holding `cmd` and makes its next calls fail with `text`. */
+    unholdAndFail(cmd: string, text: string) {
+      holding.delete(cmd);
+      failures[cmd] = text;
+    },
   };
 }
