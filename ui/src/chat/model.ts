@@ -10,76 +10,14 @@ import type {
   RagTurn,
   SearchHit,
   StoredConversation,
-  SuggestedAction,
 } from "../bridge/records";
-import type { AskEvent } from "../bridge/events";
+import type { AskEvent, RouteData } from "../bridge/events";
 import { conversationName, distinctTitles } from "../answer/display";
+import type { Scope, Turn, TurnMode } from "../frame/conversations";
 
-export type Scope =
-  | { kind: "all" }
-  | { kind: "notes" }
-  | { kind: "whatsapp" }
-  | { kind: "source"; id: string; name: string }
-  | { kind: "chat"; id: string; name: string };
-
-export type TurnStatus = "retrieving" | "streaming" | "done" | "stopped" | "error";
-export type TurnMode = "ask" | "search";
-
-export interface Route {
-  engine: string;
-  label: string | null;
-  shared: number;
-  note: string | null;
-}
-
-export interface Turn {
-  id: string;
-  mode: TurnMode;
-  question: string;
-  scope: Scope;
-  think: boolean;
-  engine?: string;
-  hits: SearchHit[];
-  thinking: string;
-  answer: string;
-  status: TurnStatus;
-  startedAt: number;
-  finishedAt?: number;
-  rewritten?: string;
-  route?: Route;
-  confirm?: { request: number; count: number; label: string };
-  consent?: { request: number };
-  notice?: string;
-  followups?: string[];
-  timings?: unknown;
-  error?: string;
-  action?: SuggestedAction;
-}
-
-export interface Conversation {
-  id: string;
-  title: string;
-  createdAt: number;
-  updatedAt: number;
-  turns: Turn[];
-  pinned?: boolean;
-}
-
-/** Eight random base-36 digits followed by the time in milliseconds in base 36. */
-export function newId(now: number = Date.now()): string {
-  let head = "";
-  for (let i = 0; i < 8; i++) head += Math.floor(Math.random() * 36).toString(36);
-  return head + now.toString(36);
-}
-
-/** The first question with its white space made single; past 60 code points, the first 57
- *  (trimmed at the end) and "…". Counting code points keeps an emoji whole. */
-export function conversationTitle(question: string): string {
-  const text = question.replace(/\s+/gu, " ").trim();
-  const points = Array.from(text);
-  if (points.length <= 60) return text;
-  return `${points.slice(0, 57).join("").trimEnd()}…`;
-}
+export type { Conversation, Scope, Turn, TurnMode, TurnStatus } from "../frame/conversations";
+export { newId } from "../lib/ids";
+export { conversationTitle } from "../lib/text";
 
 export const ALL_SOURCES: Scope = { kind: "all" };
 
@@ -213,7 +151,7 @@ export function applyEvent(turn: Turn, ev: AskEvent, now: number): Turn {
     case "sources":
       return { ...turn, hits: ev.data.hits, status: "streaming" };
     case "route":
-      return { ...turn, route: { ...ev.data }, engine: ev.data.engine, confirm: undefined, consent: undefined };
+      return { ...turn, route: ev.data, engine: ev.data.engine, confirm: undefined, consent: undefined };
     case "confirmShare":
       return { ...turn, confirm: { request: ev.data.request, count: ev.data.count, label: ev.data.label } };
     case "consent":
@@ -279,7 +217,7 @@ export interface RouteTag {
   showsSources: boolean;
 }
 
-export function routeTag(route: Route | undefined): RouteTag | null {
+export function routeTag(route: RouteData | undefined): RouteTag | null {
   if (!route) return null;
   const shared = "Apple can't see or store these passages, but they did leave this Mac. See them in Settings → Privacy → Shared history.";
   if (route.engine === "privateCloud") {
@@ -327,7 +265,7 @@ export function metaSuffix(turn: Turn): string {
   if (t && typeof t === "object" && typeof t.predicted_per_second === "number") {
     out += ` · ${Math.round(t.predicted_per_second)} tok/s`;
   }
-  if (turn.think && (turn.engine === undefined || turn.engine === "local")) out += " · reasoning on";
+  if (turn.think && (turn.engine === "" || turn.engine === "local")) out += " · reasoning on";
   return out;
 }
 

@@ -27,7 +27,7 @@ import {
 } from "../../../src/chat/model";
 
 const turn = (over: Partial<Turn>): Turn => ({
-  id: "t", mode: "ask", question: "q", scope: { kind: "all" }, think: false, hits: [], thinking: "", answer: "",
+  id: "t", mode: "ask", question: "q", scope: { kind: "all" }, think: false, engine: "local", hits: [], thinking: "", answer: "",
   status: "done", startedAt: 0, ...over,
 });
 const hit = (source: string, heading: string, title = "t") => ({
@@ -233,7 +233,7 @@ describe("turn texts", () => {
 
   it("meta suffix", () => {
     expect(metaSuffix(turn({ think: true, engine: "local" }))).toBe(" · reasoning on");
-    expect(metaSuffix(turn({ think: true }))).toBe(" · reasoning on");
+    expect(metaSuffix(turn({ think: true, engine: "" }))).toBe(" · reasoning on");
     expect(metaSuffix(turn({ think: true, engine: "cloud", timings: { predicted_per_second: "fast" } }))).toBe("");
   });
 
