@@ -1,6 +1,7 @@
 // An answer drawn from its text: every piece of it is a text node; only citations are buttons.
 import { Fragment, memo, useMemo, type ReactNode } from "react";
 import { parseBlocks, parseInline, type Block } from "./text";
+import "./answer.css";
 
 export interface AnswerTextProps {
   answer: string;

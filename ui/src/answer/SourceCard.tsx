@@ -5,6 +5,7 @@ import { bridge } from "../bridge";
 import { chatLines } from "./chatLines";
 import { matchFigure, passageTitle, sourceLabel, subLine, type PassageLike } from "./display";
 import { SourceIcon } from "./SourceIcon";
+import "./answer.css";
 
 export interface SourceCardProps {
   passage: PassageLike;

@@ -1,8 +1,10 @@
 // The frame of the three action dialogs: a panel over a dimmed backdrop, its title and a close
-// button; Esc or a press on the backdrop closes it, and the Esc goes no further.
+// button; Esc or a press on the backdrop closes it. The closing Esc is marked handled, so the
+// frame does not also stop a running question.
 import * as Dialog from "@radix-ui/react-dialog";
 import { X } from "lucide-react";
 import type { ReactNode } from "react";
+import "./dialogs.css";
 
 export interface DialogFrameProps {
   title: string;
@@ -21,7 +23,6 @@ export function DialogFrame({ title, onClose, initialFocus, children, footer }: 
         <Dialog.Content
           className="dialog-panel action-dialog"
           aria-describedby={undefined}
-          onEscapeKeyDown={(e) => e.stopPropagation()}
           onOpenAutoFocus={(e) => {
             const el = initialFocus?.();
             if (el) {
@@ -32,7 +33,7 @@ export function DialogFrame({ title, onClose, initialFocus, children, footer }: 
         >
           <header className="dialog-head">
             <Dialog.Title className="dialog-title">{title}</Dialog.Title>
-            <Dialog.Close className="icon-btn" title="Close" aria-label="Close">
+            <Dialog.Close className="icon-button" title="Close" aria-label="Close">
               <X size={16} aria-hidden="true" />
             </Dialog.Close>
           </header>
