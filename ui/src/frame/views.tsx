@@ -2,8 +2,10 @@
 // here shows only its header title; each area adds its own lines.
 import type { ComponentType } from "react";
 import type { ViewKind } from "./view";
+import { ChatScreen } from "../chat/ChatScreen";
 
 export const views: Partial<Record<ViewKind, ComponentType>> = {
+  chat: ChatScreen,
 };
 
 /** The settings overlay, drawn while a settings page is open. */
