@@ -16,12 +16,12 @@ export function statusName(status: string): string {
 
 export interface PlanLike {
   title: string;
-  summary: string;
+  summary: string | null;
   next: { ts: number; allDay: boolean; what: string } | null;
 }
 
 /** What Add to Calendar gets from a plan: the step, its time and the plan's summary. */
-export function calendarPrefill(p: PlanLike): { title: string; ts: number; allDay: boolean; notes: string } | null {
+export function calendarPrefill(p: PlanLike): { title: string; ts: number; allDay: boolean; notes: string | null } | null {
   if (!p.next) return null;
   const title = p.next.what === p.title ? p.title : `${p.next.what} · ${p.title}`;
   return { title, ts: p.next.ts, allDay: p.next.allDay, notes: p.summary };
