@@ -2,50 +2,14 @@
 import * as Dialog from "@radix-ui/react-dialog";
 import { X } from "lucide-react";
 
-export interface CalendarPrefill {
-  title: string;
-  /** Local "yyyy-MM-dd". */
-  date: string;
-  /** Local "HH:mm", or none. */
-  time?: string | null;
-  allDay?: boolean;
-  durationMinutes?: number;
-  notes?: string | null;
-}
-
-export interface ReminderPrefill {
-  title: string;
-  /** Local "yyyy-MM-dd" or "yyyy-MM-ddTHH:mm", or none. */
-  due?: string | null;
-  notes?: string | null;
-}
-
-export interface MessagePrefill {
-  personKey: string;
-  personName: string;
-  instruction?: string | null;
-}
+import type { CalendarPrefill, MessagePrefill, ReminderPrefill } from "../dialogs/rules";
+export { prefillFromTime } from "../dialogs/rules";
+export type { CalendarPrefill, MessagePrefill, ReminderPrefill };
 
 export type DialogRequest =
   | { kind: "calendar"; prefill: CalendarPrefill }
   | { kind: "reminders"; prefill: ReminderPrefill }
   | { kind: "message"; prefill: MessagePrefill };
-
-function pad(n: number): string {
-  return String(n).padStart(2, "0");
-}
-
-/** The Add to Calendar prefill for a time in seconds. */
-export function prefillFromTime(seconds: number, title: string, allDay: boolean, notes?: string | null): CalendarPrefill {
-  const d = new Date(seconds * 1000);
-  return {
-    title,
-    date: `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`,
-    time: allDay ? null : `${pad(d.getHours())}:${pad(d.getMinutes())}`,
-    allDay,
-    notes: notes ?? null,
-  };
-}
 
 function titleOf(r: DialogRequest): string {
   if (r.kind === "calendar") return "Add to Calendar";
