@@ -2,8 +2,16 @@
 // here shows only its header title; each area adds its own lines.
 import type { ComponentType } from "react";
 import type { ViewKind } from "./view";
+import { CalendarView, PeopleView, PersonView, PlansView, PlanView, PromisesView, TodayView } from "../screens/views";
 
 export const views: Partial<Record<ViewKind, ComponentType>> = {
+  today: TodayView,
+  calendar: CalendarView,
+  people: PeopleView,
+  person: PersonView,
+  promises: PromisesView,
+  topics: PlansView,
+  topic: PlanView,
 };
 
 /** The settings overlay, drawn while a settings page is open. */

@@ -1,18 +1,15 @@
-// What the Promises, People, Today, Calendar and Plans screens need from the frame around them:
-// moving between views, handing a question to the chat screen, opening Settings, the profile's
-// name, the calendar's preferences and the sidebar. The frame provides it with
-// <ScreenHostContext.Provider>; the default does nothing, so a screen can be drawn alone.
-import { createContext, useContext } from "react";
+// What the Promises, People, Today, Calendar and Plans screens need from the frame around them,
+// in one small interface: moving between views, handing a question to the chat screen, opening a
+// person by name, opening Settings, the profile's name, the calendar's preferences and the
+// sidebar. Outside the frame (a screen drawn alone) every action does nothing.
+import { useContext, useMemo } from "react";
+import { bridge } from "../bridge";
+import { reduceName } from "../answer/display";
+import { FrameContext, type FrameApi } from "../frame/context";
+import { DEFAULT_PREFS, type CalendarPrefs } from "../frame/prefs";
 import type { View } from "../frame/view";
 
-export interface CalendarPrefs {
-  mode: "month" | "week";
-  reminders: boolean;
-  promises: boolean;
-  hidden: string[];
-}
-
-export const DEFAULT_CALENDAR_PREFS: CalendarPrefs = { mode: "month", reminders: true, promises: true, hidden: [] };
+export type { CalendarPrefs };
 
 export interface ScreenHost {
   navigate(view: View): void;
@@ -31,18 +28,50 @@ export interface ScreenHost {
 
 const noop = () => {};
 
-export const ScreenHostContext = createContext<ScreenHost>({
+const alone: ScreenHost = {
   navigate: noop,
   ask: noop,
   openPersonByName: noop,
   openSettings: noop,
   profileName: null,
-  calendarPrefs: DEFAULT_CALENDAR_PREFS,
+  calendarPrefs: DEFAULT_PREFS.calendar,
   setCalendarPrefs: noop,
   sidebarShown: true,
   toggleSidebar: noop,
-});
+};
+
+/** Opens a person by name: the person whose key is the reduced name, else that group. */
+export function openPersonByName(name: string, navigate: (view: View) => void): void {
+  const key = reduceName(name);
+  bridge.invoke("people_list", { query: "" }).then(
+    (list) => {
+      const hit = list.find((p) => p.key === key) ?? list.find((p) => p.key === `group:${key}`);
+      if (hit) navigate({ kind: "person", key: hit.key });
+    },
+    () => {},
+  );
+}
+
+function fromFrame(f: FrameApi): ScreenHost {
+  return {
+    navigate: f.navigate,
+    ask: f.askFromAnotherScreen,
+    openPersonByName: (name) => openPersonByName(name, f.navigate),
+    openSettings: f.openSettings,
+    profileName: f.profile?.name ?? null,
+    calendarPrefs: f.prefs.calendar,
+    setCalendarPrefs: (change) => f.setPrefs("calendar", change),
+    sidebarShown: f.prefs.app.sidebar,
+    toggleSidebar: () => f.setPrefs("app", (c) => ({ sidebar: !c.sidebar })),
+  };
+}
 
 export function useHost(): ScreenHost {
-  return useContext(ScreenHostContext);
+  const frame = useContext(FrameContext);
+  return useMemo(() => (frame ? fromFrame(frame) : alone), [frame]);
+}
+
+/** The frame's current view, or null outside the frame. */
+export function useView(): View | null {
+  return useContext(FrameContext)?.view ?? null;
 }

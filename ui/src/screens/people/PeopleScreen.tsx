@@ -38,7 +38,7 @@ export function PeopleScreen() {
 
   return (
     <div className="sc-screen sc-people">
-      <h1>People</h1>
+      <h2>People</h2>
       <div className="sc-tools">
         <Tabs.Root value={kind} onValueChange={(v) => setKind(v as "person" | "group")}>
           <Tabs.List className="sc-tabs" aria-label="People or groups">

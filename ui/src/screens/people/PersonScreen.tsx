@@ -79,7 +79,7 @@ export function PersonScreen({ personKey }: { personKey: string }) {
       <header className="sc-person-head">
         <Avatar name={p.name} group={p.kind === "group"} large />
         <div>
-          <h1>{p.name}</h1>
+          <h2>{p.name}</h2>
           <div className="sc-chips">
             {p.sources.map((s) => (
               <span key={s} className="sc-chip">
@@ -123,7 +123,7 @@ export function PersonScreen({ personKey }: { personKey: string }) {
 
       {gate && d.promises.length > 0 && (
         <section>
-          <h2>Open between you</h2>
+          <h3>Open between you</h3>
           <ul className="sc-list">
             {mine.map((f) => (
               <PromiseRow key={f.id} promise={f} label="You promised" onChange={fetchDetail} onOpenPerson={openPerson} openDialog={setDialog} />
@@ -144,7 +144,7 @@ export function PersonScreen({ personKey }: { personKey: string }) {
 
       {d.upcoming.length > 0 && (
         <section>
-          <h2>Coming up</h2>
+          <h3>Coming up</h3>
           <ul className="sc-plain">
             {d.upcoming.map((u, i) => (
               <li key={`${u.path}-${i}`}>
@@ -157,7 +157,7 @@ export function PersonScreen({ personKey }: { personKey: string }) {
 
       {gate && d.decisions.length > 0 && (
         <section>
-          <h2>Decisions</h2>
+          <h3>Decisions</h3>
           <ul className="sc-plain">
             {d.decisions.slice(0, 8).map((f) => (
               <li key={f.id}>
@@ -170,7 +170,7 @@ export function PersonScreen({ personKey }: { personKey: string }) {
 
       {d.groups.length > 0 && (
         <section>
-          <h2>Groups together</h2>
+          <h3>Groups together</h3>
           <div className="sc-chips">
             {d.groups.map((g) => (
               <button key={g} type="button" className="sc-chip" onClick={() => host.openPersonByName(g)}>
@@ -183,13 +183,13 @@ export function PersonScreen({ personKey }: { personKey: string }) {
       )}
 
       <section>
-        <h2>Recent</h2>
+        <h3>Recent</h3>
         {d.timeline.length === 0 ? (
           <p className="sc-empty">Nothing indexed yet.</p>
         ) : (
           timelineRuns(d.timeline).map((run, i) => (
             <div key={i} className="sc-run">
-              <h3>{run.day}</h3>
+              <h4>{run.day}</h4>
               {run.items.map((t, j) => (
                 <ExcerptCard key={`${t.path}-${j}`} item={t} tag={t.mention ? "Mentioned" : undefined} />
               ))}

@@ -107,7 +107,7 @@ export function PlansScreen() {
   return (
     <div className="sc-screen sc-plans">
       <div className="sc-heading-row">
-        <h1>Plans</h1>
+        <h2>Plans</h2>
         {connected && (
           <button
             type="button"
@@ -150,7 +150,7 @@ export function PlansScreen() {
               </div>
               {done.length > 0 && (
                 <>
-                  <h2>Done</h2>
+                  <h3>Done</h3>
                   <div className="sc-plan-grid">
                     {done.map((t) => (
                       <PlanCard key={t.id} topic={t} onOpen={() => open(t.id)} openDialog={setDialog} />
@@ -229,7 +229,7 @@ export function PlanScreen({ id }: { id: number }) {
       {back}
       <header className="sc-plan-page-head">
         <span className={`sc-status ${t.status}`}>{statusName(t.status)}</span>
-        <h1>{t.title}</h1>
+        <h2>{t.title}</h2>
         {t.summary && <p>{t.summary}</p>}
         <div className="sc-head-actions">
           <button type="button" className="sc-button primary" onClick={() => host.ask(summariseQuestion(t.title))}>
@@ -249,7 +249,7 @@ export function PlanScreen({ id }: { id: number }) {
 
       {t.next && (
         <section>
-          <h2>Next</h2>
+          <h3>Next</h3>
           <div className="sc-plan-next">
             <strong>{stepLabel(t.next, now)}</strong> <span>{t.next.what}</span>
             <button
@@ -269,7 +269,7 @@ export function PlanScreen({ id }: { id: number }) {
 
       {t.decided.length > 0 && (
         <section>
-          <h2>Decided</h2>
+          <h3>Decided</h3>
           <ul className="sc-plain">
             {t.decided.map((d, i) => (
               <li key={i}>{d}</li>
@@ -280,7 +280,7 @@ export function PlanScreen({ id }: { id: number }) {
 
       {t.open.length > 0 && t.status !== "done" && (
         <section>
-          <h2>Still open</h2>
+          <h3>Still open</h3>
           <ul className="sc-plain">
             {t.open.map((item, i) => (
               <li key={i} className="sc-open-item">
@@ -308,7 +308,7 @@ export function PlanScreen({ id }: { id: number }) {
 
       {t.people.length > 0 && (
         <section>
-          <h2>Involved</h2>
+          <h3>Involved</h3>
           <div className="sc-chips">
             {t.people.map(([key, name]) => (
               <button key={key} type="button" className="sc-chip" onClick={() => person(key)}>
@@ -322,7 +322,7 @@ export function PlanScreen({ id }: { id: number }) {
 
       {gate && promises.length > 0 && (
         <section>
-          <h2>Promises</h2>
+          <h3>Promises</h3>
           <ul className="sc-list">
             {promises.map((f) => (
               <PromiseRow key={f.id} promise={f} label={promiseLabel(f)} onChange={fetchPlan} onOpenPerson={person} openDialog={setDialog} />
@@ -332,10 +332,10 @@ export function PlanScreen({ id }: { id: number }) {
       )}
 
       <section>
-        <h2>Where it came up</h2>
+        <h3>Where it came up</h3>
         {timelineRuns(shownTimeline).map((run, i) => (
           <div key={i} className="sc-run">
-            <h3>{run.day}</h3>
+            <h4>{run.day}</h4>
             {run.items.map((item, j) => (
               <div key={`${item.path}-${j}`} className="sc-excerpt">
                 <ExcerptCard item={item} />

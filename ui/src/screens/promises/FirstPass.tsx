@@ -11,7 +11,7 @@ export function FirstPassPanel({ status, refresh }: { status: ExtractionStatus; 
   const pct = percentage(status);
   return (
     <section className="sc-firstpass" aria-label="Finding promises">
-      <h2>{`Finding promises in your last ${span(status.days)}`}</h2>
+      <h3>{`Finding promises in your last ${span(status.days)}`}</h3>
       <p>
         {status.cloud
           ? "Your cloud model is reading the conversations you share with it. Your promises appear here when it's done."

@@ -103,7 +103,7 @@ export function PromisesScreen() {
 
   return (
     <div className="sc-screen sc-promises">
-      <h1>Promises</h1>
+      <h2>Promises</h2>
       {gate && record && <RecordStrip record={record} />}
       {quality?.warning && (
         <p className="sc-notice" role="note">

@@ -123,13 +123,13 @@ export function TodayScreen() {
     <div className="sc-screen sc-today">
       <header className="sc-today-head">
         <div className="sc-muted">{headDate(now)}</div>
-        <h1>{greeting(now, host.profileName)}</h1>
+        <h2>{greeting(now, host.profileName)}</h2>
         <p className="sc-summary">{summary}</p>
       </header>
 
       {brief.today.length > 0 && (
         <section>
-          <h2>Today</h2>
+          <h3>Today</h3>
           {brief.today.map((e, i) => (
             <EventCard key={i} item={e} compact={false} onPerson={person} />
           ))}
@@ -138,7 +138,7 @@ export function TodayScreen() {
 
       {gate && brief.due.length > 0 && (
         <section>
-          <h2>Promises due</h2>
+          <h3>Promises due</h3>
           <ul className="sc-list">
             {brief.due.map((f) => (
               <PromiseRow key={f.id} promise={f} label={promiseLabel(f)} onChange={fetchBrief} onOpenPerson={person} openDialog={setDialog} />
@@ -149,7 +149,7 @@ export function TodayScreen() {
 
       {brief.waitingOnYou.length > 0 && (
         <section>
-          <h2>Waiting on your reply</h2>
+          <h3>Waiting on your reply</h3>
           <ul className="sc-plain">
             {brief.waitingOnYou.map((w) => (
               <li key={`${w.key}-${w.ts}`} className="sc-reply-row">
@@ -178,7 +178,7 @@ export function TodayScreen() {
 
       {brief.goingQuiet.length > 0 && (
         <section>
-          <h2>Going quiet</h2>
+          <h3>Going quiet</h3>
           <ul className="sc-plain">
             {brief.goingQuiet.map((g) => (
               <li key={g.key} className="sc-reply-row">
@@ -213,7 +213,7 @@ export function TodayScreen() {
 
       {steps.length > 0 && (
         <section>
-          <h2>Coming up</h2>
+          <h3>Coming up</h3>
           <ul className="sc-plain">
             {steps.map((t) => {
               const prefill = calendarPrefill(t)!;
@@ -247,7 +247,7 @@ export function TodayScreen() {
 
       {brief.tomorrow.length > 0 && (
         <section>
-          <h2>Tomorrow</h2>
+          <h3>Tomorrow</h3>
           {brief.tomorrow.map((e, i) => (
             <EventCard key={i} item={e} compact onPerson={person} />
           ))}
@@ -256,7 +256,7 @@ export function TodayScreen() {
 
       {gate && brief.decisions.length > 0 && (
         <section>
-          <h2>Recent decisions</h2>
+          <h3>Recent decisions</h3>
           <ul className="sc-plain">
             {brief.decisions.map((f) => (
               <li key={f.id}>
