@@ -346,93 +346,7 @@ export function CalendarScreen() {
     );
   };
 
-  const modeWord = mode === "month" ? "month" : "week";
-
-  return (
-    <div className={`sc-screen sc-calendar ${mode}`}>
-      <div className="sc-cal-toolbar">
-        <button type="button" className="sc-icon" title={`Previous ${modeWord} (←)`} aria-label={`Previous ${modeWord} (←)`} onClick={() => step(-1)}>
-          <ChevronLeft size={16} aria-hidden="true" />
-        </button>
-        <button type="button" className="sc-button small" title="Today (T)" onClick={goToday}>
-          Today
-        </button>
-        <button type="button" className="sc-icon" title={`Next ${modeWord} (→)`} aria-label={`Next ${modeWord} (→)`} onClick={() => step(1)}>
-          <ChevronRight size={16} aria-hidden="true" />
-        </button>
-        <h2 className="sc-cal-title">{gridTitle(cursor, mode)}</h2>
-        <Tabs.Root value={mode} onValueChange={(v) => setMode(v as Mode)}>
-          <Tabs.List className="sc-tabs" aria-label="Calendar view">
-            <Tabs.Trigger value="month">Month</Tabs.Trigger>
-            <Tabs.Trigger value="week">Week</Tabs.Trigger>
-          </Tabs.List>
-        </Tabs.Root>
-        <button
-          type="button"
-          className="sc-toggle"
-          aria-pressed={prefs.reminders}
-          onClick={() => host.setCalendarPrefs((c) => ({ reminders: !c.reminders }))}
-        >
-          <ListChecks size={14} aria-hidden="true" />
-          Reminders
-        </button>
-        <button
-          type="button"
-          className="sc-toggle"
-          aria-pressed={prefs.promises}
-          onClick={() => host.setCalendarPrefs((c) => ({ promises: !c.promises }))}
-        >
-          <Check size={14} aria-hidden="true" />
-          Promises
-        </button>
-        <button type="button" className="sc-button small" onClick={() => newEvent(selected)}>
-          <Plus size={14} aria-hidden="true" />
-          Event
-        </button>
-        <button
-          type="button"
-          className="sc-button small"
-          onClick={() => setDialog({ kind: "reminders", prefill: { title: "", due: dayKey(selected), notes: null } })}
-        >
-          <Plus size={14} aria-hidden="true" />
-          Reminder
-        </button>
-        <button
-          type="button"
-          className="sc-icon"
-          title={host.sidebarShown ? "Full screen (⌘\\)" : "Show sidebar (⌘\\)"}
-          aria-label={host.sidebarShown ? "Full screen (⌘\\)" : "Show sidebar (⌘\\)"}
-          onClick={host.toggleSidebar}
-        >
-          {host.sidebarShown ? <Maximize2 size={15} aria-hidden="true" /> : <PanelLeft size={15} aria-hidden="true" />}
-        </button>
-      </div>
-
-      {data && (data.calendarError || data.remindersError) && (
-        <div className="sc-notice sc-read-error" role="alert">
-          {data.calendarError && (
-            <p>
-              <strong>Calendar</strong>: {data.calendarError}
-            </p>
-          )}
-          {data.remindersError && (
-            <p>
-              <strong>Reminders</strong>: {data.remindersError}
-            </p>
-          )}
-          <p>
-            {fullDisk && (
-              <button type="button" className="sc-link" onClick={() => bridge.invoke("open_full_disk_access").catch(() => {})}>
-                Open Full Disk Access settings
-              </button>
-            )}{" "}
-            <button type="button" className="sc-link" onClick={fetchData}>
-              Retry
-            </button>
-          </p>
-        </div>
-      )}
-
+  const body = (
       <div className="sc-cal-body">
         <div className="sc-grid" role="grid" aria-label={gridTitle(cursor, mode)}>
           <div className="sc-grid-heads" role="row">
@@ -608,7 +522,99 @@ export function CalendarScreen() {
           <p className="sc-muted sc-footer">Read from Calendar and Reminders on this Mac. Double-click a day to add an event.</p>
         </aside>
       </div>
+  );
+
+  const modeWord = mode === "month" ? "month" : "week";
+
+  return (
+    <Tabs.Root value={mode} onValueChange={(v) => setMode(v as Mode)} className={`sc-screen sc-calendar ${mode}`}>
+      <div className="sc-cal-toolbar">
+        <button type="button" className="sc-icon" title={`Previous ${modeWord} (←)`} aria-label={`Previous ${modeWord} (←)`} onClick={() => step(-1)}>
+          <ChevronLeft size={16} aria-hidden="true" />
+        </button>
+        <button type="button" className="sc-button small" title="Today (T)" onClick={goToday}>
+          Today
+        </button>
+        <button type="button" className="sc-icon" title={`Next ${modeWord} (→)`} aria-label={`Next ${modeWord} (→)`} onClick={() => step(1)}>
+          <ChevronRight size={16} aria-hidden="true" />
+        </button>
+        <h2 className="sc-cal-title">{gridTitle(cursor, mode)}</h2>
+        <Tabs.List className="sc-tabs" aria-label="Calendar view">
+          <Tabs.Trigger value="month">Month</Tabs.Trigger>
+          <Tabs.Trigger value="week">Week</Tabs.Trigger>
+        </Tabs.List>
+        <button
+          type="button"
+          className="sc-toggle"
+          aria-pressed={prefs.reminders}
+          onClick={() => host.setCalendarPrefs((c) => ({ reminders: !c.reminders }))}
+        >
+          <ListChecks size={14} aria-hidden="true" />
+          Reminders
+        </button>
+        <button
+          type="button"
+          className="sc-toggle"
+          aria-pressed={prefs.promises}
+          onClick={() => host.setCalendarPrefs((c) => ({ promises: !c.promises }))}
+        >
+          <Check size={14} aria-hidden="true" />
+          Promises
+        </button>
+        <button type="button" className="sc-button small" onClick={() => newEvent(selected)}>
+          <Plus size={14} aria-hidden="true" />
+          Event
+        </button>
+        <button
+          type="button"
+          className="sc-button small"
+          onClick={() => setDialog({ kind: "reminders", prefill: { title: "", due: dayKey(selected), notes: null } })}
+        >
+          <Plus size={14} aria-hidden="true" />
+          Reminder
+        </button>
+        <button
+          type="button"
+          className="sc-icon"
+          title={host.sidebarShown ? "Full screen (⌘\\)" : "Show sidebar (⌘\\)"}
+          aria-label={host.sidebarShown ? "Full screen (⌘\\)" : "Show sidebar (⌘\\)"}
+          onClick={host.toggleSidebar}
+        >
+          {host.sidebarShown ? <Maximize2 size={15} aria-hidden="true" /> : <PanelLeft size={15} aria-hidden="true" />}
+        </button>
+      </div>
+
+      {data && (data.calendarError || data.remindersError) && (
+        <div className="sc-notice sc-read-error" role="alert">
+          {data.calendarError && (
+            <p>
+              <strong>Calendar</strong>: {data.calendarError}
+            </p>
+          )}
+          {data.remindersError && (
+            <p>
+              <strong>Reminders</strong>: {data.remindersError}
+            </p>
+          )}
+          <p>
+            {fullDisk && (
+              <button type="button" className="sc-link" onClick={() => bridge.invoke("open_full_disk_access").catch(() => {})}>
+                Open Full Disk Access settings
+              </button>
+            )}{" "}
+            <button type="button" className="sc-link" onClick={fetchData}>
+              Retry
+            </button>
+          </p>
+        </div>
+      )}
+
+      {(["month", "week"] as const).map((m) => (
+        <Tabs.Content key={m} value={m} tabIndex={-1}>
+          {m === mode && body}
+        </Tabs.Content>
+      ))}
       <ScreenDialog request={dialog} onClose={closeDialog} />
-    </div>
+    </Tabs.Root>
   );
 }

@@ -39,13 +39,12 @@ export function PeopleScreen() {
   return (
     <div className="sc-screen sc-people">
       <h2>People</h2>
+      <Tabs.Root value={kind} onValueChange={(v) => setKind(v as "person" | "group")}>
       <div className="sc-tools">
-        <Tabs.Root value={kind} onValueChange={(v) => setKind(v as "person" | "group")}>
-          <Tabs.List className="sc-tabs" aria-label="People or groups">
-            <Tabs.Trigger value="person">People</Tabs.Trigger>
-            <Tabs.Trigger value="group">Groups</Tabs.Trigger>
-          </Tabs.List>
-        </Tabs.Root>
+        <Tabs.List className="sc-tabs" aria-label="People or groups">
+          <Tabs.Trigger value="person">People</Tabs.Trigger>
+          <Tabs.Trigger value="group">Groups</Tabs.Trigger>
+        </Tabs.List>
         <label className="sc-search">
           <Search size={14} aria-hidden="true" />
           <input
@@ -57,12 +56,18 @@ export function PeopleScreen() {
           />
         </label>
       </div>
-      {list !== null &&
-        (shown.length === 0 ? (
-          <p className="sc-empty">{emptyPeopleText(query)}</p>
-        ) : (
-          <PeopleList people={shown} onOpen={(key) => host.navigate({ kind: "person", key })} />
-        ))}
+      {(["person", "group"] as const).map((tab) => (
+        <Tabs.Content key={tab} value={tab} tabIndex={-1}>
+          {tab === kind &&
+            list !== null &&
+            (shown.length === 0 ? (
+              <p className="sc-empty">{emptyPeopleText(query)}</p>
+            ) : (
+              <PeopleList people={shown} onOpen={(key) => host.navigate({ kind: "person", key })} />
+            ))}
+        </Tabs.Content>
+      ))}
+      </Tabs.Root>
     </div>
   );
 }

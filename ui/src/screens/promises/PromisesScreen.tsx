@@ -114,13 +114,12 @@ export function PromisesScreen() {
         <FirstPassPanel status={status} refresh={watch.refresh} />
       ) : (
         <>
+          <Tabs.Root value={direction} onValueChange={(v) => setDirection(v as Direction)}>
           <div className="sc-tools">
-            <Tabs.Root value={direction} onValueChange={(v) => setDirection(v as Direction)}>
-              <Tabs.List className="sc-tabs" aria-label="Whose promises">
-                <Tabs.Trigger value="me">You promised</Tabs.Trigger>
-                <Tabs.Trigger value="them">Waiting on others</Tabs.Trigger>
-              </Tabs.List>
-            </Tabs.Root>
+            <Tabs.List className="sc-tabs" aria-label="Whose promises">
+              <Tabs.Trigger value="me">You promised</Tabs.Trigger>
+              <Tabs.Trigger value="them">Waiting on others</Tabs.Trigger>
+            </Tabs.List>
             <label className="sc-check">
               <input type="checkbox" checked={showDone} onChange={(e) => setShowDone(e.target.checked)} />
               Show done
@@ -144,7 +143,9 @@ export function PromisesScreen() {
               {note.text}
             </p>
           )}
-          {list !== null &&
+          {(["me", "them"] as const).map((tab) => (
+            <Tabs.Content key={tab} value={tab} tabIndex={-1}>
+          {tab === direction && list !== null &&
             (list.length === 0 ? (
               <p className="sc-empty">{emptyListText(direction)}</p>
             ) : (
@@ -154,6 +155,9 @@ export function PromisesScreen() {
                 ))}
               </ul>
             ))}
+            </Tabs.Content>
+          ))}
+          </Tabs.Root>
           {status && <ScanControls status={status} refresh={watch.refresh} />}
           {hidden && <p className="sc-muted">{hidden}</p>}
           <p className="sc-muted">Ticking and dismissing teach Quillet what counts as a promise for you.</p>
