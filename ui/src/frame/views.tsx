@@ -3,9 +3,17 @@
 import type { ComponentType } from "react";
 import type { ViewKind } from "./view";
 import { ChatScreen } from "../chat/ChatScreen";
+import { CalendarView, PeopleView, PersonView, PlansView, PlanView, PromisesView, TodayView } from "../screens/views";
 
 export const views: Partial<Record<ViewKind, ComponentType>> = {
   chat: ChatScreen,
+  today: TodayView,
+  calendar: CalendarView,
+  people: PeopleView,
+  person: PersonView,
+  promises: PromisesView,
+  topics: PlansView,
+  topic: PlanView,
 };
 
 /** The settings overlay, drawn while a settings page is open. */

@@ -1,0 +1,49 @@
+// Pure rules of the plans screens: status names, the calendar prefill of a plan's next step and
+// the person a plan's open items are asked of.
+
+export function statusName(status: string): string {
+  switch (status) {
+    case "planning":
+      return "Planning";
+    case "decided":
+      return "Decided";
+    case "done":
+      return "Done";
+    default:
+      return status;
+  }
+}
+
+export interface PlanLike {
+  title: string;
+  summary: string | null;
+  next: { ts: number; allDay: boolean; what: string } | null;
+}
+
+/** What Add to Calendar gets from a plan: the step, its time and the plan's summary. */
+export function calendarPrefill(p: PlanLike): { title: string; ts: number; allDay: boolean; notes: string | null } | null {
+  if (!p.next) return null;
+  const title = p.next.what === p.title ? p.title : `${p.next.what} · ${p.title}`;
+  return { title, ts: p.next.ts, allDay: p.next.allDay, notes: p.summary };
+}
+
+/** The plan's first group, else its first person, or null when it has no people. */
+export function askTarget(people: readonly (readonly [string, string])[]): { key: string; name: string } | null {
+  const group = people.find(([key]) => key.startsWith("group:"));
+  const pick = group ?? people[0];
+  return pick ? { key: pick[0], name: pick[1] } : null;
+}
+
+export function isGroupKey(key: string): boolean {
+  return key.startsWith("group:");
+}
+
+export function askAboutItem(item: string): string {
+  return `Ask about: ${item}`;
+}
+
+export function summariseQuestion(title: string): string {
+  return `Summarise everything about: ${title}`;
+}
+
+export const TIMELINE_FIRST = 8;

@@ -1,0 +1,93 @@
+// Pure rules of the Today screen: the greeting, the summary line, going-quiet wording, the plan
+// steps of the coming two weeks and the step time label that the plans screens share.
+
+import { differenceInCalendarDays } from "date-fns";
+
+export function greeting(now: Date, profileName: string | null | undefined): string {
+  const h = now.getHours();
+  const word = h < 12 ? "Good morning" : h < 18 ? "Good afternoon" : "Good evening";
+  const first = (profileName ?? "").trim().split(/\s+/)[0];
+  return first ? `${word}, ${first}` : word;
+}
+
+export function headDate(now: Date, locale?: string): string {
+  return new Intl.DateTimeFormat(locale, { weekday: "long", day: "numeric", month: "long" }).format(now);
+}
+
+export interface SummaryInput {
+  eventsToday: number;
+  due: number;
+  waiting: number;
+  kept: number;
+  open: number;
+}
+
+/** The summary under the greeting; promise parts only once the first-pass gate is open. */
+export function summaryLine(s: SummaryInput, gateOpen: boolean): string {
+  const parts = [
+    s.eventsToday > 0
+      ? `${s.eventsToday} ${s.eventsToday === 1 ? "event" : "events"} today`
+      : "Nothing on your calendar today",
+  ];
+  if (gateOpen && s.due > 0) parts.push(`${s.due} promise${s.due === 1 ? "" : "s"} due`);
+  if (s.waiting > 0) parts.push(`${s.waiting} waiting on your reply`);
+  if (gateOpen && s.kept + s.open > 0) parts.push(`${s.kept} of ${s.kept + s.open} promises kept this month`);
+  return parts.join(" · ");
+}
+
+export function goingQuietLine(usualDays: number, sinceDays: number): string {
+  const every = usualDays <= 1 ? "day" : `${Math.round(usualDays)} days`;
+  return `You usually talk every ${every} · it's been ${sinceDays} days`;
+}
+
+/** "You promised", "{name} promised" or "They promised". */
+export function promiseLabel(p: { direction: string | null; personName: string | null }): string {
+  if (p.direction === "me") return "You promised";
+  return `${p.personName || "They"} promised`;
+}
+
+export interface NextLike {
+  ts: number;
+  allDay: boolean;
+  what: string;
+}
+
+export interface TopicLike {
+  status: string;
+  next: NextLike | null;
+}
+
+const DAY = 86_400;
+const TWO_WEEKS = 1_209_600;
+
+/** A plan's step is live while the plan is not done and the step is at most a day old. */
+export function liveNext<T extends TopicLike>(t: T, nowSeconds: number): boolean {
+  return t.status !== "done" && t.next !== null && t.next.ts >= nowSeconds - DAY;
+}
+
+/** The plans whose live step falls before two weeks from now, the first 4 as received. */
+export function comingUp<T extends TopicLike>(topics: readonly T[], nowSeconds: number): T[] {
+  return topics.filter((t) => liveNext(t, nowSeconds) && t.next!.ts < nowSeconds + TWO_WEEKS).slice(0, 4);
+}
+
+/** "Today", "Tomorrow" or a short date, with ", " and the time unless the step is all-day. */
+export function stepLabel(next: Pick<NextLike, "ts" | "allDay">, now: Date, locale?: string): string {
+  const at = new Date(next.ts * 1000);
+  const diff = differenceInCalendarDays(at, now);
+  const day =
+    diff === 0
+      ? "Today"
+      : diff === 1
+        ? "Tomorrow"
+        : new Intl.DateTimeFormat(locale, { weekday: "short", day: "numeric", month: "short" }).format(at);
+  if (next.allDay) return day;
+  return `${day}, ${new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit" }).format(at)}`;
+}
+
+export const CHECK_IN = "Check in with them warmly; we haven't talked in a while. Pick up from where we left off.";
+export const ASK_TODAY = "What should I know about today?";
+
+/** "Last: “…”" and " · {date}" of a person's last message. */
+export function lastMessageLine(lastMessage: string, dateLabel: string | null): string {
+  return `Last: “${lastMessage}”` + (dateLabel ? ` · ${dateLabel}` : "");
+}

@@ -1,0 +1,182 @@
+import { test, expect } from "../../support/test";
+import { checkState } from "../../support/screens";
+import { argsOf, firstPass, go, openAt, passDone, sample } from "./helpers";
+
+const me = [...sample.promisesMe, ...sample.donePromises];
+
+test.describe("Promises screen", () => {
+  test.describe.configure({ timeout: 120_000 });
+  test("first-pass gate: the panel while the pass runs, Stop, the stopped banner, Resume and Scan older", async ({ page, shell }) => {
+    await openAt(page, shell, { extraction_status: firstPass, promises_list: sample.promisesMe });
+    await go(page, "Promises");
+    const panel = page.getByRole("region", { name: "Finding promises" });
+    await expect(panel.getByText("Finding promises in your last 30 days")).toBeVisible();
+    await expect(panel.getByText("30% · about 10 min left")).toBeVisible();
+    await expect(panel.getByText("Quillet is reading your conversations on this Mac. Your promises appear here when it's done.")).toBeVisible();
+    await expect(page.getByRole("tab", { name: "You promised" })).toHaveCount(0);
+    await expect(page.getByText("promises kept")).toHaveCount(0);
+    await checkState(page, "promises-first-pass");
+
+    await shell.setReply("extraction_status", { ...firstPass, stopped: true });
+    await panel.getByRole("button", { name: "Stop" }).click();
+    await expect(page.getByText("Stopped at 30% of the last 30 days · showing what was found")).toBeVisible();
+    expect(await argsOf(shell, "set_extraction_stopped")).toEqual([{ stopped: true }]);
+    await expect(page.getByText("Send Ana the flight details")).toBeVisible();
+    await expect(page.getByText("Showing what was found so far.")).toBeVisible();
+    await expect(page.getByText("6/10")).toBeVisible();
+
+    await shell.setReply("extraction_status", passDone);
+    await page.getByRole("button", { name: "Resume" }).click();
+    await expect(page.getByText("Showing promises from the last 30 days.")).toBeVisible();
+    expect(await argsOf(shell, "set_extraction_stopped")).toEqual([{ stopped: true }, { stopped: false }]);
+
+    const choice = page.getByRole("combobox");
+    await expect(choice.locator("option")).toHaveText(["5 days", "30 days", "90 days", "1 year"]);
+    await shell.setReply("extraction_status", { ...passDone, days: 365, done: 10, total: 80, etaSeconds: 89 });
+    await choice.selectOption("365");
+    await expect(page.getByText("Reading the last year · 12% · about a minute left")).toBeVisible();
+    expect(await argsOf(shell, "set_extraction_days")).toEqual([{ days: 365 }]);
+    await expect(choice).toHaveValue("365");
+  });
+
+  test("the list follows the tab, Show done and the status key; rows in order with their tags", async ({ page, shell }) => {
+    await openAt(page, shell, { extraction_status: passDone, promises_list: sample.promisesMe });
+    await go(page, "Promises");
+    await expect(page.getByText("Send Ana the flight details")).toBeVisible();
+    const rows = page.locator(".sc-promise");
+    // Overdue first, then due later, then undated newest first.
+    await expect(rows).toHaveText([/Send Ana/, /Book the restaurant/, /Return the drill/, /Call the landlord/]);
+    await expect(rows.nth(0).getByText("“I'll send you the flights tonight”")).toHaveAttribute("title", "The exact words this came from");
+    await expect(rows.nth(0).locator(".sc-overdue")).toHaveText(/^due /);
+    // Linked: a Reminders tag, no Add to Reminders; "-": not linked.
+    await expect(rows.nth(1).getByText("Reminders", { exact: true })).toBeVisible();
+    await expect(rows.nth(1).getByRole("button", { name: "Add to Reminders (syncs to your iPhone)" })).toHaveCount(0);
+    await expect(rows.nth(3).getByRole("button", { name: "Add to Reminders (syncs to your iPhone)" })).toBeVisible();
+    // Confidence 0.79 asks for a check; 0.92 does not.
+    await expect(rows.nth(2).getByText("Check this")).toBeVisible();
+    await expect(rows.nth(0).getByText("Check this")).toHaveCount(0);
+    await expect(page.getByText("2 less certain promises are hidden, because you dismissed most like them. They come back if you start keeping them.")).toBeVisible();
+    const record = page.getByRole("region", { name: "Last 90 days" });
+    await expect(record.locator(".sc-cell")).toHaveText(["6/10promises kept", "75%on time", "1overdue", "2closed for you", "2owed to you"]);
+    await checkState(page, "promises-list");
+
+    await shell.setReply("promises_list", sample.promisesThem);
+    await page.getByRole("tab", { name: "Waiting on others" }).click();
+    await expect(page.getByText("Share the photos from the trip")).toBeVisible();
+    await expect(page.getByText("Check this")).toHaveCount(0); // 0.8 and null
+    await shell.setReply("promises_list", [...sample.promisesThem, ...sample.donePromises]);
+    await page.getByRole("checkbox", { name: "Show done" }).check();
+    await expect(page.getByText("Done automatically")).toHaveAttribute("title", "Quillet saw this in a later message and closed it for you");
+    await expect(page.getByText("“Got the money, thanks!”")).toBeVisible();
+    await expect(page.getByText("Ticked in Reminders")).toBeVisible();
+    const lists = await argsOf(shell, "promises_list");
+    expect(lists.slice(-2)).toEqual([
+      { direction: "them", includeDone: false },
+      { direction: "them", includeDone: true },
+    ]);
+    const n = lists.length;
+    expect((await argsOf(shell, "track_record")).every((a) => a.days === 90)).toBe(true);
+    expect((await shell.calls("promise_quality")).length).toBeGreaterThanOrEqual(n - 1);
+
+    await shell.setReply("promises_list", []);
+    await page.getByRole("checkbox", { name: "Show done" }).uncheck();
+    await expect(page.getByText("No one owes you anything right now. Quillet finds promises in your recent chats and mail as it reads them.")).toBeVisible();
+    await checkState(page, "promises-empty");
+  });
+
+  test("Keep in Reminders: on with each note, and back on a failure", async ({ page, shell }) => {
+    await openAt(page, shell, { extraction_status: passDone, promises_list: sample.promisesMe });
+    await go(page, "Promises");
+    const box = page.getByRole("checkbox", { name: "Keep in Reminders" });
+    await expect(box).toBeEnabled();
+    await expect(box).not.toBeChecked();
+    const before = (await shell.calls("promises_list")).length;
+    await box.check();
+    await expect(page.getByText("Added 2 to Reminders → Quillet.")).toBeVisible();
+    expect(await argsOf(shell, "set_reminders_auto")).toEqual([{ on: true }]);
+    await expect.poll(async () => (await shell.calls("promises_list")).length).toBe(before + 1);
+
+    await box.uncheck();
+    await expect(page.getByText("Added 2 to Reminders → Quillet.")).toHaveCount(0);
+    await shell.setReply("set_reminders_auto", { added: 0, closed: 0, ticked: 0 });
+    await box.check();
+    await expect(page.getByText("On. New promises you make go to Reminders → Quillet.")).toBeVisible();
+
+    await box.uncheck();
+    await shell.setFailure("set_reminders_auto", "Error: Reminders access was denied");
+    await box.click();
+    await expect(page.getByText("Reminders access was denied", { exact: true })).toBeVisible();
+    await expect(box).not.toBeChecked();
+  });
+
+  test("a row's tick, dismiss and Add to Reminders fetch the list, record and quality again", async ({ page, shell }) => {
+    await openAt(page, shell, { extraction_status: passDone, promises_list: sample.promisesMe }, { promise_to_reminder: "Error: Reminders is not allowed" });
+    await go(page, "Promises");
+    const row = page.locator(".sc-promise", { hasText: "Send Ana the flight details" });
+    await expect(row).toBeVisible();
+    const count = async () => [(await shell.calls("promises_list")).length, (await shell.calls("track_record")).length, (await shell.calls("promise_quality")).length];
+    const [l0, r0, q0] = await count();
+    await row.getByRole("checkbox", { name: "Mark as done" }).click();
+    await expect.poll(count).toEqual([l0 + 1, r0 + 1, q0 + 1]);
+    await row.getByRole("button", { name: "Not a real promise — hide it (Quillet learns from this)" }).click();
+    await expect.poll(count).toEqual([l0 + 2, r0 + 2, q0 + 2]);
+    expect(await argsOf(shell, "set_promise_status")).toEqual([
+      { id: 1, status: "done" },
+      { id: 1, status: "dismissed" },
+    ]);
+    await row.getByRole("button", { name: "Add to Reminders (syncs to your iPhone)" }).click();
+    await expect(row.getByText("Reminders is not allowed", { exact: true })).toBeVisible();
+    expect(await argsOf(shell, "promise_to_reminder")).toEqual([{ id: 1 }]);
+    // Every action of the row is reachable with Tab.
+    await row.getByRole("checkbox", { name: "Mark as done" }).focus();
+    const names: string[] = [];
+    for (let i = 0; i < 5; i++) {
+      await page.keyboard.press("Tab");
+      names.push(await page.evaluate(() => document.activeElement?.getAttribute("title") ?? document.activeElement?.textContent ?? ""));
+    }
+    expect(names).toEqual([
+      "Ana Lopez",
+      "Add to Reminders (syncs to your iPhone)",
+      "Add to Calendar",
+      "Write to Ana: deliver it, or ask for more time",
+      "Not a real promise — hide it (Quillet learns from this)",
+    ]);
+  });
+
+  test("Add to Calendar, Nudge and Update open their dialogs for the row's person", async ({ page, shell }) => {
+    await openAt(page, shell, { extraction_status: passDone, promises_list: [...sample.promisesMe, ...sample.promisesThem] });
+    await go(page, "Promises");
+    const mine = page.locator(".sc-promise", { hasText: "Send Ana the flight details" });
+    await mine.getByRole("button", { name: "Update Ana" }).click();
+    await expect(page.getByRole("dialog", { name: "Message Ana Lopez" })).toBeVisible();
+    await page.keyboard.press("Escape");
+    await expect(page.getByRole("dialog")).toHaveCount(0);
+    await mine.getByRole("button", { name: "Add to Calendar" }).click();
+    await expect(page.getByRole("dialog", { name: "Add to Calendar" })).toBeVisible();
+    await page.keyboard.press("Escape");
+    const theirs = page.locator(".sc-promise", { hasText: "Share the photos" });
+    await expect(theirs.getByRole("button", { name: "Nudge" })).toHaveAttribute("title", "Write to Bo about it");
+    await theirs.getByRole("button", { name: "Nudge" }).click();
+    await expect(page.getByRole("dialog", { name: "Message Bo Ek" })).toBeVisible();
+  });
+
+  test("leaving the screen stops the 3-second watch", async ({ page, shell }) => {
+    await openAt(page, shell, { extraction_status: passDone, promises_list: sample.promisesMe });
+    await go(page, "Promises");
+    await expect(page.getByText("Send Ana the flight details")).toBeVisible();
+    const before = (await shell.calls("extraction_status")).length;
+    await page.clock.runFor(3000);
+    await expect.poll(async () => (await shell.calls("extraction_status")).length).toBe(before + 1);
+    await go(page, "Calendar");
+    await expect(page.getByRole("heading", { name: "March 2026" })).toBeVisible();
+    const left = (await shell.calls()).length;
+    const statusLeft = (await shell.calls("extraction_status")).length;
+    await page.clock.runFor(9000);
+    const after = await shell.calls();
+    // Nothing of the promises screen after it was left (the calendar asks only its own commands).
+    expect(after.slice(left).map((c) => c.cmd).filter((c) => c !== "calendar_range" && c !== "promises_list")).toEqual([]);
+    expect((await shell.calls("extraction_status")).length).toBe(statusLeft);
+  });
+});
+
+void me;
