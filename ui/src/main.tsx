@@ -1,25 +1,12 @@
-import { StrictMode, useEffect, useState } from "react";
+import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-
-interface Shell {
-  version(): Promise<string>;
-}
-
-function shell(): Shell | undefined {
-  return (window as unknown as { __QUILLET__?: Shell }).__QUILLET__;
-}
+import { inShell } from "./bridge";
 
 function Placeholder() {
-  const [version, setVersion] = useState<string | null>(null);
-  useEffect(() => {
-    const s = shell();
-    if (!s) return;
-    s.version().then(setVersion, () => setVersion(null));
-  }, []);
   return (
     <main>
       <h1>Quillet</h1>
-      <p>{version === null ? "Browser preview" : `Version ${version}`}</p>
+      <p>{inShell ? "Quillet" : "Browser preview · sample data"}</p>
     </main>
   );
 }

@@ -1,0 +1,50 @@
+// The bridge outside the window shell: every command answers from the sample data after a
+// short delay. No window theme, no file dialog, no "index-status" broadcast.
+import type { Bridge } from "./shell";
+import { errorText, writeClipboardText } from "./shell";
+import type { CommandName, ResultOf } from "./commands";
+import type { BroadcastMap, BroadcastName } from "./events";
+import { previewHandler, type PreviewContext } from "../preview/registry";
+import "../preview/index";
+
+/** How long a sample answer takes, so loading states show as they would. */
+export const PREVIEW_DELAY_MS = 150;
+
+const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+export function previewBridge(): Bridge {
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
+  const context: PreviewContext = {
+    broadcast(event, payload) {
+      for (const handler of [...(listeners.get(event) ?? [])]) handler(payload);
+    },
+    wait,
+  };
+  return {
+    inShell: false,
+    materials: false,
+    async invoke<C extends CommandName>(command: C, args?: unknown): Promise<ResultOf<C>> {
+      await wait(PREVIEW_DELAY_MS);
+      const handler = previewHandler(command);
+      if (!handler) throw `Command ${command} not found`;
+      try {
+        return await handler((args ?? {}) as never, context);
+      } catch (e) {
+        throw errorText(e);
+      }
+    },
+    listen<E extends BroadcastName>(event: E, handler: (payload: BroadcastMap[E]) => void) {
+      const set = listeners.get(event) ?? new Set();
+      listeners.set(event, set);
+      const h = handler as (payload: unknown) => void;
+      set.add(h);
+      return () => void set.delete(h);
+    },
+    version: async () => "1.0.0",
+    setTheme: async () => undefined,
+    openFile: async () => null,
+    openFolder: async () => null,
+    saveFile: async () => null,
+    writeClipboard: writeClipboardText,
+  };
+}

@@ -1,0 +1,41 @@
+// Text rules that count Unicode code points, not UTF-16 units, so no character is cut in half.
+
+/** The code points of `text`. */
+export function codePoints(text: string): string[] {
+  return Array.from(text);
+}
+
+/** A conversation's title from its first question: single spaces, trimmed, at most 60 characters. */
+export function conversationTitle(question: string): string {
+  const flat = question.replace(/\s+/gu, " ").trim();
+  const chars = codePoints(flat);
+  if (chars.length <= 60) return flat;
+  return chars.slice(0, 57).join("").trimEnd() + "…";
+}
+
+const LETTER_DIGIT_BLANK = /[^\p{L}\p{M}\p{N}\s]/gu;
+
+/** Up to two upper-case initials of a name; "#" when it has no letter or digit. */
+export function initials(name: string): string {
+  const words = name.replace(LETTER_DIGIT_BLANK, "").split(/\s+/u).filter((w) => w.length > 0);
+  const out = words
+    .slice(0, 2)
+    .map((w) => codePoints(w)[0]!.toUpperCase())
+    .join("");
+  return out === "" ? "#" : out;
+}
+
+/** A name reduced to letters, digits and single blanks, lower-cased (a person's key). */
+export function personKeyOf(name: string): string {
+  return name
+    .replace(LETTER_DIGIT_BLANK, "")
+    .split(/\s+/u)
+    .filter((w) => w.length > 0)
+    .join(" ")
+    .toLowerCase();
+}
+
+/** The first word of a name, for "Welcome back, …". */
+export function firstWord(name: string): string {
+  return name.trim().split(/\s+/u)[0] ?? "";
+}

@@ -1,0 +1,2 @@
+// The sample data of each area of the interface, one import per area.
+import "./frame";

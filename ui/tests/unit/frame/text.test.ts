@@ -1,0 +1,37 @@
+import { describe, expect, test } from "vitest";
+import { conversationTitle, firstWord, initials, personKeyOf } from "../../../src/lib/text";
+
+describe("code-point text rules", () => {
+  const a60 = "a".repeat(60);
+  test.each([
+    { name: "60 characters stay whole", q: a60, want: a60 },
+    { name: "61 characters: 57 and an ellipsis", q: "b".repeat(61), want: "b".repeat(57) + "…" },
+    { name: "white space made single and trimmed", q: "  where   is\n\tthe  key ", want: "where is the key" },
+    { name: "the cut is trimmed at its end", q: "x".repeat(56) + " " + "y".repeat(10), want: "x".repeat(56) + "…" },
+    { name: "emoji count as one character each", q: "😀".repeat(60), want: "😀".repeat(60) },
+    { name: "no emoji cut in half", q: "😀".repeat(61), want: "😀".repeat(57) + "…" },
+  ])("title: $name", ({ q, want }) => {
+    expect(conversationTitle(q)).toBe(want);
+  });
+
+  test.each([
+    { name: "two words", n: "sam rivera", want: "SR" },
+    { name: "only the first two words", n: "Ana Maria Lopez", want: "AM" },
+    { name: "accented and other scripts", n: "Élodie Ørsted", want: "ÉØ" },
+    { name: "Cyrillic", n: "юлия петрова", want: "ЮП" },
+    { name: "punctuation removed", n: "(Dr.) O'Neil", want: "DO" },
+    { name: "digits kept", n: "42 crew", want: "4C" },
+    { name: "an emoji prefix does not count", n: "🎉 Party people", want: "PP" },
+    { name: "nothing left", n: "🎉 !!", want: "#" },
+    { name: "empty", n: "", want: "#" },
+    { name: "an astral letter is not halved", n: "𝐀lpha", want: "𝐀" },
+  ])("initials: $name", ({ n, want }) => {
+    expect(initials(n)).toBe(want);
+  });
+
+  test("person keys keep letters and digits of any script", () => {
+    expect(personKeyOf("  Zoë   O'Brien-Smith 2 ")).toBe("zoë obriensmith 2");
+    expect(personKeyOf("Χρήστος")).toBe("χρήστος");
+    expect(firstWord("  Sam  Rivera ")).toBe("Sam");
+  });
+});
