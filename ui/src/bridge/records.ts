@@ -97,7 +97,7 @@ export interface Notice {
 
 export interface Plan {
   engine: EngineLevel | null;
-  deeper: EngineLevel | null;
+  deeper: boolean;
   autoPrivateCloud: boolean;
   notice: Notice | null;
 }

@@ -66,7 +66,7 @@ definePreview({
     privateCloud: { available: false, whyNot: null, reason: null },
     privateCloudLimitReached: false,
     privateCloudLimitNear: false,
-    plan: { engine: "local", deeper: null, autoPrivateCloud: false, notice: null },
+    plan: { engine: "local", deeper: false, autoPrivateCloud: false, notice: null },
     settings: { choice: "local", autoPrivateCloud: false, privateCloudConsent: false },
   }),
   set_ai_settings: ({ settings }) => ({
@@ -75,7 +75,7 @@ definePreview({
     privateCloud: { available: false, whyNot: null, reason: null },
     privateCloudLimitReached: false,
     privateCloudLimitNear: false,
-    plan: { engine: settings.choice ?? "local", deeper: null, autoPrivateCloud: false, notice: null },
+    plan: { engine: settings.choice ?? "local", deeper: false, autoPrivateCloud: false, notice: null },
     settings,
   }),
   llm_health: () => ({ chat: true, embed: true, cloudOnly: false }),
