@@ -2,6 +2,7 @@
 // frame keeps. Nothing here touches React or the shell, so each rule is checked by a table.
 //
 // The shapes below name only the members each rule reads; the bridge's full records satisfy them.
+import { initials } from "../lib/text";
 
 export interface SourceLike {
   id: string;
@@ -104,22 +105,7 @@ export function entryLabel(id: PageId): string {
 /** A page's identity: a new one rebuilds the page, so its fetches run again. */
 export const pageKey = (p: Page) => (p.id === "source" ? `source:${p.source ?? ""}` : p.id);
 
-// ---- Initials and the profile entry ----
-
-const NOT_NAME_CHAR = /[^\p{L}\p{N}\p{M}\s]/gu;
-
-/**
- * The first characters of the first two words, after removing everything but letters, digits
- * and blanks; "#" when nothing is left. Counted in code points, so no letter is cut in half.
- */
-export function initials(name: string): string {
-  const words = name.replace(NOT_NAME_CHAR, "").split(/\s+/u).filter((w) => w !== "");
-  if (words.length === 0) return "#";
-  return words
-    .slice(0, 2)
-    .map((w) => Array.from(w)[0].toUpperCase())
-    .join("");
-}
+// ---- The profile entry ----
 
 export const hasName = (name: string | null | undefined): name is string => !!name && name.trim() !== "";
 
