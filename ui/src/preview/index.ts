@@ -1,2 +1,3 @@
 // The sample data of each area of the interface, one import per area.
 import "./frame";
+import "./settings";
