@@ -102,8 +102,16 @@ export function entryLabel(id: PageId): string {
   return PAGE_LIST.find((p) => p.id === id)?.label ?? "";
 }
 
-/** A page's identity: a new one rebuilds the page, so its fetches run again. */
+/** A page's identity, as the frame remembers it: a new one rebuilds the page, so its fetches run again. */
 export const pageKey = (p: Page) => (p.id === "source" ? `source:${p.source ?? ""}` : p.id);
+
+const PAGE_IDS: PageId[] = ["profile", "general", "how", "sources", "models", "privacy", "storage", "about", "source", "history"];
+
+/** The page a remembered key names; an unknown key opens Sources. */
+export function pageOf(key: string): Page {
+  if (key.startsWith("source:")) return { id: "source", source: key.slice(7) };
+  return PAGE_IDS.includes(key as PageId) && key !== "source" ? { id: key as PageId } : { id: "sources" };
+}
 
 // ---- The profile entry ----
 

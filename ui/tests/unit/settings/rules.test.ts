@@ -16,6 +16,7 @@ import {
   modelsBadge,
   neverShareText,
   pageKey,
+  pageOf,
   passages,
   pickerRows,
   privateCloudSection,
@@ -435,5 +436,18 @@ describe("privacy", () => {
     const e = { at: 1_700_000_000, to: "Claude (Anthropic) · claude-x", question: "q", passages: [{ heading: "h", text: "t" }] };
     expect(sharedLine(e, (ms) => `d${ms}`)).toBe("Claude (Anthropic) · 1 passage · d1700000000000");
     expect(sharedLine({ ...e, passages: [] }, () => "x")).toBe("Claude (Anthropic) · 0 passages · x");
+  });
+});
+
+describe("remembered pages", () => {
+  it.each([
+    ["models", { id: "models" }],
+    ["source:mail", { id: "source", source: "mail" }],
+    ["history", { id: "history" }],
+    ["source", { id: "sources" }],
+    ["nonsense", { id: "sources" }],
+  ])("%s opens %j", (key, page) => {
+    expect(pageOf(key)).toEqual(page);
+    if (key !== "source" && key !== "nonsense") expect(pageKey(pageOf(key))).toBe(key);
   });
 });
