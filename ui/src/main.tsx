@@ -1,18 +1,10 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { inShell } from "./bridge";
-
-function Placeholder() {
-  return (
-    <main>
-      <h1>Quillet</h1>
-      <p>{inShell ? "Quillet" : "Browser preview · sample data"}</p>
-    </main>
-  );
-}
+import { Frame } from "./frame/Frame";
+import "./styles/app.css";
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <Placeholder />
+    <Frame />
   </StrictMode>,
 );

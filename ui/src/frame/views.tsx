@@ -1,6 +1,13 @@
-// The screen drawn for each view. A view without a screen here shows only its header title.
+// The screen drawn for each view, and the overlays above the frame. A view without a screen
+// here shows only its header title; each area adds its own lines.
 import type { ComponentType } from "react";
-import type { ViewKind, ViewProps } from "./view";
+import type { ViewKind } from "./view";
 
-export const views: Partial<Record<ViewKind, ComponentType<ViewProps>>> = {
+export const views: Partial<Record<ViewKind, ComponentType>> = {
 };
+
+/** The settings overlay, drawn while a settings page is open. */
+export const SettingsOverlay: ComponentType | null = null;
+
+/** The introduction and the tour, drawn while one is asked for (and unlocked). */
+export const IntroOverlay: ComponentType | null = null;

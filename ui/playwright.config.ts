@@ -1,0 +1,26 @@
+import { defineConfig } from "@playwright/test";
+
+// Debian's chromium, never a downloaded browser; the window's size; zone and locale pinned.
+export default defineConfig({
+  testDir: "tests/browser",
+  testMatch: "**/*.spec.ts",
+  globalSetup: "./tests/support/global-setup.mjs",
+  fullyParallel: true,
+  workers: process.env.UI_WORKERS ? Number(process.env.UI_WORKERS) : 4,
+  forbidOnly: true,
+  retries: 0,
+  reporter: [["list"]],
+  timeout: 30_000,
+  outputDir: "../build/ui-test-results",
+  use: {
+    browserName: "chromium",
+    viewport: { width: 1100, height: 760 },
+    timezoneId: "Europe/Berlin",
+    locale: "en-US",
+    launchOptions: {
+      executablePath: "/usr/bin/chromium",
+      args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking"],
+    },
+    trace: "off",
+  },
+});
