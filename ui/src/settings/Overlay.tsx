@@ -225,6 +225,9 @@ export function SettingsOverlay({ page, open, close, host }: OverlayProps) {
                   <div className="set-page">
                     <PageBody key={pageKey(page)} page={page} host={host} open={open} />
                   </div>
+                  <div className="set-toast-region" role="status" aria-live="polite">
+                    {host.toastText !== null && <div className="set-toast">{host.toastText}</div>}
+                  </div>
                 </div>
               </ConfirmProvider>
             </CheckingProvider>

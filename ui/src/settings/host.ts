@@ -8,7 +8,6 @@ import type {
   IndexStatus,
   NoticeActionId,
   Profile,
-  StoredConversation,
 } from "../bridge";
 import type { Page } from "./rules";
 
@@ -22,8 +21,6 @@ export interface SettingsHost {
   health: Health | null;
   cloud: CloudStatus | null;
   ai: AiStatus | null;
-  /** The chats of other applications ("list_chats"). */
-  chats: StoredConversation[];
   /** The engine in use. */
   engine: string;
   /** Chooses an engine as the chat screen does. */
@@ -41,6 +38,8 @@ export interface SettingsHost {
   showIntro(): void;
   startTour(): void;
   toast(text: string): void;
+  /** The toast's text while one shows: the overlay repeats it above its backdrop. */
+  toastText: string | null;
   /** A cloud status the settings received. */
   cloudChanged(status: CloudStatus): void;
   /** The conversations a backup brought, for the frame's import merge. */

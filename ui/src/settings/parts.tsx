@@ -138,6 +138,7 @@ export function ConfirmProvider({ children }: { children: ReactNode }) {
           <Dialog.Overlay className="set-confirm-backdrop" />
           <Dialog.Content
             className="set-confirm"
+            role="alertdialog"
             aria-describedby="set-confirm-body"
             onOpenAutoFocus={(e) => {
               e.preventDefault();

@@ -182,6 +182,12 @@ export function backupName(now: Date): string {
   return `Quillet backup ${now.toISOString().slice(0, 10)}.json`;
 }
 
+const BACKUP_FILTERS = [{ name: "Quillet backup", extensions: ["json"] }];
+
+export const exportDialog = (now: Date) => ({ title: "Export Quillet backup", defaultName: backupName(now), filters: BACKUP_FILTERS });
+export const importDialog = () => ({ title: "Import Quillet backup", filters: BACKUP_FILTERS });
+export const NOTES_DIALOG = { title: "Choose your notes folder" };
+
 export function restoredText(count: number): string {
   return count > 0 ? `Backup restored · ${count} ${plural(count, "conversation")}.` : "Backup restored.";
 }

@@ -4,9 +4,7 @@ import { bridge, errorText, inShell, type LoginItem } from "../../bridge";
 import type { GeneralPrefs } from "../host";
 import type { PageProps } from "../Overlay";
 import { Head, LinkButton, Row, Section, Toggle, useAlive, useConfirm, useFlash } from "../parts";
-import { appLockDescription, backupName, IMPORT, LOCK_AGAIN, loginItemRow, restoredText } from "../rules";
-
-const BACKUP_FILTER = [{ name: "Quillet backup", extensions: ["json"] }];
+import { appLockDescription, exportDialog, IMPORT, importDialog, LOCK_AGAIN, loginItemRow, restoredText } from "../rules";
 
 const THEMES: { id: GeneralPrefs["theme"]; label: string }[] = [
   { id: "system", label: "System" },
@@ -56,11 +54,7 @@ export function GeneralPage({ host }: PageProps) {
 
   const exportBackup = async () => {
     try {
-      const path = await bridge.saveFile({
-        title: "Export Quillet backup",
-        defaultName: backupName(new Date()),
-        filters: BACKUP_FILTER,
-      });
+      const path = await bridge.saveFile(exportDialog(new Date()));
       if (path === null) return;
       await bridge.invoke("backup_export", { path, conversations: host.conversations });
       if (alive.current) flash("Backup saved.");
@@ -72,7 +66,7 @@ export function GeneralPage({ host }: PageProps) {
   const importBackup = async () => {
     if (!(await confirm(IMPORT))) return;
     try {
-      const path = await bridge.openFile({ title: "Import Quillet backup", filters: BACKUP_FILTER });
+      const path = await bridge.openFile(importDialog());
       if (path === null) return;
       const got = await bridge.invoke("backup_import", { path });
       const conversations = Array.isArray(got) ? (got as unknown[]) : [];

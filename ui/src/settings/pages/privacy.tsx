@@ -3,7 +3,7 @@
 import { ChevronDown, ChevronRight } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { dateLabel } from "../../answer/display";
-import { bridge, errorText, type SharedEntry, type SharingRules } from "../../bridge";
+import { bridge, errorText, type SharedEntry, type SharingRules, type StoredConversation } from "../../bridge";
 import type { PageProps } from "../Overlay";
 import { Head, Row, Section, Toggle, useAlive, useConfirm } from "../parts";
 import {
@@ -22,6 +22,7 @@ const LOG_LIMIT = 200;
 export function PrivacyPage({ host, open }: PageProps) {
   const [rules, setRules] = useState<SharingRules | null>(null);
   const [logSize, setLogSize] = useState<number | null>(null);
+  const [chats, setChats] = useState<StoredConversation[]>([]);
   const [expanded, setExpanded] = useState(false);
   const [filter, setFilter] = useState("");
   const alive = useAlive();
@@ -37,6 +38,11 @@ export function PrivacyPage({ host, open }: PageProps) {
     void readRules();
     bridge.invoke("shared_log", { limit: LOG_LIMIT }).then(
       (l) => alive.current && setLogSize(l.length),
+      () => {},
+    );
+    // The chats of other applications, for the private-conversation picker; none on a failure.
+    bridge.invoke("list_chats", {}).then(
+      (c) => alive.current && setChats(c),
       () => {},
     );
     // Fetched once per opening: the page is rebuilt each time it opens.
@@ -59,8 +65,8 @@ export function PrivacyPage({ host, open }: PageProps) {
   };
 
   const noCloud = !host.cloud?.provider && !host.ai?.privateCloud.available;
-  const privateCandidates = rules ? chatsOfSharedSources(host.chats, rules) : [];
-  const picker = rules ? pickerRows(host.chats, rules, filter) : [];
+  const privateCandidates = rules ? chatsOfSharedSources(chats, rules) : [];
+  const picker = rules ? pickerRows(chats, rules, filter) : [];
 
   return (
     <div className="set-page-body">

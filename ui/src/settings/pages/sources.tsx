@@ -16,7 +16,7 @@ import { bridge, errorText, type IndexStatus, type SourceStatus } from "../../br
 import type { SettingsHost } from "../host";
 import { useChecking, type PageProps } from "../Overlay";
 import { Bar, Head, Row, Section, Toggle, useConfirm } from "../parts";
-import { grouped, needsFullDiskAccess, offText, progressLine, shownFolder, sourceLine, sourceState, turnOffConfirmation } from "../rules";
+import { grouped, needsFullDiskAccess, NOTES_DIALOG, offText, progressLine, shownFolder, sourceLine, sourceState, turnOffConfirmation } from "../rules";
 
 export function sourceIcon(id: string, size = 16): ReactNode {
   switch (id) {
@@ -61,7 +61,7 @@ export function SourcesPage({ host, open }: PageProps) {
 
   const chooseFolder = async () => {
     try {
-      const path = await bridge.openFolder({ title: "Choose your notes folder" });
+      const path = await bridge.openFolder(NOTES_DIALOG);
       if (path === null) return;
       await bridge.invoke("set_notes_dir", { path });
     } catch (e) {
