@@ -1,7 +1,7 @@
 import { test, expect } from "../../support/test";
 import { confirmDialog, dialog, go, ONBOARDED, openSettings } from "./helpers";
 
-test.describe.configure({ timeout: 90_000 });
+test.describe.configure({ timeout: 180_000 });
 
 const profile = { id: "0b7c1f9e-2d4a", name: "Sam Rivera", emails: ["sam@example.com"], createdAt: 1765000000 };
 

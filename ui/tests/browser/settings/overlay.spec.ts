@@ -4,7 +4,7 @@ import { indexIdle } from "../../fixtures/settings";
 import { confirmDialog, dialog, go, openSettings } from "./helpers";
 
 // Axe runs in light and dark for each state, which takes a while on a shared machine.
-test.describe.configure({ timeout: 120_000 });
+test.describe.configure({ timeout: 180_000 });
 
 const ENTRIES = ["General", "How it works", "Sources", "Models", "Privacy", "Index & storage", "About"];
 
