@@ -4,6 +4,7 @@ import type { ComponentType } from "react";
 import type { ViewKind } from "./view";
 import { ChatScreen } from "../chat/ChatScreen";
 import { CalendarView, PeopleView, PersonView, PlansView, PlanView, PromisesView, TodayView } from "../screens/views";
+import { FrameIntro, FrameSettings } from "../settings/mount";
 
 export const views: Partial<Record<ViewKind, ComponentType>> = {
   chat: ChatScreen,
@@ -17,7 +18,7 @@ export const views: Partial<Record<ViewKind, ComponentType>> = {
 };
 
 /** The settings overlay, drawn while a settings page is open. */
-export const SettingsOverlay: ComponentType | null = null;
+export const SettingsOverlay: ComponentType | null = FrameSettings;
 
 /** The introduction and the tour, drawn while one is asked for (and unlocked). */
-export const IntroOverlay: ComponentType | null = null;
+export const IntroOverlay: ComponentType | null = FrameIntro;

@@ -2,3 +2,4 @@
 import "./frame";
 import "./chat";
 import "./screens";
+import "./settings";

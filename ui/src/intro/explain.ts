@@ -1,0 +1,115 @@
+// The four explanation sections, drawn by Settings → How it works and by the introduction's
+// middle steps. One piece of data, so both always say the same.
+
+export type Tone = "mac" | "cloud" | "plain";
+
+export interface DiagramNode {
+  title: string;
+  line?: string;
+  tone: Tone;
+}
+
+/** A row of the diagram: nodes joined by arrows, each arrow with an optional label. */
+export interface Lane {
+  label?: string;
+  nodes: DiagramNode[];
+  /** arrows[i] joins nodes[i] and nodes[i + 1]; null is an arrow without a label. */
+  arrows: (string | null)[];
+}
+
+export interface Diagram {
+  /** Chips read from, before the first lane (the "tovel" section). */
+  chips?: string[];
+  chipsArrow?: string;
+  lanes: Lane[];
+}
+
+export interface Section {
+  id: "tovel" | "ask" | "models" | "privacy";
+  title: string;
+  text: string;
+  diagram: Diagram;
+}
+
+/** The node of whichever engine answers. */
+export function engineNode(engine: string): DiagramNode {
+  if (engine === "local") return { title: "Quillet's model", line: "On this Mac", tone: "mac" };
+  if (engine === "cloud") return { title: "Your cloud model", line: "Gets only those passages", tone: "cloud" };
+  return { title: "Apple Intelligence", line: "On this Mac", tone: "mac" };
+}
+
+export function sections(engine: string): Section[] {
+  return [
+    {
+      id: "tovel",
+      title: "Everything stays on this Mac",
+      text: "Quillet reads your notes, chats, email and calendar and builds a private search index right here. Nothing is uploaded to do it.",
+      diagram: {
+        chips: ["Notes & docs", "WhatsApp", "Messages", "Mail", "Calendar"],
+        chipsArrow: "read here",
+        lanes: [{ nodes: [{ title: "Private index", line: "On this Mac", tone: "mac" }], arrows: [] }],
+      },
+    },
+    {
+      id: "ask",
+      title: "Ask, and it finds the answer",
+      text: "Quillet picks the few passages that matter, and a model writes a short answer. Every fact links back to where it came from, so you can check it.",
+      diagram: {
+        lanes: [
+          {
+            nodes: [
+              { title: "Your question", tone: "plain" },
+              { title: "Finds passages", line: "On this Mac", tone: "mac" },
+              engineNode(engine),
+              { title: "Answer", line: "With sources", tone: "plain" },
+            ],
+            arrows: [null, null, null],
+          },
+        ],
+      },
+    },
+    {
+      id: "models",
+      title: "The right model for each question",
+      text: "Apple's built-in model answers by default, with nothing to download. For chats it can't read yet, like Roman Urdu, Quillet's own model steps in. You can change this any time in Settings.",
+      diagram: {
+        lanes: [
+          {
+            nodes: [
+              { title: "Apple Intelligence", line: "Default · built in", tone: "mac" },
+              { title: "Quillet's model", line: "Optional download", tone: "mac" },
+              { title: "Your API key", line: "Optional", tone: "cloud" },
+            ],
+            arrows: ["can't read it", "or your choice"],
+          },
+        ],
+      },
+    },
+    {
+      id: "privacy",
+      title: "Nothing leaves without your say",
+      text: "Answers come from your Mac by default. If you use deeper answers or your own API key, only passages you allow are sent (WhatsApp and private chats stay here), and every request is listed in Shared history.",
+      diagram: {
+        lanes: [
+          {
+            label: " Always",
+            nodes: [
+              { title: "Index & search", tone: "mac" },
+              { title: "On-device answers", tone: "mac" },
+            ],
+            arrows: [null],
+          },
+          {
+            label: " Only if you choose",
+            nodes: [
+              { title: "Your privacy rules", line: "Private chats removed", tone: "plain" },
+              { title: "Deeper answer", line: "Or your API key", tone: "cloud" },
+              { title: "Shared history", line: "Every request listed", tone: "plain" },
+            ],
+            arrows: [null, null],
+          },
+        ],
+      },
+    },
+  ];
+}

@@ -1,0 +1,239 @@
+// The settings overlay: the page list on the left (a row on top in a narrow window), a bar with
+// the way back and the close button, and the open page, rebuilt whenever the page changes.
+import * as Dialog from "@radix-ui/react-dialog";
+import {
+  ArrowLeft,
+  BookOpen,
+  Cpu,
+  Database,
+  FolderSync,
+  Info,
+  Lock,
+  Settings2,
+  TriangleAlert,
+  CircleAlert,
+  X,
+} from "lucide-react";
+import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
+import type { OverlayProps, SettingsHost } from "./host";
+import { ConfirmProvider } from "./parts";
+import {
+  CHECK_MS,
+  entryLabel,
+  litEntry,
+  modelsBadge,
+  PAGE_LIST,
+  pageKey,
+  parentOf,
+  profileEntry,
+  sourcesBadge,
+  type Page,
+  type PageId,
+} from "./rules";
+import { ProfilePage } from "./pages/profile";
+import { GeneralPage } from "./pages/general";
+import { HowPage } from "./pages/how";
+import { AboutPage } from "./pages/about";
+import { SourcePage, SourcesPage } from "./pages/sources";
+import { ModelsPage } from "./pages/models";
+import { HistoryPage, PrivacyPage } from "./pages/privacy";
+import { StoragePage } from "./pages/storage";
+import "./settings.css";
+
+export interface PageProps {
+  host: SettingsHost;
+  open(page: Page): void;
+}
+
+// ---- Sources being checked after a flip ----
+
+interface Checking {
+  isChecking(id: string): boolean;
+  start(id: string): void;
+  stop(id: string): void;
+}
+
+const CheckingContext = createContext<Checking>({ isChecking: () => false, start: () => {}, stop: () => {} });
+export const useChecking = () => useContext(CheckingContext);
+
+/**
+ * A flipped source shows "Checking…" until a new index status arrives or 15 s pass. Kept by the
+ * overlay, so it survives moving between Sources and the source's own page.
+ */
+function CheckingProvider({ index, children }: { index: unknown; children: ReactNode }) {
+  const [ids, setIds] = useState<ReadonlySet<string>>(new Set());
+  const timers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
+  const stop = useCallback((id: string) => {
+    const t = timers.current.get(id);
+    if (t) clearTimeout(t);
+    timers.current.delete(id);
+    setIds((s) => {
+      if (!s.has(id)) return s;
+      const n = new Set(s);
+      n.delete(id);
+      return n;
+    });
+  }, []);
+  const start = useCallback(
+    (id: string) => {
+      const t = timers.current.get(id);
+      if (t) clearTimeout(t);
+      timers.current.set(id, setTimeout(() => stop(id), CHECK_MS));
+      setIds((s) => new Set(s).add(id));
+    },
+    [stop],
+  );
+  // A newer index status ends every check.
+  const seen = useRef(index);
+  useEffect(() => {
+    if (seen.current === index) return;
+    seen.current = index;
+    for (const id of [...timers.current.keys()]) stop(id);
+  }, [index, stop]);
+  useEffect(() => {
+    const all = timers.current;
+    return () => all.forEach((t) => clearTimeout(t));
+  }, []);
+  const value: Checking = { isChecking: (id) => ids.has(id), start, stop };
+  return <CheckingContext.Provider value={value}>{children}</CheckingContext.Provider>;
+}
+
+// ---- The overlay ----
+
+const ICONS: Record<PageId, ReactNode> = {
+  profile: null,
+  general: <Settings2 aria-hidden size={16} />,
+  how: <BookOpen aria-hidden size={16} />,
+  sources: <FolderSync aria-hidden size={16} />,
+  models: <Cpu aria-hidden size={16} />,
+  privacy: <Lock aria-hidden size={16} />,
+  storage: <Database aria-hidden size={16} />,
+  about: <Info aria-hidden size={16} />,
+  source: null,
+  history: null,
+};
+
+function PageBody({ page, host, open }: { page: Page } & PageProps) {
+  switch (page.id) {
+    case "profile":
+      return <ProfilePage host={host} open={open} />;
+    case "general":
+      return <GeneralPage host={host} open={open} />;
+    case "how":
+      return <HowPage host={host} open={open} />;
+    case "sources":
+      return <SourcesPage host={host} open={open} />;
+    case "source":
+      return <SourcePage host={host} open={open} id={page.source ?? ""} />;
+    case "models":
+      return <ModelsPage host={host} open={open} />;
+    case "privacy":
+      return <PrivacyPage host={host} open={open} />;
+    case "history":
+      return <HistoryPage host={host} open={open} />;
+    case "storage":
+      return <StoragePage host={host} open={open} />;
+    case "about":
+      return <AboutPage host={host} open={open} />;
+  }
+}
+
+function PageList({ page, host, open }: { page: Page } & PageProps) {
+  const lit = litEntry(page.id);
+  const entry = profileEntry(host.profile?.name);
+  const sources = sourcesBadge(host.index);
+  const models = modelsBadge(host.health, host.cloud);
+  return (
+    <nav className="set-list" aria-label="Settings pages">
+      {PAGE_LIST.map((p) => {
+        const current = lit === p.id;
+        const common = {
+          type: "button" as const,
+          className: current ? "set-entry set-entry-on" : "set-entry",
+          "aria-current": current ? ("page" as const) : undefined,
+          onClick: () => open({ id: p.id }),
+        };
+        if (p.id === "profile") {
+          return (
+            <button key={p.id} {...common} className={`${common.className} set-entry-profile`}>
+              <span className="set-avatar" aria-hidden>
+                {entry.initials}
+              </span>
+              <span className="set-entry-text">
+                <span className="set-entry-name">{entry.name}</span>
+                <span className="set-entry-line">{entry.line}</span>
+              </span>
+            </button>
+          );
+        }
+        return (
+          <button key={p.id} {...common}>
+            {ICONS[p.id]}
+            <span className="set-entry-label">{p.label}</span>
+            {p.id === "sources" && sources && (
+              <span className="set-badge set-badge-warning" title={sources} role="img" aria-label={sources}>
+                <TriangleAlert aria-hidden size={14} />
+              </span>
+            )}
+            {p.id === "models" && models && (
+              <span className="set-badge set-badge-bad" title={models} role="img" aria-label={models}>
+                <CircleAlert aria-hidden size={14} />
+              </span>
+            )}
+          </button>
+        );
+      })}
+    </nav>
+  );
+}
+
+export function SettingsOverlay({ page, open, close, host }: OverlayProps) {
+  const parent = page ? parentOf(page.id) : null;
+  return (
+    <Dialog.Root open={page !== null} onOpenChange={(o) => !o && close()}>
+      <Dialog.Portal>
+        <Dialog.Overlay className="set-backdrop" />
+        <Dialog.Content
+          className="set-panel"
+          aria-describedby={undefined}
+          onEscapeKeyDown={(e) => {
+            // Esc goes no further than the settings: it does not also stop a running question.
+            e.stopPropagation();
+            if (parent) {
+              e.preventDefault();
+              open({ id: parent });
+            }
+          }}
+        >
+          <Dialog.Title className="set-sr-only">Settings</Dialog.Title>
+          {page && (
+            <CheckingProvider index={host.index}>
+              <ConfirmProvider>
+                <PageList page={page} host={host} open={open} />
+                <div className="set-main">
+                  <div className="set-bar-top">
+                    {parent && (
+                      <button type="button" className="set-back" onClick={() => open({ id: parent })}>
+                        <ArrowLeft aria-hidden size={16} />
+                        {entryLabel(parent)}
+                      </button>
+                    )}
+                    <Dialog.Close className="set-close" title="Close (Esc)" aria-label="Close (Esc)">
+                      <X aria-hidden size={16} />
+                    </Dialog.Close>
+                  </div>
+                  <div className="set-page">
+                    <PageBody key={pageKey(page)} page={page} host={host} open={open} />
+                  </div>
+                  <div className="set-toast-region" role="status" aria-live="polite">
+                    {host.toastText !== null && <div className="set-toast">{host.toastText}</div>}
+                  </div>
+                </div>
+              </ConfirmProvider>
+            </CheckingProvider>
+          )}
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
+  );
+}

@@ -1,0 +1,105 @@
+// The settings overlay and the introduction as the frame mounts them: each reads the frame's
+// shared state and hands the pages what they need.
+import { useCallback, useMemo, useRef } from "react";
+import { bridge, errorText, type NoticeActionId } from "../bridge";
+import { useFrame, type FrameApi } from "../frame/context";
+import { Introduction } from "../intro/Intro";
+import { Tour } from "../intro/Tour";
+import type { SettingsHost } from "./host";
+import { SettingsOverlay } from "./Overlay";
+import { pageKey, pageOf } from "./rules";
+
+/** Tour start waits this long for the chat view and the sidebar to be drawn. */
+export const TOUR_DELAY_MS = 120;
+
+/** A notice's action of the answer-engine status, as the chat screen runs it. */
+export async function runNoticeAction(frame: FrameApi, id: NoticeActionId): Promise<void> {
+  try {
+    switch (id) {
+      case "updateMacos":
+        await bridge.invoke("open_system_settings", { pane: "softwareUpdate" });
+        return;
+      case "turnOnAppleIntelligence":
+        await bridge.invoke("open_system_settings", { pane: "appleIntelligence" });
+        return;
+      case "retry":
+        frame.refreshAiStatus(true);
+        return;
+      case "downloadModel":
+        await frame.chooseEngine("local");
+        if (!frame.health?.chat) {
+          await bridge.invoke("set_up_chat_model", {});
+          frame.openSettings("models");
+        }
+        return;
+      case "useKey":
+        if (frame.cloudStatus?.provider) await frame.chooseEngine("cloud");
+        else frame.openSettings("models");
+        return;
+    }
+  } catch (e) {
+    frame.showToast(errorText(e));
+  }
+}
+
+/** Starts the tour as the introduction's last step and How it works do. */
+export function useStartTour(frame: FrameApi) {
+  return useCallback(() => {
+    if (frame.intro === "intro") frame.setPrefs("app", { onboarded: true });
+    frame.closeIntro();
+    frame.closeSettings();
+    frame.navigate({ kind: "chat" });
+    frame.setPrefs("app", { sidebar: true });
+    setTimeout(() => frame.showIntro("tour"), TOUR_DELAY_MS);
+  }, [frame]);
+}
+
+export function FrameSettings() {
+  const frame = useFrame();
+  const startTour = useStartTour(frame);
+  const frameRef = useRef(frame);
+  frameRef.current = frame;
+
+  const host: SettingsHost = {
+    index: frame.indexStatus,
+    health: frame.health,
+    cloud: frame.cloudStatus,
+    ai: frame.aiStatus,
+    engine: frame.engine,
+    chooseEngine: (id) => void frame.chooseEngine(id),
+    aiChanged: frame.setAiStatus,
+    noticeAction: (id) => void runNoticeAction(frameRef.current, id),
+    conversations: frame.conversations,
+    profile: frame.profile,
+    setProfile: frame.setProfile,
+    general: frame.prefs.general,
+    setGeneral: (fields) => frame.setPrefs("general", fields),
+    showIntro: () => {
+      frame.closeSettings();
+      frame.showIntro("intro");
+    },
+    startTour,
+    toast: frame.showToast,
+    toastText: frame.toast,
+    cloudChanged: frame.changeCloudStatus,
+    imported: frame.importConversations,
+  };
+  const page = useMemo(() => (frame.settingsPage === null ? null : pageOf(frame.settingsPage)), [frame.settingsPage]);
+  return <SettingsOverlay page={page} open={(p) => frame.openSettings(pageKey(p))} close={frame.closeSettings} host={host} />;
+}
+
+export function FrameIntro() {
+  const frame = useFrame();
+  const startTour = useStartTour(frame);
+  const end = useCallback(() => {
+    frame.setPrefs("app", { onboarded: true });
+    frame.closeIntro();
+  }, [frame]);
+  if (frame.locked) return null;
+  return (
+    <>
+      <Introduction open={frame.intro === "intro"} engine={frame.engine} end={end} tour={startTour} />
+      <Tour open={frame.intro === "tour"} end={frame.closeIntro} />
+    </>
+  );
+}

@@ -1,0 +1,214 @@
+// The pieces every settings page is drawn from: sections, rows, switches, the confirmation
+// dialog and a status line that clears itself.
+import * as Dialog from "@radix-ui/react-dialog";
+import * as Switch from "@radix-ui/react-switch";
+import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
+import type { Confirmation } from "./rules";
+
+export function Head({ title, line, picture }: { title: string; line: string; picture?: ReactNode }) {
+  return (
+    <header className="set-head">
+      {picture}
+      <div>
+        <h2 className="set-title">{title}</h2>
+        <p className="set-line">{line}</p>
+      </div>
+    </header>
+  );
+}
+
+export function Section({
+  title,
+  footer,
+  danger,
+  children,
+}: {
+  title?: string;
+  footer?: ReactNode;
+  danger?: boolean;
+  children: ReactNode;
+}) {
+  return (
+    <section className={danger ? "set-section set-danger" : "set-section"}>
+      {title !== undefined && <h3 className="set-section-title">{title}</h3>}
+      <div className="set-card">{children}</div>
+      {footer !== undefined && <p className="set-footer">{footer}</p>}
+    </section>
+  );
+}
+
+export function Row({
+  label,
+  description,
+  tone,
+  children,
+  labelFor,
+}: {
+  label: ReactNode;
+  description?: ReactNode;
+  tone?: "warning" | "bad";
+  children?: ReactNode;
+  labelFor?: string;
+}) {
+  return (
+    <div className="set-row">
+      <div className="set-row-text">
+        {labelFor ? (
+          <label className="set-row-label" htmlFor={labelFor}>
+            {label}
+          </label>
+        ) : (
+          <div className="set-row-label">{label}</div>
+        )}
+        {description !== undefined && description !== "" && (
+          <div className={tone ? `set-row-desc set-${tone}` : "set-row-desc"}>{description}</div>
+        )}
+      </div>
+      {children !== undefined && <div className="set-row-control">{children}</div>}
+    </div>
+  );
+}
+
+export function Toggle({
+  checked,
+  disabled,
+  label,
+  onChange,
+}: {
+  checked: boolean;
+  disabled?: boolean;
+  label: string;
+  onChange(on: boolean): void;
+}) {
+  return (
+    <Switch.Root className="set-switch" checked={checked} disabled={disabled} aria-label={label} onCheckedChange={onChange}>
+      <Switch.Thumb className="set-switch-thumb" />
+    </Switch.Root>
+  );
+}
+
+/** A word for a state, in a tone. */
+export function Pill({ tone, children }: { tone: "plain" | "busy" | "good" | "bad"; children: ReactNode }) {
+  return <span className={`set-pill set-pill-${tone}`}>{children}</span>;
+}
+
+export function Bar({ percent, label }: { percent: number; label: string }) {
+  const p = Math.max(0, Math.min(100, percent));
+  return (
+    <div className="set-bar" role="progressbar" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(p)}>
+      <div className="set-bar-fill" style={{ width: `${p}%` }} />
+    </div>
+  );
+}
+
+// ---- Confirmation ----
+
+type Ask = (c: Confirmation) => Promise<boolean>;
+
+const ConfirmContext = createContext<Ask>(() => Promise.resolve(false));
+
+/** Asks the user; yields true for the confirmation, false for Cancel, Esc or a press outside. */
+export const useConfirm = () => useContext(ConfirmContext);
+
+export function ConfirmProvider({ children }: { children: ReactNode }) {
+  const [asking, setAsking] = useState<{ c: Confirmation; answer(yes: boolean): void } | null>(null);
+  const ask = useCallback<Ask>(
+    (c) =>
+      new Promise<boolean>((resolve) => {
+        // Only one is shown at a time: a newer question cancels the older one.
+        setAsking((prev) => {
+          prev?.answer(false);
+          return { c, answer: resolve };
+        });
+      }),
+    [],
+  );
+  const finish = (yes: boolean) => {
+    setAsking((prev) => {
+      prev?.answer(yes);
+      return null;
+    });
+  };
+  const confirmRef = useRef<HTMLButtonElement>(null);
+  return (
+    <ConfirmContext.Provider value={ask}>
+      {children}
+      <Dialog.Root open={asking !== null} onOpenChange={(open) => !open && finish(false)}>
+        <Dialog.Portal>
+          <Dialog.Overlay className="set-confirm-backdrop" />
+          <Dialog.Content
+            className="set-confirm"
+            role="alertdialog"
+            aria-describedby="set-confirm-body"
+            onOpenAutoFocus={(e) => {
+              e.preventDefault();
+              confirmRef.current?.focus();
+            }}
+            // Esc answers Cancel here and goes no further: not to the overlay, not to the frame.
+            onEscapeKeyDown={(e) => e.stopPropagation()}
+          >
+            {asking && (
+              <>
+                <Dialog.Title className="set-confirm-title">{asking.c.title}</Dialog.Title>
+                <Dialog.Description id="set-confirm-body" className="set-confirm-body">
+                  {asking.c.body}
+                </Dialog.Description>
+                <div className="set-confirm-buttons">
+                  <button type="button" className="set-button" onClick={() => finish(false)}>
+                    Cancel
+                  </button>
+                  <button
+                    type="button"
+                    ref={confirmRef}
+                    className={asking.c.danger ? "set-button set-button-danger" : "set-button set-button-primary"}
+                    onClick={() => finish(true)}
+                  >
+                    {asking.c.confirm}
+                  </button>
+                </div>
+              </>
+            )}
+          </Dialog.Content>
+        </Dialog.Portal>
+      </Dialog.Root>
+    </ConfirmContext.Provider>
+  );
+}
+
+/** A message that clears itself after `ms`. */
+export function useFlash(ms: number): [string | null, (text: string) => void] {
+  const [text, setText] = useState<string | null>(null);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => {
+    if (timer.current) clearTimeout(timer.current);
+  }, []);
+  const show = useCallback(
+    (t: string) => {
+      if (timer.current) clearTimeout(timer.current);
+      setText(t);
+      timer.current = setTimeout(() => setText(null), ms);
+    },
+    [ms],
+  );
+  return [text, show];
+}
+
+/** Whether the component is still mounted, for replies that arrive after a page was left. */
+export function useAlive() {
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+  return alive;
+}
+
+export function LinkButton({ onClick, children }: { onClick(): void; children: ReactNode }) {
+  return (
+    <button type="button" className="set-link" onClick={onClick}>
+      {children}
+    </button>
+  );
+}
