@@ -268,6 +268,15 @@ Reply index_status(Call& c) {
     return indexer::to_json(c.state.indexer->status());
 }
 
+Reply extraction_status(Call& c) {
+    const graph::ExtractionStatus status = c.state.extractor ? c.state.extractor->status() : graph::ExtractionStatus{};
+    try {
+        return graph::to_json(status);
+    } catch (const std::exception& e) {
+        return error::Error::other(e.what());
+    }
+}
+
 Reply reindex(Call& c) { return queue(c, indexer::Job::Reindex{}); }
 
 Reply set_source_enabled(Call& c) {

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <string>
 #include <map>
+#include <set>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +21,8 @@
 
 #include "chatmodel.hpp"
 #include "db.hpp"
+#include "db/store_fixture.hpp"
+#include "embedder.hpp"
 #include "jsonutil.hpp"
 #include "run.hpp"
 #include "home.hpp"
@@ -34,6 +38,29 @@ using namespace std::chrono_literals;
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// "http://127.0.0.1:{port}" of the TCP socket `pid` listens on, from /proc; empty when none yet.
+std::string listening_url(pid_t pid) {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
+        in >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+        if (st == "0A" && inodes.count(inode) != 0) {
+            const int port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+            return "http://127.0.0.1:" + std::to_string(port);
+        }
+    }
+    return "";
 }
 
 class Startup : public ::testing::Test {
@@ -88,6 +115,9 @@ TEST_F(Startup, SetUpMakesPrivateFoldersAndExitsWithinItsDeadline) {
     EXPECT_TRUE(fs::exists(data() / "profile.json"));
     const std::string log = read(home_.path() / "Library/Logs" / home::kBundleId / "quillet.log");
     EXPECT_NE(log.find("database: " + (data() / "vantel.db").string()), std::string::npos);
+    // The state holds the extractor set-up started ("extraction_status" reads it).
+    ASSERT_TRUE((*app)->state->extractor.has_value());
+    EXPECT_EQ((*app)->state->extractor->status(), (*app)->extractor->status());
     EXPECT_TRUE((*app)->exit(5s));
 }
 
@@ -111,6 +141,102 @@ TEST_F(Startup, WhatsAppOverrideWinsOverTheStoredSetting) {
     }
     EXPECT_TRUE(enabled);
     EXPECT_TRUE((*app)->exit(5s));
+}
+
+// The overrides read at set-up, and an embedding server that cannot be had: the store's WhatsApp
+// setting "1" stays stored while "true" keeps the source off for this run (its documents kept);
+// an empty chat address is used as given; without an embedding server set-up goes on at the
+// fixed address after one Error record.
+TEST_F(Startup, OverridesAndNoEmbeddingServer) {
+    if (embedder::bundled_server()) GTEST_SKIP() << "a shipped server is present in this tree";
+    if (embedder::healthy("http://127.0.0.1:8081")) GTEST_SKIP() << "a server already listens on 127.0.0.1:8081";
+    fs::create_directories(data());
+    {
+        auto conn = db::open(data() / "vantel.db");
+        ASSERT_TRUE(conn.ok());
+        ASSERT_TRUE(db::set_meta(*conn, "whatsapp_enabled", "1").ok());
+    }
+    {
+        store_test::RawDb raw(data() / "vantel.db");
+        raw.exec("INSERT INTO documents (path, source, title, hash, mtime, size, indexed_at) VALUES "
+                 "('whatsapp://chat/1/0', 'whatsapp', 'Ann', 'h', 1, 1, '2026-01-01')");
+    }
+    testing_support::ScopedEnv no_embed{"VANTEL_EMBED_URL", nullptr};
+    testing_support::ScopedEnv chat{"VANTEL_CHAT_URL", ""};
+    testing_support::ScopedEnv whatsapp{"VANTEL_WHATSAPP", "true"};
+    auto app = startup::set_up(startup::SetupOptions{});
+    ASSERT_TRUE(app.ok()) << app.error().display();
+    auto& state = *(*app)->state;
+    EXPECT_EQ(state.llm->chat_url(), "");
+    EXPECT_EQ(state.llm->embed_url(), "http://127.0.0.1:8081");
+    // Let the indexer settle: its sources reported and idle.
+    bool settled = false;
+    for (int i = 0; i < 500 && !settled; ++i) {
+        const auto st = state.indexer->status();
+        settled = !st.sources.empty() && st.state == indexer::IndexState::Idle;
+        if (!settled) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(settled);
+    for (const auto& src : state.indexer->status().sources) {
+        if (src.id == "whatsapp") {
+            EXPECT_FALSE(src.enabled);
+        }
+    }
+    EXPECT_TRUE((*app)->exit(5s));
+    {
+        store_test::RawDb raw(data() / "vantel.db");
+        EXPECT_EQ(raw.text("SELECT value FROM meta WHERE key = 'whatsapp_enabled'"), "1");
+        EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM documents WHERE source = 'whatsapp'"), 1);
+    }
+    // One Error record, naming the embedding server.
+    const std::string log = read(home_.path() / "Library/Logs" / home::kBundleId / "quillet.log");
+    std::size_t errors = 0;
+    std::string error_line;
+    for (std::size_t at = 0, end; at < log.size(); at = end + 1) {
+        end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(at, end - at);
+        if (line.find("[error]") != std::string::npos) {
+            ++errors;
+            error_line = line;
+        }
+    }
+    EXPECT_EQ(errors, 1u) << log;
+    EXPECT_NE(error_line.find("embedding server: "), std::string::npos) << error_line;
+}
+
+// A record "embed.json" of a running, healthy server (the fake llama-server as the shipped program
+// name) is kept at start and its server used, and left running at exit.
+TEST_F(Startup, ALiveEmbeddingServerRecordIsReused) {
+    const fs::path program = fs::path(QUILLET_BINARY_DIR) / "fake-llama/llama-server";
+    const pid_t server = ::fork();
+    if (server == 0) {
+        ::execl(program.c_str(), program.c_str(), "--host", "127.0.0.1", "--port", "0", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // The fake on port 0 takes a free port; find it through the process's listening socket.
+    std::string url;
+    for (int i = 0; i < 500 && url.empty(); ++i) {
+        std::this_thread::sleep_for(20ms);
+        url = listening_url(server);
+    }
+    ASSERT_FALSE(url.empty());
+    fs::create_directories(data());
+    const std::string record = embedder::record_json({url, static_cast<std::uint32_t>(server)});
+    std::ofstream(data() / "embed.json") << record;
+    startup::clean_server_records(data());
+    EXPECT_EQ(read(data() / "embed.json"), record);
+    testing_support::ScopedEnv no_embed{"VANTEL_EMBED_URL", nullptr};
+    startup::SetupOptions options;
+    options.embed_fixed_address = "http://127.0.0.1:9";
+    auto app = startup::set_up(options);
+    ASSERT_TRUE(app.ok()) << app.error().display();
+    EXPECT_EQ((*app)->state->llm->embed_url(), url);
+    EXPECT_TRUE((*app)->exit(5s));
+    EXPECT_EQ(read(data() / "embed.json"), record);
+    EXPECT_TRUE(embedder::healthy(url));
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
 }
 
 TEST_F(Startup, BroadcastsCarryTheCommandsPayloads) {
