@@ -44,8 +44,8 @@ struct Loop {
 // its unload handlers, WebKit's processes the next to write the page's storage out; the
 // background work has what is left, and never less than `kWorkMinimum`.
 constexpr std::chrono::milliseconds kExitDeadline{4'000};
-constexpr std::chrono::milliseconds kPageLimit{800};
-constexpr std::chrono::milliseconds kWebKitLimit{1'200};
+constexpr std::chrono::milliseconds kPageLimit{1'000};
+constexpr std::chrono::milliseconds kWebKitLimit{1'500};
 constexpr std::chrono::milliseconds kWorkMinimum{1'500};
 
 struct SinkHolder {
