@@ -22,6 +22,7 @@
 #include "apple/client.hpp"
 #include "cloud.hpp"
 #include "error.hpp"
+#include "extractor/thread.hpp"
 #include "indexer.hpp"
 #include "privacy.hpp"
 #include "profile/file.hpp"
@@ -187,6 +188,9 @@ struct AppState {
     std::shared_ptr<llm::LlmClient> llm;
     // The indexer's queue and status; none only in tests that run without an indexer.
     std::optional<indexer::IndexerHandle> indexer;
+    // The extractor's shared status ("extraction_status" copies it); none only in tests that run
+    // without an extractor.
+    std::optional<extractor::ExtractorHandle> extractor;
     // Added to by every question when it starts and by "cancel_ask". Sequentially consistent.
     std::shared_ptr<std::atomic<std::uint64_t>> ask_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
     // The local chat model; null only in tests that run without one.
@@ -297,6 +301,7 @@ struct Components {
     std::shared_ptr<db::SharedConnection> store;
     std::shared_ptr<llm::LlmClient> llm;
     std::optional<indexer::IndexerHandle> indexer;
+    std::optional<extractor::ExtractorHandle> extractor;
     std::shared_ptr<chatmodel::ChatModel> chat_model;
     // Loaded by set-up from "ai.json" (`router::Settings::load_or_migrate`).
     router::Settings ai_settings;

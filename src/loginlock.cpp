@@ -1,11 +1,13 @@
 #include "loginlock.hpp"
 
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include <glib.h>
 
 #include "home.hpp"
+#include "platform/password.hpp"
 #include "profile.hpp"
 
 namespace loginlock {
@@ -125,6 +127,51 @@ Result<LoginItem> set(const Autostart& where, bool on) {
         if (ec && status(where) != LoginItem::Off) return failed(ec.message());
     }
     return status(where);
+}
+
+// ---- App lock ----
+
+namespace {
+
+struct PromptHolder {
+    std::mutex mu;
+    std::shared_ptr<password::Prompt> prompt;
+};
+
+PromptHolder& prompt_holder() {
+    static auto* h = new PromptHolder();  // never destroyed: an unlock may still wait at exit
+    return *h;
+}
+
+std::shared_ptr<password::Prompt> installed_prompt() {
+    PromptHolder& h = prompt_holder();
+    std::lock_guard lock(h.mu);
+    return h.prompt;
+}
+
+}  // namespace
+
+void set_prompt(std::shared_ptr<password::Prompt> prompt) {
+    PromptHolder& h = prompt_holder();
+    std::lock_guard lock(h.mu);
+    h.prompt = std::move(prompt);
+}
+
+Result<bool> unlock(const std::string& reason) {
+    auto prompt = installed_prompt();
+    if (!prompt) return error::Error::other(std::string(kUnconfirmed));
+    const password::Check check = password::check(kPamService, reason, *prompt);
+    switch (check.outcome) {
+        case password::Outcome::Confirmed: return true;
+        case password::Outcome::Cancelled: return false;
+        case password::Outcome::Failed: break;
+    }
+    return error::Error::other(check.message.empty() ? std::string(kUnconfirmed) : check.message);
+}
+
+bool lock_available() {
+    auto prompt = installed_prompt();
+    return prompt && prompt->available() && password::can_start(kPamService);
 }
 
 }  // namespace loginlock

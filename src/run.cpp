@@ -20,6 +20,8 @@
 #include "commands.hpp"
 #include "home.hpp"
 #include "logging.hpp"
+#include "loginlock.hpp"
+#include "platform/password_dialog.hpp"
 #include "platform/window.hpp"
 
 namespace shell {
@@ -84,6 +86,8 @@ void begin_exit(Loop* loop) {
         g_application_quit(G_APPLICATION(loop->gapp));
         return;
     }
+    // A prompt modal to the window answers cancelled before the window goes.
+    password::cancel_dialogs();
     // Held while the window goes, so the application does not end on its own before WebKit did.
     g_application_hold(G_APPLICATION(loop->gapp));
     set_broadcast_target({});
@@ -163,6 +167,8 @@ void on_activate(GApplication* gapp, gpointer data) {
 
 void on_shutdown(GApplication*, gpointer data) {
     auto* loop = static_cast<Loop*>(data);
+    // A password prompt still open answers cancelled, so its unlock ends before the exit waits.
+    password::cancel_dialogs();
     set_broadcast_target({});
     if (loop->window != nullptr && !window::closing(loop->window)) {
         // Ended by a road that did not pass `begin_exit` (the session's end): close here.
@@ -221,6 +227,7 @@ int run(const RunOptions& options) {
         std::fputs("quillet: no display to open the window on (is DISPLAY or WAYLAND_DISPLAY set?)\n", stderr);
         return 1;
     }
+    loginlock::set_prompt(std::make_shared<password::DialogPrompt>(&main_window));
     Loop loop;
     loop.options = options;
     const std::string id(home::kBundleId);

@@ -177,6 +177,7 @@ Result<std::unique_ptr<App>> set_up(const SetupOptions& options) {
     c.store = std::make_shared<db::SharedConnection>(std::move(*conn));
     c.llm = llm;
     c.indexer = *indexer;
+    c.extractor = *extractor;
     c.chat_model = chat;
     router::LegacyFacts facts;
     facts.cloud_configured = [cloud_file = data / "cloud.json"] {

@@ -18,6 +18,7 @@
 #include "platform/desktop.hpp"
 #include "privacy.hpp"
 #include "profile/backup.hpp"
+#include "runtime.hpp"
 
 namespace commands {
 
@@ -267,6 +268,15 @@ Reply index_status(Call& c) {
     return indexer::to_json(c.state.indexer->status());
 }
 
+Reply extraction_status(Call& c) {
+    const graph::ExtractionStatus status = c.state.extractor ? c.state.extractor->status() : graph::ExtractionStatus{};
+    try {
+        return graph::to_json(status);
+    } catch (const std::exception& e) {
+        return error::Error::other(e.what());
+    }
+}
+
 Reply reindex(Call& c) { return queue(c, indexer::Job::Reindex{}); }
 
 Reply set_source_enabled(Call& c) {
@@ -321,5 +331,17 @@ Reply open_login_items_settings(Call&) {
     if (auto folder = loginlock::autostart_here().folder) (void)desktop::get().open(folder->string());
     return nlohmann::ordered_json(nullptr);
 }
+
+// ---- App lock ----
+
+Reply app_unlock(Call& c) {
+    QL_ARG(reason, c.args.text("reason"));
+    // The prompt waits for the user: a blocking thread, never the command threads' workers.
+    auto confirmed = c.state.runtime->spawn_blocking([reason] { return loginlock::unlock(reason); }).get();
+    if (!confirmed) return confirmed.take_error();
+    return nlohmann::ordered_json(*confirmed);
+}
+
+Reply app_lock_available(Call&) { return nlohmann::ordered_json(loginlock::lock_available()); }
 
 }  // namespace commands::bodies

@@ -65,6 +65,7 @@ Result<std::unique_ptr<AppState>> make_state(Components c) {
     state->store = std::move(c.store);
     state->llm = std::move(c.llm);
     state->indexer = std::move(c.indexer);
+    state->extractor = std::move(c.extractor);
     state->chat_model = std::move(c.chat_model);
     state->runtime = c.runtime;
     state->key_store = c.key_store;

@@ -88,6 +88,9 @@ TEST_F(Startup, SetUpMakesPrivateFoldersAndExitsWithinItsDeadline) {
     EXPECT_TRUE(fs::exists(data() / "profile.json"));
     const std::string log = read(home_.path() / "Library/Logs" / home::kBundleId / "quillet.log");
     EXPECT_NE(log.find("database: " + (data() / "vantel.db").string()), std::string::npos);
+    // The state holds the extractor set-up started ("extraction_status" reads it).
+    ASSERT_TRUE((*app)->state->extractor.has_value());
+    EXPECT_EQ((*app)->state->extractor->status(), (*app)->extractor->status());
     EXPECT_TRUE((*app)->exit(5s));
 }
 

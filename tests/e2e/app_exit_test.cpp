@@ -1,0 +1,224 @@
+// The application ended by SIGTERM, as installed: the executable with the shipped embedding
+// server beside it (the fake llama-server under that name) and a model file where the bundle
+// keeps it. Ended while the indexer works through a few thousand notes, it exits 0 within 5 s
+// with an intact store that keeps what was committed, stops the server it started and deletes
+// its record; a new start finishes without duplicates. A server adopted from an earlier run
+// keeps running.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "db/store_fixture.hpp"
+#include "embedder.hpp"
+#include "home.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kNotes = 2500;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool alive(pid_t pid) {
+    // A zombie that nobody reaped counts as ended.
+    const std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return false;
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+// Exit status, or -1 when it did not end within `limit` (then killed).
+int wait_for(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+}
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof(addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+class AppExit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+            GTEST_SKIP() << "needs a display and a session bus (xvfb-run, dbus-run-session)";
+        // Set-up adopts a healthy server on the fixed port before it starts its own.
+        if (embedder::healthy("http://127.0.0.1:8081")) GTEST_SKIP() << "a server already listens on 127.0.0.1:8081";
+        // The installed layout: bin/quillet with its vector extension, bin/llama-server, Resources/resources/models/<model>.
+        fs::create_directories(dir_ / "bin");
+        fs::create_hard_link(fs::path(QUILLET_BINARY_DIR) / "quillet", exe());
+        fs::copy_file(fs::path(QUILLET_BINARY_DIR) / "vec0.so", dir_ / "bin/vec0.so");
+        fs::copy_file(fs::path(QUILLET_BINARY_DIR) / "fake-llama/llama-server", dir_ / "bin/llama-server");
+        fs::create_directories(dir_ / "Resources/resources/models");
+        std::ofstream(dir_ / "Resources/resources/models" / std::string(embedder::kModelFile)) << "model";
+        fs::create_directories(home());
+        fs::create_directories(notes());
+    }
+
+    fs::path exe() const { return dir_ / "bin/quillet"; }
+    fs::path home() const { return dir_ / "home"; }
+    fs::path notes() const { return dir_ / "notes"; }
+    fs::path data() const { return home() / "Library/Application Support" / home::kBundleId; }
+    fs::path log() const { return home() / "Library/Logs" / home::kBundleId / "quillet.log"; }
+
+    pid_t start() {
+        const std::string output = (dir_ / ("output-" + std::to_string(++starts_) + ".txt")).string();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Its records (one line per indexed note) go to a file, not the test's output.
+            const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            ::setenv("HOME", home().c_str(), 1);
+            ::unsetenv("VANTEL_EMBED_URL");
+            ::setenv("VANTEL_CLOUD_ONLY", "1", 1);
+            ::setenv("VANTEL_CHAT_URL", "http://127.0.0.1:9", 1);
+            ::setenv("VANTEL_NOTES_DIR", notes().c_str(), 1);
+            ::execl(exe().c_str(), exe().c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return pid;
+    }
+
+    std::int64_t count(const std::string& sql) {
+        store_test::RawDb raw(data() / "vantel.db");
+        return raw.integer(sql);
+    }
+
+    testing_support::TempDir dir_;
+    int starts_ = 0;
+};
+
+TEST_F(AppExit, SigtermWhileIndexingStopsCleanlyAndTheNextStartFinishes) {
+    for (int i = 0; i < kNotes; ++i)
+        std::ofstream(notes() / ("note-" + std::to_string(i) + ".md")) << "# Note " << i << "\n\nThe body of note " << i << ".\n";
+    const pid_t first = start();
+    // The server this run started, recorded in the data folder.
+    std::optional<embedder::Record> record;
+    ASSERT_TRUE(eventually(
+        [&] {
+            record = embedder::parse_record(read(data() / "embed.json"));
+            return record.has_value();
+        },
+        30s))
+        << read(log());
+    ASSERT_TRUE(alive(static_cast<pid_t>(record->pid)));
+    // Some notes committed, not all.
+    std::int64_t committed = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            committed = fs::exists(data() / "vantel.db") ? count("SELECT COUNT(*) FROM documents") : 0;
+            return committed > 0;
+        },
+        60s))
+        << read(log());
+    ::kill(first, SIGTERM);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_for(first, 10s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+
+    EXPECT_FALSE(fs::exists(data() / "embed.json"));
+    EXPECT_TRUE(eventually([&] { return !alive(static_cast<pid_t>(record->pid)); }, 5s));
+    {
+        store_test::RawDb raw(data() / "vantel.db");
+        EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+        EXPECT_GE(raw.integer("SELECT COUNT(*) FROM documents"), committed);
+        // Informational: how far the first run got (the second start does the rest).
+        std::printf("notes indexed before SIGTERM: %lld of %d\n",
+                    static_cast<long long>(raw.integer("SELECT COUNT(*) FROM documents WHERE source = 'notes'")), kNotes);
+    }
+
+    // The next start indexes the rest; every note once, one chunk each.
+    const pid_t second = start();
+    ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM documents WHERE source = 'notes'") == kNotes; },
+                           120s))
+        << count("SELECT COUNT(*) FROM documents");
+    ::kill(second, SIGTERM);
+    EXPECT_EQ(wait_for(second, 10s), 0);
+    store_test::RawDb raw(data() / "vantel.db");
+    EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM documents WHERE source = 'notes'"), kNotes);
+    EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM chunks c JOIN documents d ON d.id = c.doc_id WHERE d.source = 'notes'"),
+              kNotes);
+    EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM chunks_fts"), raw.integer("SELECT COUNT(*) FROM chunks"));
+}
+
+TEST_F(AppExit, AServerAdoptedFromAnEarlierRunKeepsRunning) {
+    // A server an earlier run started and recorded.
+    const int port = free_port();
+    const pid_t server = ::fork();
+    if (server == 0) {
+        const std::string program = (dir_ / "bin/llama-server").string();
+        const std::string port_text = std::to_string(port);
+        ::execl(program.c_str(), program.c_str(), "--host", "127.0.0.1", "--port", port_text.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(eventually([&] { return embedder::healthy(url); }, 10s));
+    fs::create_directories(data());
+    const std::string record = embedder::record_json({url, static_cast<std::uint32_t>(server)});
+    std::ofstream(data() / "embed.json") << record;
+
+    const pid_t app = start();
+    ASSERT_TRUE(eventually([&] { return read(log()).find("database: ") != std::string::npos; }, 30s));
+    ::kill(app, SIGTERM);
+    EXPECT_EQ(wait_for(app, 10s), 0);
+    EXPECT_TRUE(alive(server));
+    EXPECT_TRUE(embedder::healthy(url));
+    EXPECT_EQ(read(data() / "embed.json"), record);
+    ::kill(server, SIGTERM);
+    wait_for(server, 5s);
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// The password dialog itself, on a real display (the suite runs under Xvfb): what it shows, what
+// OK, Cancel and closing answer, that its field is emptied once read, and the exit's cancel.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtk/gtk.h>
+
+#include "platform/password_dialog.hpp"
+
+namespace {
+
+GtkWindow* no_parent() { return nullptr; }
+
+struct Found {
+    GtkWidget* dialog = nullptr;
+    GtkWidget* entry = nullptr;
+    std::string text;  // the labels' texts (the buttons' too), one per line
+};
+
+void collect(GtkWidget* widget, gpointer data) {
+    auto* f = static_cast<Found*>(data);
+    if (GTK_IS_ENTRY(widget)) f->entry = widget;
+    if (GTK_IS_LABEL(widget)) f->text += std::string(gtk_label_get_text(GTK_LABEL(widget))) + "\n";
+    if (GTK_IS_CONTAINER(widget)) gtk_container_foreach(GTK_CONTAINER(widget), collect, data);
+}
+
+// Runs the main loop until the dialog is up (at most 10 s).
+std::optional<Found> wait_for_dialog() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        GList* tops = gtk_window_list_toplevels();
+        Found f;
+        for (GList* t = tops; t != nullptr; t = t->next)
+            if (GTK_IS_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data))) f.dialog = GTK_WIDGET(t->data);
+        g_list_free(tops);
+        if (f.dialog != nullptr) {
+            gtk_container_foreach(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(f.dialog))), collect, &f);
+            return f;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+// The answer, running the loop meanwhile (at most 10 s).
+std::optional<std::string> answer_of(std::future<std::optional<password::Secret>>& asked) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (asked.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        if (std::chrono::steady_clock::now() > until) return "<no answer>";
+    }
+    auto secret = asked.get();
+    if (!secret) return std::nullopt;
+    return std::string(secret->c_str());
+}
+
+class PasswordDialog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+    }
+    std::future<std::optional<password::Secret>> ask(const std::string& reason, bool retry) {
+        return std::async(std::launch::async, [this, reason, retry] { return prompt_.ask(reason, retry); });
+    }
+    password::DialogPrompt prompt_{&no_parent};
+};
+
+TEST_F(PasswordDialog, OkAnswersTheTypedPasswordAndEmptiesTheField) {
+    EXPECT_TRUE(prompt_.available());
+    auto asked = ask("show your notes", false);
+    auto d = wait_for_dialog();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->text, "Quillet is trying to show your notes.\nCancel\nOK\n");
+    ASSERT_NE(d->entry, nullptr);
+    EXPECT_FALSE(gtk_entry_get_visibility(GTK_ENTRY(d->entry)));
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(d->dialog)));
+    GtkEntry* entry = GTK_ENTRY(g_object_ref(d->entry));
+    gtk_entry_set_text(entry, "pässword <b>");
+    gtk_dialog_response(GTK_DIALOG(d->dialog), GTK_RESPONSE_OK);
+    EXPECT_EQ(answer_of(asked), "pässword <b>");
+    EXPECT_STREQ(gtk_entry_get_text(entry), "");
+    g_object_unref(entry);
+}
+
+TEST_F(PasswordDialog, CancelAndClosingAnswerNothing) {
+    {
+        auto asked = ask("unlock Quillet", true);
+        auto d = wait_for_dialog();
+        ASSERT_TRUE(d);
+        // After a wrong password the dialog says so; the reason is shown as plain text.
+        EXPECT_EQ(d->text, "Quillet is trying to unlock Quillet.\nThat password wasn't right. Try again.\nCancel\nOK\n");
+        gtk_entry_set_text(GTK_ENTRY(d->entry), "typed");
+        gtk_dialog_response(GTK_DIALOG(d->dialog), GTK_RESPONSE_CANCEL);
+        EXPECT_EQ(answer_of(asked), std::nullopt);
+    }
+    {
+        auto asked = ask("<i>unlock</i>", false);
+        auto d = wait_for_dialog();
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->text, "Quillet is trying to <i>unlock</i>.\nCancel\nOK\n");
+        gtk_widget_destroy(d->dialog);
+        EXPECT_EQ(answer_of(asked), std::nullopt);
+    }
+}
+
+TEST_F(PasswordDialog, TheExitCancelsOpenAndLaterPrompts) {
+    auto asked = ask("unlock Quillet", false);
+    ASSERT_TRUE(wait_for_dialog());
+    password::cancel_dialogs();
+    EXPECT_EQ(answer_of(asked), std::nullopt);
+    auto later = ask("unlock Quillet", false);
+    EXPECT_EQ(answer_of(later), std::nullopt);
+}
+
+}  // namespace
