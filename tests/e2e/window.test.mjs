@@ -201,9 +201,15 @@ test("local storage survives SIGTERM and a new start, the page's unload handler 
   assert.deepEqual(kept, ['kept across a restart', 'asked to close', 'closed']);
 });
 
-test('without --automation no session can be made', async () => {
-  await app.terminate();
+test('closing the window ends the program', async () => {
+  const { pid } = app;
+  await app.driver.close().catch(() => {});
+  await waitFor('the program to end', () => !fs.existsSync(`/proc/${pid}`) || fs.readFileSync(`/proc/${pid}/stat`, 'utf8').includes(') Z '), 15_000);
+  await app.terminate().catch(() => {});
   app = null;
+});
+
+test('without --automation no session can be made', async () => {
   // The same binary and capabilities as every other session here; only the switch is missing.
   await assert.rejects(launch(env, { args: [], sessionLimitMs: 8_000 }));
 });
