@@ -46,8 +46,8 @@ struct Loop {
 // its unload handlers, WebKit's processes the next to write the page's storage out; the
 // background work has what is left, and never less than `kWorkMinimum`.
 constexpr std::chrono::milliseconds kExitDeadline{4'000};
-constexpr std::chrono::milliseconds kPageLimit{800};
-constexpr std::chrono::milliseconds kWebKitLimit{1'200};
+constexpr std::chrono::milliseconds kPageLimit{1'000};
+constexpr std::chrono::milliseconds kWebKitLimit{1'500};
 constexpr std::chrono::milliseconds kWorkMinimum{1'500};
 
 struct SinkHolder {
@@ -86,6 +86,8 @@ void begin_exit(Loop* loop) {
         g_application_quit(G_APPLICATION(loop->gapp));
         return;
     }
+    // A prompt modal to the window answers cancelled before the window goes.
+    password::cancel_dialogs();
     // Held while the window goes, so the application does not end on its own before WebKit did.
     g_application_hold(G_APPLICATION(loop->gapp));
     set_broadcast_target({});

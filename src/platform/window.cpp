@@ -437,9 +437,9 @@ void tear_down(Window* w) {
         w->close_timer = 0;
     }
     GtkWidget* win = w->win;
-    // The page has run its unload handlers (or had its time): its web process has nothing left
-    // to do, and WebKit would keep it around for reuse.
-    if (w->view != nullptr) webkit_web_view_terminate_web_process(w->view);
+    // Destroying the view closes the page, which runs its pagehide and unload handlers in the
+    // web process; their storage writes reach the network process while we wait below. (Ending
+    // the web process here would lose them.)
     w->view = nullptr;
     w->win = nullptr;
     if (win != nullptr) gtk_widget_destroy(win);

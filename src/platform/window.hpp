@@ -73,9 +73,10 @@ GtkWindow* gtk_window(Window* w);
 // A broadcast for the page. Any thread.
 void broadcast(Window* w, std::string_view name, std::string payload_json);
 
-// Asks the page to close (its unload handlers run), waiting at most `page_limit`; then destroys
-// the window and gives WebKit's processes up to `webkit_limit` to end, so the page's storage
-// reaches the disk; then calls `done`. A second call while closing does nothing.
+// Asks the page to close (its beforeunload handlers run), waiting at most `page_limit`; then
+// destroys the window (the page's pagehide and unload handlers run) and gives WebKit's web
+// processes up to `webkit_limit` to end, so what the page stored reaches the network process and
+// the disk; then calls `done`. A second call while closing does nothing.
 void close(Window* w, std::chrono::milliseconds page_limit, std::chrono::milliseconds webkit_limit,
            std::function<void()> done);
 // Whether `close` has begun.

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { buildDir, inPage, launch, newHome, setUp, waitFor } from './window_harness.mjs';
+import { buildDir, childrenOf, inPage, launch, newHome, setUp, waitFor } from './window_harness.mjs';
 
 let env;
 let app;
@@ -170,17 +170,46 @@ test('a screenshot of the window', async () => {
   assert.ok(png.length > 1000);
 });
 
-test('local storage survives SIGTERM and a new start', async () => {
-  await app.driver.executeScript("localStorage.setItem('quillet.e2e', 'kept across a restart')");
+test("when the page's web process dies, the page is loaded again", async () => {
+  // WebDriver ends its session when the page crashes, so what follows is seen from outside: the
+  // program's log and a new web process with the page in it.
+  const descendants = (pid) => childrenOf(pid).flatMap((c) => [c, ...descendants(c.pid)]);
+  const webProcesses = () => descendants(app.pid).filter((c) => c.comm.startsWith('WebKitWebProces')).map((c) => c.pid);
+  const before = webProcesses();
+  assert.ok(before.length > 0, 'no web process found');
+  for (const pid of before) process.kill(pid, 'SIGKILL');
+  const logFile = path.join(home, 'Library/Logs/app.quillet.Quillet/quillet.log');
+  await waitFor('the reload', () => fs.readFileSync(logFile, 'utf8').includes("the page's web process crashed; reloading the page"), 10_000);
+  await waitFor('a new web process', () => webProcesses().some((pid) => !before.includes(pid)), 10_000);
+  // The session is gone with the old page: the next test starts the program again.
+  await app.terminate();
+  app = await launch(env, { home });
+  assert.match(await app.driver.getCurrentUrl(), /^quillet:\/\/app\//);
+});
+
+test("local storage survives SIGTERM and a new start, the page's unload handler included", async () => {
+  await app.driver.executeScript(`
+    localStorage.setItem('quillet.e2e', 'kept across a restart');
+    addEventListener('beforeunload', () => localStorage.setItem('quillet.e2e.beforeunload', 'asked to close'));
+    addEventListener('pagehide', () => localStorage.setItem('quillet.e2e.pagehide', 'closed'));`);
   await app.terminate('SIGTERM');
   app = null;
   app = await launch(env, { home });
-  assert.equal(await app.driver.executeScript("return localStorage.getItem('quillet.e2e')"), 'kept across a restart');
+  const kept = await app.driver.executeScript(
+    "return ['quillet.e2e', 'quillet.e2e.beforeunload', 'quillet.e2e.pagehide'].map((k) => localStorage.getItem(k))",
+  );
+  assert.deepEqual(kept, ['kept across a restart', 'asked to close', 'closed']);
+});
+
+test('closing the window ends the program', async () => {
+  const { pid } = app;
+  await app.driver.close().catch(() => {});
+  await waitFor('the program to end', () => !fs.existsSync(`/proc/${pid}`) || fs.readFileSync(`/proc/${pid}/stat`, 'utf8').includes(') Z '), 15_000);
+  await app.terminate().catch(() => {});
+  app = null;
 });
 
 test('without --automation no session can be made', async () => {
-  await app.terminate();
-  app = null;
   // The same binary and capabilities as every other session here; only the switch is missing.
   await assert.rejects(launch(env, { args: [], sessionLimitMs: 8_000 }));
 });

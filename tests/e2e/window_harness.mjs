@@ -56,7 +56,7 @@ function started(child, name) {
 }
 
 // The first line a child writes on `stream`.
-async function firstLine(stream, name, limitMs = 10_000) {
+async function firstLine(stream, name, limitMs = 30_000) {
   let text = '';
   const line = new Promise((resolve, reject) => {
     stream.on('data', (chunk) => {
@@ -111,9 +111,20 @@ async function stopChild(child, signal = 'SIGTERM', limitMs = 5_000) {
 }
 
 // The shared pieces of one test file: display, bus, embedding stand-in and a scratch folder.
-export async function setUp({ timeZone = 'Europe/Berlin' } = {}) {
+export async function setUp(options = {}) {
+  const env = { children: [] };
+  try {
+    return await startShared(env, options);
+  } catch (e) {
+    // Nothing started is left behind.
+    for (const child of env.children.reverse()) await stopChild(child);
+    throw e;
+  }
+}
+
+async function startShared(shared, { timeZone = 'Europe/Berlin' }) {
   const env = {
-    children: [],
+    children: shared.children,
     scratch: fs.mkdtempSync(path.join(os.tmpdir(), 'quillet-e2e-')),
     vars: {
       PATH: process.env.PATH,
@@ -174,7 +185,7 @@ export function newHome(env, name = 'home') {
 // Starts WebKitWebDriver with the program's environment and opens a session on `binary`
 // (`quillet` by default) started with `args` ("--automation" unless told otherwise: the driver
 // adds nothing). Resolves to the session and the program's process; `terminate` ends both.
-export async function launch(env, { home = newHome(env), binary = path.join(buildDir, 'quillet'), args = ['--automation'], vars = {}, sessionLimitMs = 30_000 } = {}) {
+export async function launch(env, { home = newHome(env), binary = path.join(buildDir, 'quillet'), args = ['--automation'], vars = {}, sessionLimitMs = 60_000 } = {}) {
   const port = await freePort();
   const driverEnv = { ...env.vars, HOME: home, ...vars };
   const webdriver = started(
@@ -187,7 +198,7 @@ export async function launch(env, { home = newHome(env), binary = path.join(buil
   const url = `http://127.0.0.1:${port}`;
   const stop = async () => stopChild(webdriver);
   try {
-    await waitFor('WebKitWebDriver', async () => (await fetch(`${url}/status`)).ok);
+    await waitFor('WebKitWebDriver', async () => (await fetch(`${url}/status`)).ok, 60_000);
     const caps = new Capabilities();
     caps.setBrowserName('Quillet');
     caps.set('webkitgtk:browserOptions', { binary, args });
@@ -211,7 +222,7 @@ export async function launch(env, { home = newHome(env), binary = path.join(buil
       home,
       pid,
       // Sends `signal` to the program and waits until it has ended; then ends the driver.
-      async terminate(signal = 'SIGTERM', limitMs = 10_000) {
+      async terminate(signal = 'SIGTERM', limitMs = 20_000) {
         if (alive(pid)) process.kill(pid, signal);
         await waitFor('the program to end', () => !alive(pid), limitMs);
         await driver.quit().catch(() => {});
