@@ -37,8 +37,20 @@ export function sourceLabel(source: string): string {
   return Object.prototype.hasOwnProperty.call(SOURCE_LABELS, source) ? SOURCE_LABELS[source] : source;
 }
 
+// Formatters are costly to make and the page's locale and zone do not change, so each kind is
+// made once.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+function formatter(key: string, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  let f = formatters.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat(undefined, options);
+    formatters.set(key, f);
+  }
+  return f;
+}
+
 function timeText(t: number): string {
-  return new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" }).format(t);
+  return formatter("time", { hour: "2-digit", minute: "2-digit" }).format(t);
 }
 
 /** "Today 09:05", "Yesterday 23:59", "Mon 10:00", "5 Mar" or "5 Mar 2025". */
@@ -47,15 +59,13 @@ export function dateLabel(t: number, now: number = Date.now()): string {
   if (t >= midnight) return `Today ${timeText(t)}`;
   if (t >= subDays(midnight, 1).getTime()) return `Yesterday ${timeText(t)}`;
   if (t >= subDays(midnight, 6).getTime()) {
-    const day = new Intl.DateTimeFormat(undefined, { weekday: "short" }).format(t);
+    const day = formatter("weekday", { weekday: "short" }).format(t);
     return `${day} ${timeText(t)}`;
   }
   const sameYear = new Date(t).getFullYear() === new Date(now).getFullYear();
-  return new Intl.DateTimeFormat(undefined, {
-    day: "numeric",
-    month: "short",
-    ...(sameYear ? {} : { year: "numeric" }),
-  }).format(t);
+  return sameYear
+    ? formatter("date", { day: "numeric", month: "short" }).format(t)
+    : formatter("date-year", { day: "numeric", month: "short", year: "numeric" }).format(t);
 }
 
 /** The date label without its time: "Today", "Yesterday", a weekday or a date. */

@@ -131,7 +131,7 @@ function AnswerWith({ frame, chooseEngine }: { frame: FrameApi; chooseEngine(id:
   const list = engineList(inputs);
   const chip = engineChip(frame.engine, list, frame.cloudStatus);
   return (
-    <DropdownMenu.Root>
+    <DropdownMenu.Root modal={false}>
       <DropdownMenu.Trigger asChild>
         <button type="button" className="chip-button" title={chip.title} aria-label={`Answer with: ${chip.label}`}>
           <Cpu size={14} aria-hidden="true" />

@@ -3,7 +3,7 @@
 // frame does not also stop a running question.
 import * as Dialog from "@radix-ui/react-dialog";
 import { X } from "lucide-react";
-import type { ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import "./dialogs.css";
 
 export interface DialogFrameProps {
@@ -16,6 +16,17 @@ export interface DialogFrameProps {
 }
 
 export function DialogFrame({ title, onClose, initialFocus, children, footer }: DialogFrameProps) {
+  // The dialogs are opened without a trigger of their own, so the focus is given back here to
+  // whatever had it when the dialog opened, once the dialog has gone.
+  const [returnTo] = useState(() => document.activeElement);
+  useEffect(
+    () => () => {
+      setTimeout(() => {
+        if (returnTo instanceof HTMLElement && returnTo.isConnected) returnTo.focus();
+      }, 0);
+    },
+    [returnTo],
+  );
   return (
     <Dialog.Root open onOpenChange={(open) => !open && onClose()}>
       <Dialog.Portal>
@@ -23,6 +34,7 @@ export function DialogFrame({ title, onClose, initialFocus, children, footer }: 
         <Dialog.Content
           className="dialog-panel action-dialog"
           aria-describedby={undefined}
+          onCloseAutoFocus={(e) => e.preventDefault()}
           onOpenAutoFocus={(e) => {
             const el = initialFocus?.();
             if (el) {
