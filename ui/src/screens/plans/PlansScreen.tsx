@@ -20,47 +20,37 @@ function PlanCard({ topic: t, onOpen, openDialog }: { topic: TopicSummary; onOpe
   const now = new Date();
   const live = liveNext(t, now.getTime() / 1000);
   return (
-    <div
-      className="sc-plan-card"
-      role="button"
-      tabIndex={0}
-      aria-label={t.title}
-      onClick={onOpen}
-      onKeyDown={(e) => {
-        if (e.target === e.currentTarget && (e.key === "Enter" || e.key === " ")) {
-          e.preventDefault();
-          onOpen();
-        }
-      }}
-    >
-      <div className="sc-plan-head">
-        <span className={`sc-status ${t.status}`}>{statusName(t.status)}</span>
-        {t.sources.map((s) => (
-          <SourceIcon key={s} source={s} />
-        ))}
-      </div>
-      <div className="sc-plan-title">{t.title}</div>
-      {t.summary && <p className="sc-plan-summary">{t.summary}</p>}
+    <div className="sc-plan-card">
+      <button type="button" className="sc-plan-open" onClick={onOpen}>
+        <span className="sc-plan-head">
+          <span className={`sc-status ${t.status}`}>{statusName(t.status)}</span>
+          {t.sources.map((s) => (
+            <SourceIcon key={s} source={s} />
+          ))}
+        </span>
+        <span className="sc-plan-title">{t.title}</span>
+        {t.summary && <span className="sc-plan-summary">{t.summary}</span>}
+        {live && t.next && (
+          <span className="sc-plan-next">
+            <strong>{stepLabel(t.next, now)}</strong> <span>{t.next.what}</span>
+          </span>
+        )}
+        {t.status !== "done" && t.open.length > 0 && <span className="sc-muted">{`${t.open.length} still open`}</span>}
+      </button>
       {live && t.next && (
-        <div className="sc-plan-next">
-          <strong>{stepLabel(t.next, now)}</strong> <span>{t.next.what}</span>
-          <button
-            type="button"
-            className="sc-icon"
-            title="Add to Calendar"
-            aria-label="Add to Calendar"
-            onClick={(e) => {
-              e.stopPropagation();
-              const r = calendarRequest(t);
-              if (r) openDialog(r);
-            }}
-            onKeyDown={(e) => e.stopPropagation()}
-          >
-            <CalendarPlus size={14} aria-hidden="true" />
-          </button>
-        </div>
+        <button
+          type="button"
+          className="sc-icon sc-plan-cal"
+          title="Add to Calendar"
+          aria-label="Add to Calendar"
+          onClick={() => {
+            const r = calendarRequest(t);
+            if (r) openDialog(r);
+          }}
+        >
+          <CalendarPlus size={14} aria-hidden="true" />
+        </button>
       )}
-      {t.status !== "done" && t.open.length > 0 && <div className="sc-muted">{`${t.open.length} still open`}</div>}
     </div>
   );
 }

@@ -74,9 +74,12 @@ test.describe("Promises screen", () => {
       { direction: "them", includeDone: false },
       { direction: "them", includeDone: true },
     ]);
-    const n = lists.length;
-    expect((await argsOf(shell, "track_record")).every((a) => a.days === 90)).toBe(true);
-    expect((await shell.calls("promise_quality")).length).toBeGreaterThanOrEqual(n - 1);
+    // The record and the quality come with every list of the screen (the frame's badge asks with no direction).
+    const screenLists = lists.filter((a) => a.direction !== null).length;
+    const records = await argsOf(shell, "track_record");
+    expect(records.every((a) => a.days === 90)).toBe(true);
+    expect(records).toHaveLength(screenLists);
+    expect(await shell.calls("promise_quality")).toHaveLength(screenLists);
 
     await shell.setReply("promises_list", []);
     await page.getByRole("checkbox", { name: "Show done" }).uncheck();
