@@ -14,6 +14,7 @@ import type {
 import type { AskEvent, RouteData } from "../bridge/events";
 import { conversationName, distinctTitles } from "../answer/display";
 import type { Scope, Turn, TurnMode } from "../frame/conversations";
+import type { EngineId } from "../frame/status";
 
 export type { Conversation, Scope, Turn, TurnMode, TurnStatus } from "../frame/conversations";
 export { newId } from "../lib/ids";
@@ -77,20 +78,12 @@ export function buildHistory(turns: readonly Turn[], turnId: string): RagTurn[] 
     }));
 }
 
-export type EngineId = "apple" | "local" | "cloud" | "privateCloud";
+export type { EngineId } from "../frame/status";
 
 export interface EngineInputs {
   ai: AiStatus | null;
   health: Health | null;
   cloud: CloudStatus | null;
-  useCloud: boolean;
-}
-
-export function engineInUse({ ai, health, cloud, useCloud }: EngineInputs): string {
-  if (ai !== null) return ai.plan.engine ?? "apple";
-  if (health?.cloudOnly) return "cloud";
-  if (useCloud && cloud?.provider != null) return "cloud";
-  return "local";
 }
 
 export interface EngineItem {

@@ -2,6 +2,7 @@
 // here shows only its header title; each area adds its own lines.
 import type { ComponentType } from "react";
 import type { ViewKind } from "./view";
+import { ChatScreen } from "../chat/ChatScreen";
 import { CalendarView, PeopleView, PersonView, PlansView, PlanView, PromisesView, TodayView } from "../screens/views";
 
 export const views: Partial<Record<ViewKind, ComponentType>> = {
@@ -12,6 +13,7 @@ export const views: Partial<Record<ViewKind, ComponentType>> = {
   promises: PromisesView,
   topics: PlansView,
   topic: PlanView,
+  chat: ChatScreen,
 };
 
 /** The settings overlay, drawn while a settings page is open. */

@@ -221,7 +221,7 @@ export function CalendarScreen() {
   const closeDialog = () => {
     const kind = dialog?.kind;
     setDialog(null);
-    if (kind === "calendar" || kind === "reminders") fetchData();
+    if (kind === "calendar" || kind === "reminder") fetchData();
   };
 
   const showItem = (d: Date, sel: Selection) => {
@@ -431,7 +431,7 @@ export function CalendarScreen() {
                   onPrepare={() => host.ask(prepareQuestion(selection.event))}
                   onRemind={() =>
                     setDialog({
-                      kind: "reminders",
+                      kind: "reminder",
                       prefill: {
                         title: selection.event.title,
                         due: remindMeDue(selection.event.start),
@@ -450,7 +450,7 @@ export function CalendarScreen() {
                   onOpenPerson={() => selection.promise.personKey && host.navigate({ kind: "person", key: selection.promise.personKey })}
                   onRemind={() =>
                     setDialog({
-                      kind: "reminders",
+                      kind: "reminder",
                       prefill: {
                         title: selection.promise.text,
                         due: selection.promise.due !== null ? dayKeyOfSeconds(selection.promise.due) : null,
@@ -570,7 +570,7 @@ export function CalendarScreen() {
         <button
           type="button"
           className="sc-button small"
-          onClick={() => setDialog({ kind: "reminders", prefill: { title: "", due: dayKey(selected), notes: null } })}
+          onClick={() => setDialog({ kind: "reminder", prefill: { title: "", due: dayKey(selected), notes: null } })}
         >
           <Plus size={14} aria-hidden="true" />
           Reminder

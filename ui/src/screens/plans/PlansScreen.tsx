@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { CalendarPlus, RefreshCw, Sparkles } from "lucide-react";
 import { bridge, type TopicDetail, type TopicSummary } from "../../bridge";
 import { useHost } from "../host";
-import { Avatar, ExcerptCard, SourceIcon, timelineRuns } from "../display";
+import { Avatar, SourceCard, SourceIcon, timelineRuns, timelinePassage } from "../display";
 import { prefillFromTime, ScreenDialog, type DialogRequest } from "../dialogs";
 import { PromiseRow } from "../promises/PromiseRow";
 import { latest } from "../promises/latest";
@@ -328,7 +328,7 @@ export function PlanScreen({ id }: { id: number }) {
             <h4>{run.day}</h4>
             {run.items.map((item, j) => (
               <div key={`${item.path}-${j}`} className="sc-excerpt">
-                <ExcerptCard item={item} />
+                <SourceCard passage={timelinePassage(item)} noMatch />
                 <button
                   type="button"
                   className="sc-link"

@@ -103,12 +103,23 @@ test("keys, Today, week mode across the change, the detail and Esc, asking about
   await page.keyboard.press("Shift+T");
   await expect(page.getByRole("heading", { name: "March 2026" })).toBeVisible();
 
-  // With a dialog open the keys do nothing.
-  await page.getByRole("button", { name: "Event", exact: true }).click();
-  await expect(page.getByRole("dialog", { name: "Add to Calendar" })).toBeVisible();
+  // With a dialog open the keys do nothing: T typed in its field stays in the field.
   await page.keyboard.press("ArrowRight");
+  await expect(page.getByRole("heading", { name: "April 2026" })).toBeVisible();
+  await page.getByRole("button", { name: "Event", exact: true }).click();
+  const dialog = page.getByRole("dialog", { name: "Add to Calendar" });
+  await expect(dialog.getByLabel("Date")).toHaveValue("2026-04-01");
+  await expect(dialog.getByLabel("Time")).toHaveValue("09:00");
+  await dialog.getByLabel("Title").pressSequentially("Tea T");
+  await page.keyboard.press("ArrowRight");
+  await expect(dialog.getByLabel("Title")).toHaveValue("Tea T");
+  const ranges = (await shell.calls("calendar_range")).length;
   await page.keyboard.press("Escape");
   await expect(page.getByRole("dialog")).toHaveCount(0);
+  await expect(page.getByRole("heading", { name: "April 2026" })).toBeVisible();
+  // Closing a dialog fetches the range again.
+  await expect.poll(async () => (await shell.calls("calendar_range")).length).toBe(ranges + 1);
+  await page.keyboard.press("t");
   await expect(page.getByRole("heading", { name: "March 2026" })).toBeVisible();
 
   await page.locator('[data-day="2026-03-27"]').getByRole("button", { name: /Office closed/ }).click();
@@ -124,7 +135,8 @@ test("keys, Today, week mode across the change, the detail and Esc, asking about
 
   await page.locator('[data-day="2026-03-27"]').getByRole("button", { name: /Lunch with Ana/ }).click();
   await page.getByRole("button", { name: "Prepare with Quillet" }).click();
-  await expect(page.locator(".header-title")).toHaveText("New conversation");
+  // Handed to the chat screen and asked there as a new conversation.
+  await expect.poll(async () => (await argsOf(shell, "ask")).map((a) => a.question)).toEqual(["What do I know about \"Lunch with Ana\" on Friday, March 27, 2026? Anything I should prepare or remember?"]);
 });
 
 test("read errors on both sides, the Full Disk Access link and Retry; the narrow layout", async ({ page, shell }) => {

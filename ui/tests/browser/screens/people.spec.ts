@@ -70,7 +70,7 @@ test("person page: parts behind the first-pass gate, group chips opened by name,
   await expect(page.getByRole("heading", { name: "Ana Lopez" })).toBeVisible();
   expect(await argsOf(shell, "person_detail")).toEqual([{ key: "ana lopez" }]);
   expect(await argsOf(shell, "message_channel")).toEqual([{ key: "ana lopez" }]);
-  await expect(page.getByRole("button", { name: "Message" })).toHaveCount(0);
+  await expect(page.getByRole("button", { name: "Message", exact: true })).toHaveCount(0);
   await expect(page.getByText("Dinner with Ana at 20:00")).toBeVisible();
   await expect(page.getByText("Mentioned")).toBeVisible();
   await expect(page.getByRole("heading", { name: "Open between you" })).toHaveCount(0);
@@ -93,17 +93,19 @@ test("person page: parts behind the first-pass gate, group chips opened by name,
 
   // "Book club" reduces to a key that is not listed: nothing happens.
   const lists = (await shell.calls("people_list")).length;
-  await page.getByRole("button", { name: /Book club/ }).click();
+  const groups = page.locator("section", { has: page.getByRole("heading", { name: "Groups together" }) });
+  await groups.getByRole("button", { name: /Book club/ }).click();
   await expect.poll(async () => (await shell.calls("people_list")).length).toBe(lists + 1);
   await expect(page.getByRole("heading", { name: "Ana Lopez" })).toBeVisible();
   await shell.setReply("person_detail", { ...sample.person, person: sample.people[3] });
-  await page.getByRole("button", { name: /Lisbon trip/ }).click();
+  await groups.getByRole("button", { name: /Lisbon trip/ }).click();
   await expect.poll(async () => (await argsOf(shell, "person_detail")).at(-1)).toEqual({ key: "group:lisbon trip" });
   expect((await argsOf(shell, "people_list")).at(-1)).toEqual({ query: "" });
   await expect(page.getByRole("heading", { name: "Lisbon trip" })).toBeVisible();
 
   await page.getByRole("button", { name: "Ask about Lisbon" }).click();
-  await expect(page.locator(".header-title")).toHaveText("New conversation");
+  // Handed to the chat screen and asked there as a new conversation.
+  await expect.poll(async () => (await argsOf(shell, "ask")).map((a) => a.question)).toEqual(["What's the latest with Lisbon trip?"]);
 });
 
 test("a person no longer indexed, and a page left stops its watch", async ({ page, shell }) => {

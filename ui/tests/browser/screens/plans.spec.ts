@@ -51,7 +51,7 @@ test("Refresh with a cloud model; the explanation and Connect a model without on
 });
 
 test("plan page: gate, next step, asking the first group, excerpts out of the plan, Not a plan", async ({ page, shell }) => {
-  await openAt(page, shell, { extraction_status: firstPass });
+  await openAt(page, shell, { extraction_status: firstPass, draft_message: { text: "Which hotel?", draftedBy: "this Mac" } });
   await go(page, "Plans");
   await page.getByRole("button", { name: /Lisbon trip/ }).click();
   await expect(page.getByRole("heading", { name: "Lisbon trip", level: 2 })).toBeVisible();
@@ -72,9 +72,14 @@ test("plan page: gate, next step, asking the first group, excerpts out of the pl
   await expect(ask).toHaveAttribute("title", "Write to Lisbon trip about this");
   await ask.click();
   await expect(page.getByRole("dialog", { name: "Message Lisbon trip" })).toBeVisible();
+  await expect.poll(() => argsOf(shell, "draft_message")).toEqual([{ key: "group:lisbon trip", instruction: "Ask about: Which hotel?" }]);
   await page.keyboard.press("Escape");
   await page.locator("section", { has: page.getByRole("heading", { name: "Next" }) }).getByRole("button", { name: "Add to Calendar" }).click();
-  await expect(page.getByRole("dialog", { name: "Add to Calendar" })).toBeVisible();
+  const cal = page.getByRole("dialog", { name: "Add to Calendar" });
+  await expect(cal.getByLabel("Title")).toHaveValue("Book hotel · Lisbon trip");
+  await expect(cal.getByLabel("Date")).toHaveValue("2026-03-28");
+  await expect(cal.getByLabel("Time")).toHaveValue("10:00");
+  await expect(cal.getByLabel("Notes")).toHaveValue("Flights booked; the hotel is still open.");
   await page.keyboard.press("Escape");
 
   const fewer = { ...sample.topic, timeline: sample.topic.timeline.slice(1) };
@@ -91,12 +96,15 @@ test("plan page: gate, next step, asking the first group, excerpts out of the pl
 });
 
 test("asking about a plan lands in the chat; a plan with people but no group writes to its first person", async ({ page, shell }) => {
-  await openAt(page, shell, { topic_detail: { ...sample.topic, topic: sample.topics[1] } });
+  await openAt(page, shell, { topic_detail: { ...sample.topic, topic: sample.topics[1] }, draft_message: { text: "When?", draftedBy: "this Mac" } });
   await go(page, "Plans");
   await page.getByRole("button", { name: /New sofa/ }).click();
-  await expect(page.getByRole("button", { name: "Ask Bo Ek" })).toBeVisible();
+  await page.getByRole("button", { name: "Ask Bo Ek" }).click();
+  await expect.poll(() => argsOf(shell, "draft_message")).toEqual([{ key: "bo ek", instruction: "Ask about: Delivery date" }]);
+  await page.keyboard.press("Escape");
   await page.getByRole("button", { name: "Ask", exact: true }).click();
-  await expect(page.locator(".header-title")).toHaveText("New conversation");
+  // Handed to the chat screen and asked there as a new conversation.
+  await expect.poll(async () => (await argsOf(shell, "ask")).map((a) => a.question)).toEqual(["Summarise everything about: New sofa"]);
 });
 
 test("a plan that is gone", async ({ page, shell }) => {

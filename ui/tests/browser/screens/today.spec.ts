@@ -59,7 +59,8 @@ test("the brief every 60 s, dismissing a person, the dialogs and asking about to
   await page.getByRole("navigation", { name: "Sidebar" }).getByRole("button", { name: /^Today/ }).click();
   const left = (await shell.calls("daily_brief")).length;
   await page.getByRole("button", { name: "Ask about today" }).click();
-  await expect(page.locator(".header-title")).toHaveText("New conversation");
+  // Handed to the chat screen and asked there as a new conversation.
+  await expect.poll(async () => (await argsOf(shell, "ask")).map((a) => a.question)).toEqual(["What should I know about today?"]);
   await page.clock.runFor(61_000);
   expect((await shell.calls("daily_brief")).length).toBe(left);
 });

@@ -6,7 +6,6 @@ import {
   conversationTitle,
   deeperOffered,
   engineChip,
-  engineInUse,
   engineList,
   errorHint,
   filterChats,
@@ -25,6 +24,7 @@ import {
   type Chat,
   type Turn,
 } from "../../../src/chat/model";
+import { engineInUse } from "../../../src/frame/status";
 
 const turn = (over: Partial<Turn>): Turn => ({
   id: "t", mode: "ask", question: "q", scope: { kind: "all" }, think: false, engine: "local", hits: [], thinking: "", answer: "",
@@ -106,7 +106,8 @@ describe("engine in use and the engine list", () => {
     ["the plan's engine once it arrived", { ai: ai("cloud"), health: null, cloud: null, useCloud: false }, "cloud"],
     ["apple when the plan has none", { ai: ai(null), health: health(true, true, true), cloud: null, useCloud: true }, "apple"],
   ] as const)("%s", (_n, inputs, want) => {
-    expect(engineInUse(inputs as never)).toBe(want);
+    const i = inputs as never as { ai: never; health: never; cloud: never; useCloud: boolean };
+    expect(engineInUse(i.ai, i.health, i.cloud, { useCloud: i.useCloud })).toBe(want);
   });
 
   it("lists the engines as the statuses allow", () => {
