@@ -157,6 +157,19 @@ test("read errors on both sides, the Full Disk Access link and Retry; the narrow
   const n = (await shell.calls("calendar_range")).length;
   await notice.getByRole("button", { name: "Retry" }).click();
   await expect.poll(async () => (await shell.calls("calendar_range")).length).toBe(n + 1);
+  // The window gaining focus fetches again; a failed fetch shows its text as the calendar's error.
+  await shell.setFailure("calendar_range", "Error: The calendar reader stopped");
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await expect.poll(async () => (await shell.calls("calendar_range")).length).toBe(n + 2);
+  await expect(page.getByRole("alert").filter({ hasText: "Calendar:" })).toContainText("Calendar: The calendar reader stopped");
+  await shell.setReply("calendar_range", {
+    events: [],
+    reminders: sample.range.reminders,
+    calendarError: "Quillet needs Full Disk Access to read your calendar.",
+    remindersError: "database is locked",
+  });
+  await notice.getByRole("button", { name: "Retry" }).click();
+  await expect(notice).toContainText("Reminders: database is locked");
   await checkState(page, "calendar-read-error");
 
   await page.setViewportSize({ width: 700, height: 760 });
