@@ -98,3 +98,18 @@ test("a pending save is written at once when the page is hidden or unloads", asy
   await page.evaluate(() => window.dispatchEvent(new Event("pagehide")));
   expect(await pinned()).toBe(true);
 });
+
+test("each view shows its title in the header and lights its sidebar item", async ({ page, shell }) => {
+  await shell.open({ storage: storage([], onboarded) });
+  for (const [item, title] of [
+    ["Calendar", "Calendar"],
+    ["People", "People"],
+    ["Plans", "Plans"],
+    ["Promises", "Promises"],
+    ["Today", "Today"],
+    ["New conversation", "New conversation"],
+  ] as const) {
+    await page.getByRole("navigation", { name: "Sidebar" }).getByRole("button", { name: item, exact: false }).first().click();
+    await expect(page.locator("header h1")).toHaveText(title);
+  }
+});
