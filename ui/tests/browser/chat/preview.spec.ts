@@ -70,3 +70,45 @@ test("deeper answers, routes through a cloud and reasoning", async ({ page, shel
   await expect(page.locator(".route-tag")).toHaveText("Apple Private Cloud · 2 shared");
   await expect(page.getByRole("button", { name: "Deeper answer" })).toHaveCount(0);
 });
+
+test("the answer-engine notice: its actions, dismissing it, and a blocking one that stays", async ({ page, shell }) => {
+  const status = (blocking: boolean) => ({
+    os: "15.0",
+    apple: { available: false, whyNot: "Turn on Apple Intelligence.", reason: "off" },
+    privateCloud: { available: false, whyNot: null, reason: null },
+    privateCloudLimitReached: false,
+    privateCloudLimitNear: false,
+    plan: {
+      engine: blocking ? null : "local",
+      deeper: false,
+      autoPrivateCloud: false,
+      notice: {
+        kind: "appleUnavailable",
+        text: "Apple Intelligence is off.",
+        actions: [
+          { id: "turnOnAppleIntelligence", label: "Turn it on" },
+          { id: "retry", label: "Check again" },
+        ],
+        blocking,
+      },
+    },
+    settings: { choice: null, autoPrivateCloud: false, privateCloudConsent: false },
+  });
+  await shell.open({ replies: { ai_status: status(false) } as never });
+  await page.getByRole("button", { name: /New conversation/ }).click();
+  await expect(page.getByText("Apple Intelligence is off.")).toBeVisible();
+  await page.getByRole("button", { name: "Turn it on" }).click();
+  await expect.poll(async () => (await shell.calls("open_system_settings")).map((c) => c.args)).toEqual([{ pane: "appleIntelligence" }]);
+  const before = (await shell.calls("ai_status")).length;
+  await page.getByRole("button", { name: "Check again" }).click();
+  await expect.poll(async () => (await shell.calls("ai_status")).slice(before).map((c) => c.args)).toContainEqual({ refresh: true });
+  await page.getByRole("button", { name: "Dismiss" }).click();
+  await expect(page.getByText("Apple Intelligence is off.")).toHaveCount(0);
+
+  // A blocking notice shows although the last one was dismissed, and cannot be dismissed.
+  await shell.setReply("ai_status", status(true));
+  await page.evaluate(() => (window as any).__FAKE__.emit("chat-model", { state: "ready", memoryGb: 32, downloaded: 0, total: 0, error: null, external: false }));
+  await expect(page.getByText("Apple Intelligence is off.")).toBeVisible();
+  await expect(page.getByRole("button", { name: "Dismiss" })).toHaveCount(0);
+  await expect(page.getByText("Search runs entirely on this Mac")).toBeVisible();
+});
