@@ -379,11 +379,6 @@ definePreview({
   promise_quality: () => screensSample(nowSeconds()).quality,
   reminders_auto: () => false,
   set_reminders_auto: ({ on }) => ({ added: on ? 1 : 0, closed: 0, ticked: 0 }),
-  promises_list: ({ direction, includeDone }) => {
-    const s = screensSample(nowSeconds());
-    const all = [...s.promisesMe, ...s.promisesThem, ...(includeDone ? s.donePromises : [])];
-    return direction ? all.filter((p) => p.direction === direction) : all;
-  },
   set_promise_status: () => null,
   promise_to_reminder: () => "x-apple-reminder://preview",
   set_extraction_stopped: () => null,

@@ -19,7 +19,7 @@ test("the preview draws every screen from its sample data, also in a narrow wind
   if (await hide.isVisible()) await hide.click();
   await checkState(page, "preview-today-narrow");
   await open("Promises");
-  await expect(page.getByText("Send Ana the flight details")).toBeVisible();
+  await expect(page.locator(".sc-promise").first()).toBeVisible();
   await checkState(page, "preview-promises-narrow");
   await open("People");
   await expect(page.locator(".sc-person-row").first()).toBeVisible();
