@@ -190,7 +190,7 @@ export interface CalEvent {
   end: number | null;
   allDay: boolean;
   calendar: string;
-  calendarId: string;
+  calendarId: number;
   color: string | null;
   location: string | null;
   notes: string | null;

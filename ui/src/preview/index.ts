@@ -1,5 +1,5 @@
 // The sample data of each area of the interface, one import per area.
 import "./frame";
-import "./chat";
 import "./screens";
+import "./chat";
 import "./settings";

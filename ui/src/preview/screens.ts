@@ -291,7 +291,7 @@ export function screensSample(now: number): ScreensSample {
     end: null,
     allDay: false,
     calendar: "Home",
-    calendarId: "cal-home",
+    calendarId: 1,
     color: "#3b82f6",
     location: null,
     notes: null,
@@ -313,12 +313,12 @@ export function screensSample(now: number): ScreensSample {
   const range: CalendarRange = {
     events: [
       ev({ id: "e1", title: "Lunch with Ana", start: at(now, 0, 13), end: at(now, 0, 14), location: "Café Lento", notes: "Bring the guidebook" }),
-      ev({ id: "e2", title: "Office closed", start: at(now, 0), end: at(now, 1), allDay: true, calendar: "Work", calendarId: "cal-work", color: "#ef4444" }),
-      ev({ id: "e3", title: "Lisbon", start: at(now, 1), end: at(now, 4), allDay: true, calendar: "Travel", calendarId: "cal-travel", color: "not-a-colour" }),
+      ev({ id: "e2", title: "Office closed", start: at(now, 0), end: at(now, 1), allDay: true, calendar: "Work", calendarId: 2, color: "#ef4444" }),
+      ev({ id: "e3", title: "Lisbon", start: at(now, 1), end: at(now, 4), allDay: true, calendar: "Travel", calendarId: 3, color: "not-a-colour" }),
       ev({ id: "e4", title: "Night train", start: at(now, 1, 22), end: at(now, 2, 2) }),
       ev({ id: "e5", title: "Open-ended", start: at(now, -2, 8) }),
-      ev({ id: "e6", title: "Pay rent", start: at(now, 4, 9), calendar: "Scheduled Reminders", calendarId: "sched", color: null }),
-      ev({ id: "e7", title: "Standup", start: at(now, 0, 9), end: at(now, 0, 9, 15), calendar: "Work", calendarId: "cal-work", color: "#ef4444" }),
+      ev({ id: "e6", title: "Pay rent", start: at(now, 4, 9), calendar: "Scheduled Reminders", calendarId: 4, color: null }),
+      ev({ id: "e7", title: "Standup", start: at(now, 0, 9), end: at(now, 0, 9, 15), calendar: "Work", calendarId: 2, color: "#ef4444" }),
       ev({ id: "e8", title: "Gym", start: at(now, 0, 18), end: at(now, 0, 19) }),
     ],
     reminders: [
@@ -379,11 +379,6 @@ definePreview({
   promise_quality: () => screensSample(nowSeconds()).quality,
   reminders_auto: () => false,
   set_reminders_auto: ({ on }) => ({ added: on ? 1 : 0, closed: 0, ticked: 0 }),
-  promises_list: ({ direction, includeDone }) => {
-    const s = screensSample(nowSeconds());
-    const all = [...s.promisesMe, ...s.promisesThem, ...(includeDone ? s.donePromises : [])];
-    return direction ? all.filter((p) => p.direction === direction) : all;
-  },
   set_promise_status: () => null,
   promise_to_reminder: () => "x-apple-reminder://preview",
   set_extraction_stopped: () => null,

@@ -1,6 +1,6 @@
 // The calendar: Calendar events and Reminders read on this Mac in a month or week grid, open
 // promises with a due date laid over them, and a rail with the day, a detail and the lists.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import * as Tabs from "@radix-ui/react-tabs";
 import { isSameDay, isSameMonth, isWeekend, startOfDay } from "date-fns";
 import { Check, ChevronLeft, ChevronRight, ListChecks, Maximize2, PanelLeft, Plus } from "lucide-react";
@@ -221,7 +221,7 @@ export function CalendarScreen() {
   const closeDialog = () => {
     const kind = dialog?.kind;
     setDialog(null);
-    if (kind === "calendar" || kind === "reminders") fetchData();
+    if (kind === "calendar" || kind === "reminder") fetchData();
   };
 
   const showItem = (d: Date, sel: Selection) => {
@@ -249,7 +249,7 @@ export function CalendarScreen() {
           key={`e${e.id}-${i}`}
           type="button"
           className={`sc-chip-ev${item.allDay ? " bar" : ""}${past ? " past" : ""}`}
-          style={item.allDay ? { background: color } : undefined}
+          style={item.allDay ? ({ "--ev": color } as CSSProperties) : undefined}
           title={eventTooltip(e)}
           onClick={(ev) => {
             ev.stopPropagation();
@@ -271,11 +271,12 @@ export function CalendarScreen() {
       const r = item.reminder;
       const late = !r.completed && reminderLate(r, nowSeconds);
       return (
-        <div key={`r${r.id}`} className={`sc-chip-rem${r.completed ? " done" : ""}${late ? " late" : ""}`} title={`${r.title} · ${r.list}`}>
+        <div key={`r${r.id}`} className={`sc-chip-rem${r.completed ? " done" : ""}${late ? " late" : ""}`}>
           <TickRing reminder={r} onTick={tick} />
           <button
             type="button"
             className="sc-chip-text"
+            title={`${r.title} · ${r.list}`}
             onClick={(ev) => {
               ev.stopPropagation();
               showItem(day, { kind: "reminder", id: r.id });
@@ -293,6 +294,7 @@ export function CalendarScreen() {
         key={`p${p.id}`}
         type="button"
         className="sc-chip-prom"
+        title={promiseChipText(p)}
         onClick={(ev) => {
           ev.stopPropagation();
           showItem(day, { kind: "promise", promise: p });
@@ -429,7 +431,7 @@ export function CalendarScreen() {
                   onPrepare={() => host.ask(prepareQuestion(selection.event))}
                   onRemind={() =>
                     setDialog({
-                      kind: "reminders",
+                      kind: "reminder",
                       prefill: {
                         title: selection.event.title,
                         due: remindMeDue(selection.event.start),
@@ -448,7 +450,7 @@ export function CalendarScreen() {
                   onOpenPerson={() => selection.promise.personKey && host.navigate({ kind: "person", key: selection.promise.personKey })}
                   onRemind={() =>
                     setDialog({
-                      kind: "reminders",
+                      kind: "reminder",
                       prefill: {
                         title: selection.promise.text,
                         due: selection.promise.due !== null ? dayKeyOfSeconds(selection.promise.due) : null,
@@ -568,7 +570,7 @@ export function CalendarScreen() {
         <button
           type="button"
           className="sc-button small"
-          onClick={() => setDialog({ kind: "reminders", prefill: { title: "", due: dayKey(selected), notes: null } })}
+          onClick={() => setDialog({ kind: "reminder", prefill: { title: "", due: dayKey(selected), notes: null } })}
         >
           <Plus size={14} aria-hidden="true" />
           Reminder

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { Calendar, Sparkles } from "lucide-react";
 import { bridge, type PersonDetail } from "../../bridge";
 import { useHost } from "../host";
-import { Avatar, dateLabel, ExcerptCard, SourceIcon, sourceLabel, timelineRuns } from "../display";
+import { Avatar, dateLabel, SourceIcon, sourceLabel, Timeline } from "../display";
 import { ScreenDialog, type DialogRequest } from "../dialogs";
 import { PromiseRow } from "../promises/PromiseRow";
 import { latest } from "../promises/latest";
@@ -187,14 +187,7 @@ export function PersonScreen({ personKey }: { personKey: string }) {
         {d.timeline.length === 0 ? (
           <p className="sc-empty">Nothing indexed yet.</p>
         ) : (
-          timelineRuns(d.timeline).map((run, i) => (
-            <div key={i} className="sc-run">
-              <h4>{run.day}</h4>
-              {run.items.map((t, j) => (
-                <ExcerptCard key={`${t.path}-${j}`} item={t} tag={t.mention ? "Mentioned" : undefined} />
-              ))}
-            </div>
-          ))
+          <Timeline items={d.timeline} tagOf={(t) => (t.mention ? "Mentioned" : undefined)} />
         )}
       </section>
       <ScreenDialog request={dialog} onClose={() => setDialog(null)} />

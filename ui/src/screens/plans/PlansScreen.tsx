@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { CalendarPlus, RefreshCw, Sparkles } from "lucide-react";
 import { bridge, type TopicDetail, type TopicSummary } from "../../bridge";
 import { useHost } from "../host";
-import { Avatar, ExcerptCard, SourceIcon, timelineRuns } from "../display";
+import { Avatar, SourceCard, SourceIcon, timelineRuns, timelinePassage } from "../display";
 import { prefillFromTime, ScreenDialog, type DialogRequest } from "../dialogs";
 import { PromiseRow } from "../promises/PromiseRow";
 import { latest } from "../promises/latest";
@@ -20,47 +20,37 @@ function PlanCard({ topic: t, onOpen, openDialog }: { topic: TopicSummary; onOpe
   const now = new Date();
   const live = liveNext(t, now.getTime() / 1000);
   return (
-    <div
-      className="sc-plan-card"
-      role="button"
-      tabIndex={0}
-      aria-label={t.title}
-      onClick={onOpen}
-      onKeyDown={(e) => {
-        if (e.target === e.currentTarget && (e.key === "Enter" || e.key === " ")) {
-          e.preventDefault();
-          onOpen();
-        }
-      }}
-    >
-      <div className="sc-plan-head">
-        <span className={`sc-status ${t.status}`}>{statusName(t.status)}</span>
-        {t.sources.map((s) => (
-          <SourceIcon key={s} source={s} />
-        ))}
-      </div>
-      <div className="sc-plan-title">{t.title}</div>
-      {t.summary && <p className="sc-plan-summary">{t.summary}</p>}
+    <div className="sc-plan-card">
+      <button type="button" className="sc-plan-open" onClick={onOpen}>
+        <span className="sc-plan-head">
+          <span className={`sc-status ${t.status}`}>{statusName(t.status)}</span>
+          {t.sources.map((s) => (
+            <SourceIcon key={s} source={s} />
+          ))}
+        </span>
+        <span className="sc-plan-title">{t.title}</span>
+        {t.summary && <span className="sc-plan-summary">{t.summary}</span>}
+        {live && t.next && (
+          <span className="sc-plan-next">
+            <strong>{stepLabel(t.next, now)}</strong> <span>{t.next.what}</span>
+          </span>
+        )}
+        {t.status !== "done" && t.open.length > 0 && <span className="sc-muted">{`${t.open.length} still open`}</span>}
+      </button>
       {live && t.next && (
-        <div className="sc-plan-next">
-          <strong>{stepLabel(t.next, now)}</strong> <span>{t.next.what}</span>
-          <button
-            type="button"
-            className="sc-icon"
-            title="Add to Calendar"
-            aria-label="Add to Calendar"
-            onClick={(e) => {
-              e.stopPropagation();
-              const r = calendarRequest(t);
-              if (r) openDialog(r);
-            }}
-            onKeyDown={(e) => e.stopPropagation()}
-          >
-            <CalendarPlus size={14} aria-hidden="true" />
-          </button>
-        </div>
+        <button
+          type="button"
+          className="sc-icon sc-plan-cal"
+          title="Add to Calendar"
+          aria-label="Add to Calendar"
+          onClick={() => {
+            const r = calendarRequest(t);
+            if (r) openDialog(r);
+          }}
+        >
+          <CalendarPlus size={14} aria-hidden="true" />
+        </button>
       )}
-      {t.status !== "done" && t.open.length > 0 && <div className="sc-muted">{`${t.open.length} still open`}</div>}
     </div>
   );
 }
@@ -338,7 +328,7 @@ export function PlanScreen({ id }: { id: number }) {
             <h4>{run.day}</h4>
             {run.items.map((item, j) => (
               <div key={`${item.path}-${j}`} className="sc-excerpt">
-                <ExcerptCard item={item} />
+                <SourceCard passage={timelinePassage(item)} noMatch />
                 <button
                   type="button"
                   className="sc-link"

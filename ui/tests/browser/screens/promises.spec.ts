@@ -2,8 +2,6 @@ import { test, expect } from "../../support/test";
 import { checkState } from "../../support/screens";
 import { argsOf, firstPass, go, openAt, passDone, sample } from "./helpers";
 
-const me = [...sample.promisesMe, ...sample.donePromises];
-
 test.describe("Promises screen", () => {
   test.describe.configure({ timeout: 120_000 });
   test("first-pass gate: the panel while the pass runs, Stop, the stopped banner, Resume and Scan older", async ({ page, shell }) => {
@@ -74,9 +72,12 @@ test.describe("Promises screen", () => {
       { direction: "them", includeDone: false },
       { direction: "them", includeDone: true },
     ]);
-    const n = lists.length;
-    expect((await argsOf(shell, "track_record")).every((a) => a.days === 90)).toBe(true);
-    expect((await shell.calls("promise_quality")).length).toBeGreaterThanOrEqual(n - 1);
+    // The record and the quality come with every list of the screen (the frame's badge asks with no direction).
+    const screenLists = lists.filter((a) => a.direction !== null).length;
+    const records = await argsOf(shell, "track_record");
+    expect(records.every((a) => a.days === 90)).toBe(true);
+    expect(records).toHaveLength(screenLists);
+    expect(await shell.calls("promise_quality")).toHaveLength(screenLists);
 
     await shell.setReply("promises_list", []);
     await page.getByRole("checkbox", { name: "Show done" }).uncheck();
@@ -143,21 +144,43 @@ test.describe("Promises screen", () => {
     ]);
   });
 
-  test("Add to Calendar, Nudge and Update open their dialogs for the row's person", async ({ page, shell }) => {
-    await openAt(page, shell, { extraction_status: passDone, promises_list: [...sample.promisesMe, ...sample.promisesThem] });
+  test("Add to Calendar, Nudge and Update open their dialogs with the prefills and instructions", async ({ page, shell }) => {
+    await openAt(page, shell, {
+      extraction_status: passDone,
+      promises_list: [...sample.promisesMe, ...sample.promisesThem],
+      draft_message: { text: "Hi!", draftedBy: "this Mac" },
+    });
     await go(page, "Promises");
     const mine = page.locator(".sc-promise", { hasText: "Send Ana the flight details" });
     await mine.getByRole("button", { name: "Update Ana" }).click();
-    await expect(page.getByRole("dialog", { name: "Message Ana Lopez" })).toBeVisible();
+    const message = page.getByRole("dialog", { name: "Message Ana Lopez" });
+    const overdue =
+      "Give them an update on what I promised: Send Ana the flight details. It's late: apologise briefly and propose a new time [time]. Don't claim it's done.";
+    await expect(message.getByRole("textbox", { name: "Instruction" })).toHaveValue(overdue);
+    await expect.poll(() => argsOf(shell, "draft_message")).toEqual([{ key: "ana lopez", instruction: overdue }]);
     await page.keyboard.press("Escape");
     await expect(page.getByRole("dialog")).toHaveCount(0);
-    await mine.getByRole("button", { name: "Add to Calendar" }).click();
-    await expect(page.getByRole("dialog", { name: "Add to Calendar" })).toBeVisible();
+
+    const later = page.locator(".sc-promise", { hasText: "Book the restaurant" });
+    await later.getByRole("button", { name: "Update Ana" }).click();
+    await expect(page.getByRole("textbox", { name: "Instruction" })).toHaveValue(
+      "Give them an update on what I promised: Book the restaurant for Saturday. Say when they'll have it. Don't claim it's done.",
+    );
     await page.keyboard.press("Escape");
+
+    await mine.getByRole("button", { name: "Add to Calendar" }).click();
+    const cal = page.getByRole("dialog", { name: "Add to Calendar" });
+    await expect(cal.getByLabel("Title")).toHaveValue("Send Ana the flight details");
+    await expect(cal.getByLabel("Date")).toHaveValue("2026-03-26");
+    await expect(cal.getByRole("checkbox", { name: "All day" })).toBeChecked();
+    await page.keyboard.press("Escape");
+
     const theirs = page.locator(".sc-promise", { hasText: "Share the photos" });
     await expect(theirs.getByRole("button", { name: "Nudge" })).toHaveAttribute("title", "Write to Bo about it");
     await theirs.getByRole("button", { name: "Nudge" }).click();
-    await expect(page.getByRole("dialog", { name: "Message Bo Ek" })).toBeVisible();
+    await expect(page.getByRole("dialog", { name: "Message Bo Ek" }).getByRole("textbox", { name: "Instruction" })).toHaveValue(
+      "Gently remind them about what they said they'd do: Share the photos from the trip",
+    );
   });
 
   test("leaving the screen stops the 3-second watch", async ({ page, shell }) => {
@@ -172,11 +195,13 @@ test.describe("Promises screen", () => {
     const left = (await shell.calls()).length;
     const statusLeft = (await shell.calls("extraction_status")).length;
     await page.clock.runFor(9000);
-    const after = await shell.calls();
-    // Nothing of the promises screen after it was left (the calendar asks only its own commands).
-    expect(after.slice(left).map((c) => c.cmd).filter((c) => c !== "calendar_range" && c !== "promises_list")).toEqual([]);
+    const after = (await shell.calls()).slice(left);
+    // Nothing of the promises screen after it was left (the frame's badge asks with no direction).
+    const own = after.filter(
+      (c) => ["track_record", "promise_quality", "reminders_auto"].includes(c.cmd) || (c.cmd === "promises_list" && c.args.direction != null),
+    );
+    expect(own).toEqual([]);
     expect((await shell.calls("extraction_status")).length).toBe(statusLeft);
   });
 });
 
-void me;

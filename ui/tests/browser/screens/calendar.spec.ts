@@ -1,0 +1,179 @@
+import { test, expect } from "../../support/test";
+import { checkState, screenshot } from "../../support/screens";
+import { argsOf, FIXED_NOW, go, openAt, passDone, sample } from "./helpers";
+
+test.describe.configure({ timeout: 120_000 });
+
+const duePromise = { ...sample.promisesThem[0]!, due: FIXED_NOW + 86_400 * 2 };
+
+async function openCalendar(page: import("@playwright/test").Page, shell: import("../../support/test").Shell, replies: Record<string, unknown> = {}) {
+  await openAt(page, shell, { extraction_status: passDone, promises_list: [duePromise], ...replies });
+  await go(page, "Calendar");
+  await expect(page.getByRole("heading", { name: "March 2026" })).toBeVisible();
+  await expect(page.getByText("Loading…")).toHaveCount(0);
+}
+
+test("the month across the clock change: range, grid, duplicates, multi-day and overnight events", async ({ page, shell }) => {
+  await openCalendar(page, shell);
+  const ranges = await argsOf(shell, "calendar_range");
+  expect(ranges[0]).toEqual({ from: Date.UTC(2026, 1, 22, 23) / 1000 - 1_209_600, to: Date.UTC(2026, 3, 5, 22) / 1000 });
+  expect(await argsOf(shell, "promises_list")).toContainEqual({ direction: null, includeDone: false });
+  await expect(page.locator(".sc-cell")).toHaveCount(42);
+  await expect(page.locator(".sc-cell").first()).toHaveAttribute("data-day", "2026-02-23");
+  await expect(page.locator('[data-day="2026-04-01"] .sc-cell-day')).toHaveText("Apr 1");
+  // A reminder and its "Scheduled Reminders" twin show once, as the reminder.
+  const rent = page.locator('[data-day="2026-03-31"]');
+  await expect(rent.locator(".sc-chip-rem")).toHaveCount(1);
+  await expect(rent.locator(".sc-chip-ev")).toHaveCount(0);
+  // The trip is a bar on three calendar days; the night train is timed, then all-day.
+  await expect(page.locator('[data-day="2026-03-28"] .sc-chip-ev.bar', { hasText: "Lisbon" })).toHaveText("Lisbon");
+  await expect(page.locator('[data-day="2026-03-29"] .sc-chip-ev.bar', { hasText: "Lisbon" })).toHaveText("↳ Lisbon");
+  await expect(page.locator('[data-day="2026-03-31"] .sc-chip-ev', { hasText: "Lisbon" })).toHaveCount(0);
+  await expect(page.locator('[data-day="2026-03-28"] .sc-chip-ev:not(.bar)', { hasText: "Night train" })).toBeVisible();
+  await expect(page.locator('[data-day="2026-03-29"] .sc-chip-ev.bar', { hasText: "Night train" })).toBeVisible();
+  // An invalid colour draws in the accent colour.
+  const style = await page.locator('[data-day="2026-03-28"] .sc-chip-ev.bar', { hasText: "Lisbon" }).getAttribute("style");
+  expect(style).toContain("--ev: var(--accent)");
+  // Today holds six items: two and "+4 more".
+  await expect(page.locator('[data-day="2026-03-27"] .sc-more')).toHaveText("+4 more");
+  // The promise owed by Bo is on its due day with his first name.
+  await expect(page.locator('[data-day="2026-03-29"] .sc-chip-prom')).toHaveText("Bo: Share the photos from the trip");
+  // The rail: today's agenda, overdue and undated lists, calendars without "Scheduled Reminders".
+  await expect(page.getByRole("heading", { name: "Today · Friday, March 27" })).toBeVisible();
+  await expect(page.getByRole("heading", { name: "Overdue · 2" })).toBeVisible();
+  await expect(page.getByRole("heading", { name: "No date · 2" })).toBeVisible();
+  await expect(page.locator(".sc-rail label.sc-check")).toHaveText(["Home", "Travel", "Work"]);
+  await checkState(page, "calendar-month");
+
+  await page.locator(".sc-rail label.sc-check", { hasText: "Work" }).getByRole("checkbox").uncheck();
+  await expect(page.locator('[data-day="2026-03-27"] .sc-chip-ev', { hasText: "Office closed" })).toHaveCount(0);
+  await page.getByRole("button", { name: "Reminders", exact: true }).click();
+  await expect(page.getByRole("heading", { name: /^Overdue/ })).toHaveCount(0);
+  await expect(rent.locator(".sc-chip-rem, .sc-chip-ev")).toHaveCount(0);
+});
+
+test("ticking reminders: at once, refused and put back, refetched 800 ms after success, kept in the overdue list", async ({ page, shell }) => {
+  await openCalendar(page, shell);
+  const overdue = page.locator("section", { has: page.getByRole("heading", { name: /^Overdue/ }) });
+  // Without an Apple id nothing is sent.
+  await overdue.getByRole("checkbox", { name: "Mark “Old reminder from another Mac” as done" }).click();
+  await expect(page.getByText("“Old reminder from another Mac” can't be ticked from Quillet; tick it in Reminders.")).toBeVisible();
+
+  // Time stands still from here, so only runFor moves it.
+  await page.clock.pauseAt(new Date(FIXED_NOW * 1000 + 5 * 60_000));
+  await shell.hold("set_reminder_completed");
+  const ring = overdue.getByRole("checkbox", { name: "Mark “Renew passport” as done" });
+  await ring.click();
+  await expect(overdue.getByRole("checkbox", { name: "Mark “Renew passport” as not done" })).toHaveAttribute("aria-checked", "true");
+  await expect(page.getByText(/can't be ticked from Quillet/)).toHaveCount(0);
+  expect(await argsOf(shell, "set_reminder_completed")).toEqual([{ appleId: "apple-r3", completed: true }]);
+  const done = sample.range.reminders.map((r) => (r.id === "r3" ? { ...r, completed: true, completedAt: FIXED_NOW } : r));
+  await shell.setReply("calendar_range", { ...sample.range, reminders: done });
+  await shell.release("set_reminder_completed", 0, null);
+  await page.clock.runFor(799);
+  const n = (await shell.calls("calendar_range")).length;
+  await page.clock.runFor(1);
+  await expect.poll(async () => (await shell.calls("calendar_range")).length).toBe(n + 1);
+  // Done, and still listed as overdue until the screen is left.
+  await expect(overdue.getByRole("checkbox", { name: "Mark “Renew passport” as not done" })).toBeVisible();
+  await expect(overdue.locator(".sc-rem-row.done")).toHaveText(/Renew passport/);
+
+  await page.evaluate(() => (window as unknown as { __FAKE__: { unhold(c: string): void } }).__FAKE__.unhold("set_reminder_completed"));
+  await shell.setFailure("set_reminder_completed", "Error: Reminders refused the change");
+  const agenda = page.locator(".sc-rail-day");
+  await agenda.getByRole("checkbox", { name: "Mark “Buy milk” as done" }).click();
+  await expect(page.getByText("Reminders refused the change", { exact: true })).toBeVisible();
+  await expect(agenda.getByRole("checkbox", { name: "Mark “Buy milk” as done" })).toHaveAttribute("aria-checked", "false");
+});
+
+test("keys, Today, week mode across the change, the detail and Esc, asking about an event", async ({ page, shell }) => {
+  await openCalendar(page, shell);
+  await page.keyboard.press("ArrowRight");
+  await expect(page.getByRole("heading", { name: "April 2026" })).toBeVisible();
+  // The selected day is the first of a month that does not hold today.
+  await expect(page.getByRole("heading", { name: "Wednesday, April 1" })).toBeVisible();
+  const last = (await argsOf(shell, "calendar_range")).at(-1);
+  expect(last).toEqual({ from: Date.UTC(2026, 2, 29, 22) / 1000 - 1_209_600, to: Date.UTC(2026, 4, 10, 22) / 1000 });
+  await page.keyboard.press("t");
+  await expect(page.getByRole("heading", { name: "March 2026" })).toBeVisible();
+  await page.keyboard.press("ArrowLeft");
+  await expect(page.getByRole("heading", { name: "February 2026" })).toBeVisible();
+  await page.keyboard.press("Control+ArrowRight");
+  await expect(page.getByRole("heading", { name: "February 2026" })).toBeVisible();
+  await page.keyboard.press("Shift+T");
+  await expect(page.getByRole("heading", { name: "March 2026" })).toBeVisible();
+
+  // With a dialog open the keys do nothing: T typed in its field stays in the field.
+  await page.keyboard.press("ArrowRight");
+  await expect(page.getByRole("heading", { name: "April 2026" })).toBeVisible();
+  await page.getByRole("button", { name: "Event", exact: true }).click();
+  const dialog = page.getByRole("dialog", { name: "Add to Calendar" });
+  await expect(dialog.getByLabel("Date")).toHaveValue("2026-04-01");
+  await expect(dialog.getByLabel("Time")).toHaveValue("09:00");
+  await dialog.getByLabel("Title").pressSequentially("Tea T");
+  await page.keyboard.press("ArrowRight");
+  await expect(dialog.getByLabel("Title")).toHaveValue("Tea T");
+  const ranges = (await shell.calls("calendar_range")).length;
+  await page.keyboard.press("Escape");
+  await expect(page.getByRole("dialog")).toHaveCount(0);
+  await expect(page.getByRole("heading", { name: "April 2026" })).toBeVisible();
+  // Closing a dialog fetches the range again.
+  await expect.poll(async () => (await shell.calls("calendar_range")).length).toBe(ranges + 1);
+  await page.keyboard.press("t");
+  await expect(page.getByRole("heading", { name: "March 2026" })).toBeVisible();
+
+  await page.locator('[data-day="2026-03-27"]').getByRole("button", { name: /Office closed/ }).click();
+  await expect(page.getByText("Friday, March 27, 2026 · all day")).toBeVisible();
+  await page.getByRole("tab", { name: "Week" }).click();
+  await expect(page.getByRole("heading", { name: "23–29 March 2026" })).toBeVisible();
+  await page.locator('[data-day="2026-03-27"]').getByRole("button", { name: /Lunch with Ana/ }).click();
+  await expect(page.getByText("Friday, March 27, 2026 · 01:00 PM – 02:00 PM")).toBeVisible();
+  await expect(page.locator('[data-day="2026-03-27"]').getByRole("button", { name: /Lunch with Ana · Café Lento/ })).toBeVisible();
+  await checkState(page, "calendar-week-detail");
+  await page.keyboard.press("Escape");
+  await expect(page.getByRole("button", { name: "Prepare with Quillet" })).toHaveCount(0);
+
+  await page.locator('[data-day="2026-03-27"]').getByRole("button", { name: /Lunch with Ana/ }).click();
+  await page.getByRole("button", { name: "Prepare with Quillet" }).click();
+  // Handed to the chat screen and asked there as a new conversation.
+  await expect.poll(async () => (await argsOf(shell, "ask")).map((a) => a.question)).toEqual(["What do I know about \"Lunch with Ana\" on Friday, March 27, 2026? Anything I should prepare or remember?"]);
+});
+
+test("read errors on both sides, the Full Disk Access link and Retry; the narrow layout", async ({ page, shell }) => {
+  await openCalendar(page, shell, {
+    calendar_range: {
+      events: [],
+      reminders: sample.range.reminders,
+      calendarError: "Quillet needs Full Disk Access to read your calendar.",
+      remindersError: "database is locked",
+    },
+    open_full_disk_access: null,
+  });
+  const notice = page.getByRole("alert").filter({ hasText: "Calendar:" });
+  await expect(notice).toContainText("Calendar: Quillet needs Full Disk Access to read your calendar.");
+  await expect(notice).toContainText("Reminders: database is locked");
+  await notice.getByRole("button", { name: "Open Full Disk Access settings" }).click();
+  await expect.poll(async () => (await shell.calls("open_full_disk_access")).length).toBe(1);
+  const n = (await shell.calls("calendar_range")).length;
+  await notice.getByRole("button", { name: "Retry" }).click();
+  await expect.poll(async () => (await shell.calls("calendar_range")).length).toBe(n + 1);
+  // The window gaining focus fetches again; a failed fetch shows its text as the calendar's error.
+  await shell.setFailure("calendar_range", "Error: The calendar reader stopped");
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await expect.poll(async () => (await shell.calls("calendar_range")).length).toBe(n + 2);
+  await expect(page.getByRole("alert").filter({ hasText: "Calendar:" })).toContainText("Calendar: The calendar reader stopped");
+  await shell.setReply("calendar_range", {
+    events: [],
+    reminders: sample.range.reminders,
+    calendarError: "Quillet needs Full Disk Access to read your calendar.",
+    remindersError: "database is locked",
+  });
+  await notice.getByRole("button", { name: "Retry" }).click();
+  await expect(notice).toContainText("Reminders: database is locked");
+  await checkState(page, "calendar-read-error");
+
+  await page.setViewportSize({ width: 700, height: 760 });
+  await expect(page.locator('[data-day="2026-03-27"] .sc-chip-text').first()).toBeHidden();
+  await checkState(page, "calendar-month-narrow");
+  await screenshot(page, "calendar-month-narrow-shot");
+});
