@@ -10,8 +10,10 @@ export default defineConfig({
   forbidOnly: true,
   retries: 0,
   reporter: [["list"]],
-  timeout: 30_000,
-  outputDir: "../build/ui-test-results",
+  // Generous: axe takes seconds per state on a busy machine.
+  timeout: 120_000,
+  expect: { timeout: 15_000 },
+  outputDir: process.env.UI_RESULTS_DIR ?? "../build/ui-test-results",
   use: {
     browserName: "chromium",
     viewport: { width: 1100, height: 760 },

@@ -351,10 +351,12 @@ export function Frame() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
+  const unlockedOnce = useRef(false);
   // Settled preferences may turn the lock on, and decide about the introduction.
   useEffect(() => {
     if (!prefsSettled) return;
-    if (latest.current.prefs.general.lock.enabled) setLocked(true);
+    // A user who already unlocked since the start is not asked a second time.
+    if (latest.current.prefs.general.lock.enabled && !unlockedOnce.current) setLocked(true);
     if (!latest.current.prefs.app.onboarded) {
       if (storedAtStart.current > 0) setPrefs("app", { onboarded: true });
       else setIntro("intro");
@@ -408,6 +410,7 @@ export function Frame() {
   }, [latest]);
 
   const unlock = useCallback(() => {
+    unlockedOnce.current = true;
     lastActivity.current = Date.now();
     setLocked(false);
   }, []);

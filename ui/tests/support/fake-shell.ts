@@ -13,6 +13,8 @@ export interface FakeShellOptions {
   storage?: Record<string, string>;
   /** What the file dialogs answer. */
   dialogs?: { openFile?: string | null; openFolder?: string | null; saveFile?: string | null };
+  /** Commands whose replies wait until the test releases them. */
+  hold?: string[];
 }
 
 /** One recorded invocation: the command and its arguments, channels written as "[channel]". */
@@ -38,7 +40,7 @@ export function installFakeShell(options: FakeShellOptions) {
   const calls: { cmd: string; args: Record<string, unknown> }[] = [];
   const listeners = new Map<string, Set<(p: unknown) => void>>();
   const held = new Map<string, { resolve: (v: unknown) => void; reject: (e: unknown) => void; args: unknown }[]>();
-  const holding = new Set<string>();
+  const holding = new Set<string>(options.hold ?? []);
   const replies: Record<string, unknown> = { ...options.replies };
   const failures: Record<string, string> = { ...(options.failures ?? {}) };
   const themes: unknown[] = [];
@@ -171,6 +173,11 @@ export function installFakeShell(options: FakeShellOptions) {
     heldCount: (cmd: string) => (held.get(cmd) ?? []).length,
     unhold(cmd: string) {
       holding.delete(cmd);
+    },
+    /** Stops holding `cmd` and makes its next calls fail with `text`. */
+    unholdAndFail(cmd: string, text: string) {
+      holding.delete(cmd);
+      failures[cmd] = text;
     },
   };
 }

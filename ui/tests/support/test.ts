@@ -19,6 +19,7 @@ export interface Shell {
   hold(cmd: string): Promise<void>;
   release(cmd: string, index: number, value: unknown): Promise<void>;
   heldCount(cmd: string): Promise<number>;
+  unholdAndFail(cmd: string, text: string): Promise<void>;
   themes(): Promise<unknown[]>;
 }
 
@@ -87,6 +88,8 @@ export const test = base.extend<{ shell: Shell; problems: Problems }>({
       hold: (cmd) => page.evaluate((c) => (window as any).__FAKE__.hold(c), cmd),
       release: (cmd, index, value) =>
         page.evaluate(([c, i, v]) => (window as any).__FAKE__.release(c, i, v), [cmd, index, value] as const),
+      unholdAndFail: (cmd, text) =>
+        page.evaluate(([c, t]) => (window as any).__FAKE__.unholdAndFail(c, t), [cmd, text] as const),
       heldCount: (cmd) => page.evaluate((c) => (window as any).__FAKE__.heldCount(c), cmd),
       themes: () => page.evaluate(() => (window as any).__FAKE__.themes),
     };

@@ -33,7 +33,7 @@ const ai = (engine: AiStatus["plan"]["engine"]): AiStatus => ({
   privateCloud: { available: false, whyNot: null, reason: null },
   privateCloudLimitReached: false,
   privateCloudLimitNear: false,
-  plan: { engine, deeper: null, autoPrivateCloud: false, notice: null },
+  plan: { engine, deeper: false, autoPrivateCloud: false, notice: null },
   settings: { choice: null, autoPrivateCloud: false, privateCloudConsent: false },
 });
 

@@ -1,0 +1,63 @@
+import { test, expect } from "../../support/test";
+import { checkState } from "../../support/screens";
+import { onboarded, storage, storedConversation } from "./helpers";
+
+for (const mod of ["Meta", "Control"] as const) {
+  test(`shortcuts with ${mod}: new conversation, settings, sidebar`, async ({ page, shell }) => {
+    await shell.open({ storage: storage([storedConversation("a", "Lisbon trip", Date.now())], onboarded) });
+    await expect(page.getByRole("heading", { name: "Today", level: 1 })).toBeVisible();
+
+    await page.keyboard.press(`${mod}+n`);
+    await expect(page.getByRole("heading", { name: "New conversation", level: 1 })).toBeVisible();
+
+    // ⌘, opens the settings (which refreshes the engine status) and closes them again.
+    const before = (await shell.calls("ai_status")).filter((c) => c.args.refresh === true).length;
+    await page.keyboard.press(`${mod}+Comma`);
+    await expect.poll(async () => (await shell.calls("ai_status")).filter((c) => c.args.refresh === true).length).toBe(before + 1);
+    await page.keyboard.press(`${mod}+Comma`);
+    await page.keyboard.press(`${mod}+Comma`);
+    await expect.poll(async () => (await shell.calls("ai_status")).filter((c) => c.args.refresh === true).length).toBe(before + 2);
+
+    await page.keyboard.press(`${mod}+Backslash`);
+    await expect(page.getByRole("navigation", { name: "Sidebar" })).toHaveCount(0);
+    await expect(page.getByRole("button", { name: "Show sidebar (⌘\\)" })).toBeVisible();
+    await expect.poll(() => page.evaluate(() => JSON.parse(localStorage.getItem("vantel.prefs.v2")!).app.sidebar)).toBe(false);
+    await page.keyboard.press(`${mod}+Backslash`);
+    await expect(page.getByRole("navigation", { name: "Sidebar" })).toBeVisible();
+  });
+}
+
+test("the sidebar's own buttons hide and show it, and the preference mirror waits 300 ms after the last change", async ({ page, shell }) => {
+  await page.clock.install();
+  await shell.open({ storage: storage([], onboarded) });
+  await expect.poll(async () => (await shell.calls("prefs_set")).length).toBe(1);
+  // From here the page's time moves only when the test moves it.
+  await page.clock.pauseAt(new Date(Date.now() + 60_000));
+  await page.getByRole("button", { name: "Hide sidebar" }).click();
+  await page.getByRole("button", { name: "Show sidebar (⌘\\)" }).click();
+  await page.getByRole("button", { name: "Hide sidebar" }).click();
+  await page.clock.runFor(299);
+  expect(await shell.calls("prefs_set")).toHaveLength(1);
+  await page.clock.runFor(2);
+  await expect.poll(async () => (await shell.calls("prefs_set")).length).toBe(2);
+  expect(((await shell.calls("prefs_set"))[1]!.args.prefs as { app: { sidebar: boolean } }).app.sidebar).toBe(false);
+});
+
+test("narrow window: the sidebar lies over the main area above a scrim that hides it", async ({ page, shell }) => {
+  await page.setViewportSize({ width: 700, height: 700 });
+  await shell.open({ storage: storage([storedConversation("a", "Lisbon trip", Date.now())], onboarded) });
+  const sidebar = page.getByRole("navigation", { name: "Sidebar" });
+  await expect(sidebar).toBeVisible();
+  await expect(sidebar).toHaveCSS("position", "absolute");
+  await expect(sidebar).toHaveCSS("width", "280px");
+  await expect(page.getByTestId("scrim")).toBeVisible();
+  await checkState(page, "frame-narrow");
+  await page.getByTestId("scrim").click({ position: { x: 600, y: 300 } });
+  await expect(sidebar).toHaveCount(0);
+
+  // Choosing a conversation in a narrow window hides the sidebar.
+  await page.getByRole("button", { name: "Show sidebar (⌘\\)" }).click();
+  await page.getByRole("button", { name: "Lisbon trip" }).click();
+  await expect(sidebar).toHaveCount(0);
+  await expect(page.getByRole("heading", { name: "Lisbon trip", level: 1 })).toBeVisible();
+});
