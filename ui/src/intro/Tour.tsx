@@ -44,7 +44,7 @@ export function Tour({ open, end }: TourProps) {
     return () => window.removeEventListener("resize", update);
   }, [open, stops, i]);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (open) mainRef.current?.focus();
   }, [open, i, spot]);
 
