@@ -31,6 +31,25 @@ test("the page list: profile entry first, entries in order, the open page lit an
   await checkState(page, "settings-source");
 });
 
+test("opening the settings asks for the answer-engine status again; moving between pages does not", async ({ page, shell }) => {
+  await openSettings(page, shell);
+  await expect(dialog(page).getByRole("heading", { name: "Sources" })).toBeVisible();
+  const refreshes = async () => (await shell.calls("ai_status")).filter((c) => c.args.refresh === true).length;
+  await expect.poll(refreshes).toBe(2);
+  await go(page, "General");
+  await go(page, "Privacy");
+  await dialog(page).getByRole("button", { name: /Shared history/ }).click();
+  await expect(dialog(page).getByRole("heading", { name: "Shared history" })).toBeVisible();
+  expect(await refreshes()).toBe(2);
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("Escape");
+  await expect(dialog(page)).toHaveCount(0);
+  // ⌘, opens them again on Sources.
+  await page.keyboard.press("Control+Comma");
+  await expect(dialog(page).getByRole("heading", { name: "Sources" })).toBeVisible();
+  await expect.poll(refreshes).toBe(3);
+});
+
 test("Esc on a source's page returns to Sources, and a second Esc closes the settings", async ({ page, shell }) => {
   await openSettings(page, shell);
   await dialog(page).getByRole("button", { name: /^Messages/ }).click();
