@@ -1,6 +1,8 @@
 # The interface's tests under ctest, labelled "ui": the fixture check's real replies, the pure
 # rules (Vitest) and the browser tests (Playwright on Debian's chromium, against the built export
 # served with the window's policy). Node and the interface's packages must be installed in ui/.
+# The export in ui/out is made by the build (cmake/ui_assets.cmake) only when ui/ changed, so a
+# test run builds nothing itself.
 
 set(QUILLET_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
 set(QUILLET_UI_REAL_REPLIES ${CMAKE_BINARY_DIR}/ui-fixtures/real-replies.json)
@@ -17,13 +19,6 @@ if(NOT QUILLET_NPX OR NOT EXISTS ${QUILLET_UI_DIR}/node_modules)
   message(STATUS "Interface tests skipped: npx or ui/node_modules missing")
   return()
 endif()
-
-# The export the browser tests open. The build step of the window's assets makes it too; this
-# keeps the tests right when only they are run.
-add_test(NAME ui_export
-  COMMAND ${QUILLET_NPX} vite build --logLevel warn
-  WORKING_DIRECTORY ${QUILLET_UI_DIR})
-set_tests_properties(ui_export PROPERTIES LABELS ui FIXTURES_SETUP ui_export RESOURCE_LOCK ui_out)
 
 add_test(NAME ui_typecheck
   COMMAND ${QUILLET_NPX} tsc --noEmit
@@ -43,7 +38,5 @@ add_test(NAME ui_playwright
   WORKING_DIRECTORY ${QUILLET_UI_DIR})
 set_tests_properties(ui_playwright PROPERTIES
   LABELS ui
-  FIXTURES_REQUIRED ui_export
-  RESOURCE_LOCK ui_out
   TIMEOUT 1200
   ENVIRONMENT "UI_SCREENS_DIR=${CMAKE_BINARY_DIR}/ui-screens;UI_RESULTS_DIR=${CMAKE_BINARY_DIR}/ui-test-results")

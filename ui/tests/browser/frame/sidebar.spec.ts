@@ -85,3 +85,31 @@ test("the badge counts open promises once the first pass is done, and is 0 befor
   await page.getByRole("button", { name: "Calendar" }).click();
   await expect(page.getByTestId("promises-badge")).toHaveCount(0);
 });
+
+test("a pending save is written at once when the page is hidden or unloads", async ({ page, shell }) => {
+  await page.clock.install();
+  await shell.open({ storage: storage([storedConversation("a", "Lisbon trip", Date.now())], onboarded) });
+  await expect(page.getByRole("button", { name: "Lisbon trip" })).toBeVisible();
+  await page.clock.pauseAt(new Date(Date.now() + 60_000));
+  await page.getByRole("button", { name: "Pin" }).click();
+  const pinned = () =>
+    page.evaluate(() => JSON.parse(localStorage.getItem("vantel.conversations.v1")!)[0].pinned as boolean);
+  expect(await pinned()).toBe(false);
+  await page.evaluate(() => window.dispatchEvent(new Event("pagehide")));
+  expect(await pinned()).toBe(true);
+});
+
+test("each view shows its title in the header and lights its sidebar item", async ({ page, shell }) => {
+  await shell.open({ storage: storage([], onboarded) });
+  for (const [item, title] of [
+    ["Calendar", "Calendar"],
+    ["People", "People"],
+    ["Plans", "Plans"],
+    ["Promises", "Promises"],
+    ["Today", "Today"],
+    ["New conversation", "New conversation"],
+  ] as const) {
+    await page.getByRole("navigation", { name: "Sidebar" }).getByRole("button", { name: item, exact: false }).first().click();
+    await expect(page.locator("header h1")).toHaveText(title);
+  }
+});
