@@ -185,6 +185,18 @@ test("a stop whose element is missing is left out; Esc ends the tour and goes no
   expect(await shell.calls("cancel_ask")).toEqual([]);
 });
 
+test("a tour with nothing marked in the page ends at once", async ({ page, shell }) => {
+  await page.clock.install();
+  await shell.open({ storage: ONBOARDED });
+  await page.getByRole("button", { name: /^Settings/ }).click();
+  await page.getByRole("navigation", { name: "Settings pages" }).getByRole("button", { name: "How it works" }).click();
+  await page.evaluate(() => document.querySelectorAll("[data-tour]").forEach((e) => e.removeAttribute("data-tour")));
+  await dialog(page).getByRole("button", { name: "Take the tour" }).click();
+  await page.clock.runFor(150);
+  await expect(page.getByRole("dialog")).toHaveCount(0);
+  await expect(page.getByRole("button", { name: /^Settings/ })).toBeVisible();
+});
+
 test("Show the intro again closes the settings and opens the introduction, whatever onboarded says", async ({ page, shell }) => {
   await shell.open({ storage: ONBOARDED });
   await page.getByRole("button", { name: /^Settings/ }).click();
