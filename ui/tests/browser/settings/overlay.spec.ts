@@ -117,7 +117,14 @@ test.describe("narrow window", () => {
     const list = await page.getByRole("navigation", { name: "Settings pages" }).boundingBox();
     expect(list!.width).toBe(680);
     await checkState(page, "settings-sources-narrow");
-    await go(page, /^Models/);
-    await checkState(page, "settings-models-narrow");
   });
+
+  for (const [entry, title] of PAGES.filter(([, t]) => t !== "Sources")) {
+    test(`the page ${title} in a window 680 px wide`, async ({ page, shell }) => {
+      await openSettings(page, shell, { replies: { index_status: indexIdle } });
+      await go(page, entry);
+      await expect(dialog(page).getByRole("heading", { name: title, level: 2 }).first()).toBeVisible();
+      await checkState(page, `settings-${title.replace(/\W+/g, "-").toLowerCase()}-narrow`);
+    });
+  }
 });
