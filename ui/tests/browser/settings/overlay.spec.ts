@@ -116,6 +116,7 @@ test.describe("narrow window", () => {
     expect(box).toEqual({ x: 0, y: 0, width: 680, height: 760 });
     const list = await page.getByRole("navigation", { name: "Settings pages" }).boundingBox();
     expect(list!.width).toBe(680);
+    expect(list!.height).toBeLessThan(80);
     await checkState(page, "settings-sources-narrow");
   });
 
