@@ -1,7 +1,7 @@
 // The introduction shown on a first start: a welcome, the four explanation sections and the
 // offer of a tour.
 import * as Dialog from "@radix-ui/react-dialog";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { AppIcon } from "./AppIcon";
 import { Explanation, Legend } from "./Diagram";
 import { sections } from "./explain";
@@ -27,7 +27,7 @@ export function Introduction({ open, engine, end, tour }: IntroProps) {
   }, [open]);
 
   // The main button keeps the focus as the steps change.
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (open) mainRef.current?.focus();
   }, [open, step]);
 
@@ -95,20 +95,20 @@ export function Introduction({ open, engine, end, tour }: IntroProps) {
                 Back
               </button>
             )}
-            {step < INTRO_LAST ? (
-              <button type="button" ref={mainRef} className="set-button set-button-primary" onClick={() => setStep((s) => s + 1)}>
-                {step === 0 ? "Show me" : "Next"}
+            {step === INTRO_LAST && (
+              <button type="button" className="set-button" onClick={end}>
+                Not now
               </button>
-            ) : (
-              <>
-                <button type="button" className="set-button" onClick={end}>
-                  Not now
-                </button>
-                <button type="button" ref={mainRef} className="set-button set-button-primary" onClick={tour}>
-                  Show me around
-                </button>
-              </>
             )}
+            {/* One main button for every step, so the focus stays on it as the steps change. */}
+            <button
+              type="button"
+              ref={mainRef}
+              className="set-button set-button-primary"
+              onClick={() => (step < INTRO_LAST ? setStep((s) => s + 1) : tour())}
+            >
+              {step === 0 ? "Show me" : step < INTRO_LAST ? "Next" : "Show me around"}
+            </button>
           </div>
         </Dialog.Content>
       </Dialog.Portal>

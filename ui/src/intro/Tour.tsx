@@ -20,7 +20,9 @@ function measure(stop: Stop | undefined): Rect | null {
 }
 
 export function Tour({ open, end }: TourProps) {
-  const [stops, setStops] = useState<Stop[]>([]);
+  // Null until the page has been looked at for marks.
+  const [found, setFound] = useState<Stop[] | null>(null);
+  const stops = found ?? [];
   const [i, setI] = useState(0);
   const [spot, setSpot] = useState<Rect | null>(null);
   const [size, setSize] = useState({ w: window.innerWidth, h: window.innerHeight });
@@ -28,8 +30,11 @@ export function Tour({ open, end }: TourProps) {
 
   // The stops are those whose element is in the page when the tour starts.
   useLayoutEffect(() => {
-    if (!open) return;
-    setStops(presentStops((m) => find(m) !== null));
+    if (!open) {
+      setFound(null);
+      return;
+    }
+    setFound(presentStops((m) => find(m) !== null));
     setI(0);
   }, [open]);
 
@@ -42,9 +47,9 @@ export function Tour({ open, end }: TourProps) {
     update();
     window.addEventListener("resize", update);
     return () => window.removeEventListener("resize", update);
-  }, [open, stops, i]);
+  }, [open, found, i]);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (open) mainRef.current?.focus();
   }, [open, i, spot]);
 
@@ -54,12 +59,12 @@ export function Tour({ open, end }: TourProps) {
   const back = () => setI((x) => Math.max(0, x - 1));
 
   useEffect(() => {
-    if (open && stops.length === 0) {
+    if (open && found !== null && found.length === 0) {
       // Nothing to point at: the tour has no stop to show.
       const t = setTimeout(end, 0);
       return () => clearTimeout(t);
     }
-  }, [open, stops, end]);
+  }, [open, found, end]);
 
   const place = spot ? tipPlace(spot, size.w, size.h) : null;
 

@@ -1,6 +1,6 @@
 // The settings overlay and the introduction as the frame mounts them: each reads the frame's
 // shared state and hands the pages what they need.
-import { useCallback, useMemo, useRef } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { bridge, errorText, type NoticeActionId } from "../bridge";
 import { useFrame, type FrameApi } from "../frame/context";
 import { Introduction } from "../intro/Intro";
@@ -84,8 +84,12 @@ export function FrameSettings() {
     cloudChanged: frame.changeCloudStatus,
     imported: frame.importConversations,
   };
-  const page = useMemo(() => (frame.settingsPage === null ? null : pageOf(frame.settingsPage)), [frame.settingsPage]);
-  return <SettingsOverlay page={page} open={(p) => frame.openSettings(pageKey(p))} close={frame.closeSettings} host={host} />;
+  // Moving between pages stays here: only opening the settings (the frame's road) asks for the
+  // answer-engine status again. A page the frame asks for while open is followed.
+  const [key, setKey] = useState(frame.settingsPage);
+  useEffect(() => setKey(frame.settingsPage), [frame.settingsPage]);
+  const page = useMemo(() => (key === null ? null : pageOf(key)), [key]);
+  return <SettingsOverlay page={page} open={(p) => setKey(pageKey(p))} close={frame.closeSettings} host={host} />;
 }
 
 export function FrameIntro() {

@@ -162,7 +162,6 @@ function CloudSection({ host }: { host: SettingsHost }) {
             spellCheck={false}
             autoCapitalize="off"
             autoCorrect="off"
-            data-1p-ignore
             placeholder={provider.placeholder}
             aria-label={`${provider.displayName} API key`}
             value={key}

@@ -9,15 +9,19 @@ import { profileEntry, profileHead, withoutErrorPrefix } from "../rules";
 const createdFormat = new Intl.DateTimeFormat(undefined, { day: "numeric", month: "long", year: "numeric" });
 
 export function ProfilePage({ host, open }: PageProps) {
-  const profile = host.profile;
+  // Shown once the profile is known; the fields start from it.
+  if (!host.profile) return null;
+  return <ProfileForm host={host} open={open} />;
+}
+
+function ProfileForm({ host, open }: PageProps) {
+  const profile = host.profile!;
   const [name, setName] = useState(profile?.name ?? "");
   const [address, setAddress] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [saved, flashSaved] = useFlash(1500);
   const alive = useAlive();
   const nameRef = useRef<HTMLInputElement>(null);
-
-  if (!profile) return null;
 
   const save = async (nextName: string, emails: string[]): Promise<boolean> => {
     try {

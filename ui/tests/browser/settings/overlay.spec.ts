@@ -31,6 +31,25 @@ test("the page list: profile entry first, entries in order, the open page lit an
   await checkState(page, "settings-source");
 });
 
+test("opening the settings asks for the answer-engine status again; moving between pages does not", async ({ page, shell }) => {
+  await openSettings(page, shell);
+  await expect(dialog(page).getByRole("heading", { name: "Sources" })).toBeVisible();
+  const refreshes = async () => (await shell.calls("ai_status")).filter((c) => c.args.refresh === true).length;
+  await expect.poll(refreshes).toBe(2);
+  await go(page, "General");
+  await go(page, "Privacy");
+  await dialog(page).getByRole("button", { name: /Shared history/ }).click();
+  await expect(dialog(page).getByRole("heading", { name: "Shared history" })).toBeVisible();
+  expect(await refreshes()).toBe(2);
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("Escape");
+  await expect(dialog(page)).toHaveCount(0);
+  // ⌘, opens them again on Sources.
+  await page.keyboard.press("Control+Comma");
+  await expect(dialog(page).getByRole("heading", { name: "Sources" })).toBeVisible();
+  await expect.poll(refreshes).toBe(3);
+});
+
 test("Esc on a source's page returns to Sources, and a second Esc closes the settings", async ({ page, shell }) => {
   await openSettings(page, shell);
   await dialog(page).getByRole("button", { name: /^Messages/ }).click();
@@ -97,8 +116,16 @@ test.describe("narrow window", () => {
     expect(box).toEqual({ x: 0, y: 0, width: 680, height: 760 });
     const list = await page.getByRole("navigation", { name: "Settings pages" }).boundingBox();
     expect(list!.width).toBe(680);
+    expect(list!.height).toBeLessThan(80);
     await checkState(page, "settings-sources-narrow");
-    await go(page, /^Models/);
-    await checkState(page, "settings-models-narrow");
   });
+
+  for (const [entry, title] of PAGES.filter(([, t]) => t !== "Sources")) {
+    test(`the page ${title} in a window 680 px wide`, async ({ page, shell }) => {
+      await openSettings(page, shell, { replies: { index_status: indexIdle } });
+      await go(page, entry);
+      await expect(dialog(page).getByRole("heading", { name: title, level: 2 }).first()).toBeVisible();
+      await checkState(page, `settings-${title.replace(/\W+/g, "-").toLowerCase()}-narrow`);
+    });
+  }
 });

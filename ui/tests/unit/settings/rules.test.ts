@@ -8,6 +8,9 @@ import {
   chatModelRow,
   downloadBar,
   engineChoices,
+  exportDialog,
+  importDialog,
+  NOTES_DIALOG,
   indexState,
   labelsSaved,
   litEntry,
@@ -182,6 +185,17 @@ describe("general", () => {
     ["2026-12-13T23:30:00+00:00", "Quillet backup 2026-12-13.json"],
   ])("backup at %s is named %s", (at, want) => {
     expect(backupName(new Date(at))).toBe(want);
+  });
+
+  it("gives the file dialogs their titles, filter and the suggested name", () => {
+    const filters = [{ name: "Quillet backup", extensions: ["json"] }];
+    expect(exportDialog(new Date("2026-12-14T00:30:00+01:00"))).toEqual({
+      title: "Export Quillet backup",
+      defaultName: "Quillet backup 2026-12-13.json",
+      filters,
+    });
+    expect(importDialog()).toEqual({ title: "Import Quillet backup", filters });
+    expect(NOTES_DIALOG).toEqual({ title: "Choose your notes folder" });
   });
 
   it.each([
