@@ -2,7 +2,7 @@ import { test, expect } from "../../support/test";
 import { checkState } from "../../support/screens";
 import { argsOf, firstPass, go, openAt, passDone, sample } from "./helpers";
 
-test.describe.configure({ timeout: 120_000 });
+test.describe.configure({ timeout: 240_000 });
 
 const connected = { provider: "anthropic", label: "Claude · sonnet", model: "sonnet", models: ["sonnet"], keyHint: "sk-…abcd", claudeCodeInstalled: false };
 

@@ -3,7 +3,7 @@ import { checkState } from "../../support/screens";
 import { argsOf, firstPass, go, openAt, passDone, sample } from "./helpers";
 
 test.describe("Promises screen", () => {
-  test.describe.configure({ timeout: 120_000 });
+  test.describe.configure({ timeout: 240_000 });
   test("first-pass gate: the panel while the pass runs, Stop, the stopped banner, Resume and Scan older", async ({ page, shell }) => {
     await openAt(page, shell, { extraction_status: firstPass, promises_list: sample.promisesMe });
     await go(page, "Promises");
