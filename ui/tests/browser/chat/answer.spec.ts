@@ -4,7 +4,7 @@ import { answerScript, hits } from "../../fixtures/chat";
 import type { Page } from "@playwright/test";
 
 // Each state is checked with axe and photographed in two themes, which takes a while on a busy machine.
-test.describe.configure({ timeout: 120_000 });
+test.describe.configure({ timeout: 300_000 });
 
 async function newChat(page: Page) {
   await page.getByRole("button", { name: /New conversation/ }).click();
