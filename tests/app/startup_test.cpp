@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -211,6 +213,11 @@ TEST_F(Startup, ALiveEmbeddingServerRecordIsReused) {
     const fs::path program = fs::path(QUILLET_BINARY_DIR) / "fake-llama/llama-server";
     const pid_t server = ::fork();
     if (server == 0) {
+        // Gone with the test, whatever happens to it, and off the test runner's output.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
         ::execl(program.c_str(), program.c_str(), "--host", "127.0.0.1", "--port", "0", static_cast<char*>(nullptr));
         ::_exit(127);
     }

@@ -58,8 +58,12 @@ void write_file(const fs::path& path, const std::string& text) {
     out << text;
 }
 
+bool wrapper_installed() { return fs::exists(kWrapper) && fs::exists(kMatrix); }
+
 // Runs before main: in the first start, prepares the services and starts again, preloaded.
+// Without pam_wrapper nothing is prepared, so the tests never reach the system's own PAM.
 const bool g_wrapped = [] {
+    if (!wrapper_installed()) return false;
     const char* on = std::getenv("PAM_WRAPPER");
     if (on != nullptr && std::string(on) == "1" && std::getenv("QUILLET_PAM_TEST_DIR") != nullptr) {
         static PamDirCleanup cleanup;
@@ -145,6 +149,7 @@ struct InstalledPrompt {
 class Unlock : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!wrapper_installed()) GTEST_SKIP() << "pam_wrapper is not installed (libpam-wrapper)";
         ASSERT_TRUE(g_wrapped) << "the test could not start itself under pam_wrapper";
         ASSERT_FALSE(password::current_user().empty());
     }

@@ -16,9 +16,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include "db/store_fixture.hpp"
 #include "embedder.hpp"
 #include "home.hpp"
+#include "support/private_bus.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -113,6 +116,10 @@ protected:
         const std::string output = (dir_ / ("output-" + std::to_string(++starts_) + ".txt")).string();
         const pid_t pid = ::fork();
         if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // A bus of this test's own: another test's instance on a shared bus would take this
+            // start over as its second one.
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
             // Its records (one line per indexed note) go to a file, not the test's output.
             const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd >= 0) {
@@ -127,7 +134,18 @@ protected:
             ::execl(exe().c_str(), exe().c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        children_.push_back(pid);
         return pid;
+    }
+
+    // Whatever a failed test left running goes with it.
+    void TearDown() override {
+        for (const pid_t pid : children_) {
+            if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
     }
 
     std::int64_t count(const std::string& sql) {
@@ -136,7 +154,9 @@ protected:
     }
 
     testing_support::TempDir dir_;
+    std::string bus_ = testing_support::start_private_bus();
     int starts_ = 0;
+    std::vector<pid_t> children_;
 };
 
 TEST_F(AppExit, SigtermWhileIndexingStopsCleanlyAndTheNextStartFinishes) {
@@ -198,12 +218,17 @@ TEST_F(AppExit, AServerAdoptedFromAnEarlierRunKeepsRunning) {
     const int port = free_port();
     const pid_t server = ::fork();
     if (server == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
         const std::string program = (dir_ / "bin/llama-server").string();
         const std::string port_text = std::to_string(port);
         ::execl(program.c_str(), program.c_str(), "--host", "127.0.0.1", "--port", port_text.c_str(),
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    children_.push_back(server);
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
     ASSERT_TRUE(eventually([&] { return embedder::healthy(url); }, 10s));
     fs::create_directories(data());

@@ -1,17 +1,13 @@
 #include "fakes/fake_notifications.hpp"
 
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <sys/prctl.h>
-#include <unistd.h>
+
+#include "support/private_bus.hpp"
 
 namespace fakes {
 
@@ -145,57 +141,8 @@ void serve(FakeNotifications::Impl* impl, std::string address) {
 
 }  // namespace
 
-namespace {
-
-// A bus daemon of this process's own: a minimal configuration (no service activation), its
-// output kept away from the test runner's pipes, and ended by the kernel when this process ends,
-// however it ends. Answers the bus's address.
-std::string start_private_bus() {
-    char pattern[] = "/tmp/quillet-bus-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("no folder for the private bus");
-    const std::string dir = pattern;
-    static std::string g_dir;
-    g_dir = dir;
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(g_dir, ec);
-    });
-    const std::string config = dir + "/bus.conf";
-    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir=" << dir
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                             "<allow own=\"*\"/></policy></busconfig>\n";
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("no pipe for the private bus");
-    const std::string config_arg = "--config-file=" + config;
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(1);
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(out[1], 1);
-        ::dup2(null, 2);
-        ::close(out[0]);
-        ::execlp("dbus-daemon", "dbus-daemon", config_arg.c_str(), "--nofork", "--nopidfile", "--print-address=1",
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    if (pid < 0) throw std::runtime_error("the private bus could not start");
-    std::string address;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') address += c;
-    ::close(out[0]);
-    if (address.empty()) throw std::runtime_error("the private bus did not start");
-    return address;
-}
-
-}  // namespace
-
 FakeNotifications::FakeNotifications() : impl_(std::make_shared<Impl>()) {
-    const std::string address = start_private_bus();
+    const std::string address = testing_support::start_private_bus();
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     impl_->thread = std::thread(serve, impl_.get(), address);
     impl_->thread.detach();
