@@ -82,6 +82,7 @@ void begin_exit(Loop* loop) {
     if (loop->exiting) return;
     loop->exiting = true;
     loop->exit_started = std::chrono::steady_clock::now();
+    logging::get("vantel_lib::window")->info("exit: the window closes");
     if (loop->window == nullptr) {
         g_application_quit(G_APPLICATION(loop->gapp));
         return;

@@ -203,8 +203,13 @@ test("local storage survives SIGTERM and a new start, the page's unload handler 
 
 test('closing the window ends the program', async () => {
   const { pid } = app;
+  const logFile = path.join(home, 'Library/Logs/app.quillet.Quillet/quillet.log');
+  const exits = () => fs.readFileSync(logFile, 'utf8').split('exit: the window closes').length - 1;
+  const before = exits();
   await app.driver.close().catch(() => {});
   await waitFor('the program to end', () => !fs.existsSync(`/proc/${pid}`) || fs.readFileSync(`/proc/${pid}/stat`, 'utf8').includes(') Z '), 15_000);
+  // It went by its own road out, not because the driver ended it.
+  assert.equal(exits(), before + 1);
   await app.terminate().catch(() => {});
   app = null;
 });
