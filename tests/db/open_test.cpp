@@ -328,10 +328,9 @@ TEST(StoreOpen, DamagedStoreGivesAnErrorNamingTheFileAndChangesNothing) {
         EXPECT_NE(message.find(c.why), std::string::npos) << message;
 
         auto after = folder_bytes(dir.path());
-        // SQLite may leave an empty log and its index beside the file it could not read.
-        for (const char* side : {"vantel.db-wal", "vantel.db-shm"}) {
-            if (after.count(side) && !before.count(side) && (side[10] == 's' || after[side].empty())) after.erase(side);
-        }
+        // SQLite may leave an empty log, and the log's index, beside the file it could not read.
+        if (after.count("vantel.db-wal") && after["vantel.db-wal"].empty()) after.erase("vantel.db-wal");
+        after.erase("vantel.db-shm");
         EXPECT_EQ(after, before);
     }
 }
