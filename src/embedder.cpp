@@ -24,6 +24,7 @@
 #include "clocks.hpp"
 #include "jsonutil.hpp"
 #include "platform/process.hpp"
+#include "profile.hpp"
 #include "unicode.hpp"
 
 namespace fs = std::filesystem;
@@ -294,6 +295,12 @@ std::string record_json(const Record& r) {
     return jsonutil::dump(j);
 }
 
+Status write_record(const fs::path& record_file, const Record& r) {
+    std::error_code ec;
+    fs::create_directories(record_file.parent_path(), ec);
+    return profile::write_private(record_file, record_json(r));
+}
+
 std::optional<Record> parse_record(std::string_view text) {
     auto parsed = jsonutil::parse_strict(text);
     if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -423,11 +430,8 @@ Result<EmbedServer> start(const fs::path& program, const fs::path& model,
         logger->info("{} on {} (pid {}) in {}", label, address, pid, readable(clock.steady_now() - started));
     }
 
-    std::error_code ec;
-    fs::create_directories(record_file.parent_path(), ec);
-    {
-        std::ofstream out(record_file, std::ios::binary | std::ios::trunc);
-        out << record_json({address, static_cast<std::uint32_t>(pid)});
+    if (auto written = write_record(record_file, {address, static_cast<std::uint32_t>(pid)}); !written.ok()) {
+        if (auto logger = log()) logger->warn("{} record: {}", label, written.error().display());
     }
     return EmbedServer(address, record_file, std::move(child));
 }

@@ -70,6 +70,10 @@ struct Record {
 std::string record_json(const Record& r);
 // Reads a record: both members required, in any order, other members ignored.
 std::optional<Record> parse_record(std::string_view text);
+// Writes `r` to `record_file` (its folder made when missing) through `profile::write_private`:
+// a process killed while writing leaves the old record or the new one, never a torn file.
+// Fails with `Io`.
+Status write_record(const std::filesystem::path& record_file, const Record& r);
 
 // The shipped embedding model: under the resource folder (when given), then beside the
 // application bundle's Contents, then in the source tree of the build; none when no candidate is

@@ -71,6 +71,33 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+// Removes a last line that has no line feed: what a process killed during an append leaves (a
+// large write can stop part-way). It can never be read as an entry, the next entry would be
+// joined to it, and a character cut in half would make the whole log unreadable. False, with
+// errno set, when the file cannot be read or shortened.
+bool drop_cut_line(int fd) {
+    off_t pos = ::lseek(fd, 0, SEEK_END);
+    if (pos < 0) return false;
+    const off_t end = pos;
+    char buf[4096];
+    while (pos > 0) {
+        const off_t start = pos > static_cast<off_t>(sizeof buf) ? pos - static_cast<off_t>(sizeof buf) : 0;
+        const ssize_t n = ::pread(fd, buf, static_cast<std::size_t>(pos - start), start);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        for (ssize_t i = n - 1; i >= 0; --i) {
+            if (buf[i] != '\n') continue;
+            const off_t keep = start + i + 1;
+            return keep == end || ::ftruncate(fd, keep) == 0;
+        }
+        pos = start;
+    }
+    return end == 0 || ::ftruncate(fd, 0) == 0;
+}
+
 // The lines of `text`: split at line feeds, a carriage return directly before one dropped, no
 // empty line after a final line feed.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -280,10 +307,15 @@ Status append_log(const std::filesystem::path& path, const SharedEntry& entry) {
     const std::string line = jsonutil::dump(entry.to_json()) + "\n";
     std::lock_guard lock(log_mutex());
     // Created private from the start: the log holds the user's passages.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return last_io_error();
     // An older log may have been created with a wider mode.
     (void)::fchmod(fd, 0600);
+    if (!drop_cut_line(fd)) {
+        const int err = errno;
+        ::close(fd);
+        return error::IoFailure::from_errno(err);
+    }
     const bool written = write_all(fd, line);
     const int write_errno = errno;
     const bool closed = ::close(fd) == 0;

@@ -264,6 +264,42 @@ TEST(SharingLog, AppendingWritesOnePrivateLinePerEntry) {
     EXPECT_TRUE(privacy::append_log(dir / "missing" / "log.jsonl", entry(1, "x")).error().is(error::Kind::Io));
 }
 
+TEST(SharingLog, AnEntryCutByAKillIsDroppedAtTheNextAppend) {
+    // What a process killed part-way through a large append leaves behind: the start of a line,
+    // here ending inside a two-byte character, which would hide the whole log.
+    struct Case {
+        const char* name;
+        bool earlier_entries;
+        std::string tail;
+        std::vector<std::string> questions;  // newest first, after the next append
+    };
+    const Case cases[] = {
+        {"cut inside a character", true, std::string(R"({"at":6,"to":"x","question":"caf)") + "\xC3",
+         {"q7", "q2", "q1"}},
+        {"cut after a whole value", true, R"({"at":6,"to":"x","question":"q6"})", {"q7", "q2", "q1"}},
+        {"only a cut line", false, R"({"at":6,"to")", {"q7"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto log = dir / "shared-log.jsonl";
+        if (c.earlier_entries) {
+            for (int i = 1; i <= 2; ++i) ASSERT_TRUE(privacy::append_log(log, entry(i, "q" + std::to_string(i))));
+        }
+        {
+            std::ofstream out(log, std::ios::app | std::ios::binary);
+            out << c.tail;
+        }
+        ASSERT_TRUE(privacy::append_log(log, entry(7, "q7")));
+        std::ifstream in(log, std::ios::binary);
+        const std::string text(std::istreambuf_iterator<char>(in), {});
+        EXPECT_EQ(text.find(c.tail), std::string::npos) << "the cut line is still there";
+        std::vector<std::string> questions;
+        for (const auto& e : privacy::read_log(log, 100)) questions.push_back(e.question);
+        EXPECT_EQ(questions, c.questions);
+    }
+}
+
 TEST(SharingLog, ReadingGoesNewestFirstAndSkipsWhatIsNotAnEntry) {
     TempDir dir;
     const auto log = dir / "shared-log.jsonl";

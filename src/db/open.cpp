@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -199,7 +201,33 @@ void set_vec_extension_path(std::filesystem::path library) {
     }
 }
 
+namespace {
+
+// A damaged file as the user should hear of it: which file, and SQLite's own words.
+error::Error damaged(const std::filesystem::path& path, int code, std::string_view why) {
+    return error::DbFailure{code, "the store " + path.string() + " is damaged (" + std::string(why) + ")"};
+}
+
+// Only `open`, a friend of the connection, may make one; it hands this maker down.
+using MakeConnection = Connection (*)(std::unique_ptr<Connection::Impl>);
+Result<Connection> open_store(const std::filesystem::path& path, MakeConnection make);
+
+}  // namespace
+
 Result<Connection> open(const std::filesystem::path& path) {
+    auto conn = open_store(path, [](std::unique_ptr<Connection::Impl> impl) { return Connection(std::move(impl)); });
+    if (conn) return conn;
+    // SQLite's "file is not a database" and "database disk image is malformed" name no file;
+    // the store is one of several databases the user may have, so the failure names it.
+    if (const auto* f = conn.error().db(); f && ((f->code & 0xff) == SQLITE_CORRUPT || (f->code & 0xff) == SQLITE_NOTADB)) {
+        return damaged(path, f->code, f->message);
+    }
+    return conn.take_error();
+}
+
+namespace {
+
+Result<Connection> open_store(const std::filesystem::path& path, MakeConnection make) {
     QL_TRY(register_vec_extension());
     QL_TRY(create_private(path));
 
@@ -211,7 +239,7 @@ Result<Connection> open(const std::filesystem::path& path) {
         // The handle holds the message even on failure; the Impl closes it.
         return detail::failure(impl->handle, rc);
     }
-    Connection conn(std::move(impl));
+    Connection conn = make(std::move(impl));
     sqlite3* db = conn.impl().handle;
 
     // The busy time-out goes first so that two openers of a fresh file wait for each other
@@ -236,6 +264,8 @@ Result<Connection> open(const std::filesystem::path& path) {
     }
     return conn;
 }
+
+}  // namespace
 
 Status create_keyword_index(Connection& conn) {
     QL_TRY(detail::exec(conn, keyword_index_batch));

@@ -2,6 +2,12 @@
 // commitment and plan schemas, and the file's privacy.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "db.hpp"
@@ -254,6 +260,78 @@ TEST(StoreOpen, UnopenableFilesAreDbFailures) {
         auto conn = db::open(c.path);
         ASSERT_FALSE(conn);
         EXPECT_TRUE(conn.error().is(error::Kind::Db)) << conn.error().debug();
+    }
+}
+
+// Every file of a folder with its bytes, to show that a failed open changed nothing.
+std::map<std::string, std::string> folder_bytes(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        out[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+}
+
+TEST(StoreOpen, DamagedStoreGivesAnErrorNamingTheFileAndChangesNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> damage;
+        const char* why;  // part of SQLite's words in the message
+    };
+    const Case cases[] = {
+        {"cut to half its pages", [](std::string& b) { b.resize(b.size() / 2 / 4096 * 4096); }, ""},
+        {"cut to a few pages", [](std::string& b) { b.resize(3 * 4096); }, ""},
+        {"cut inside the header", [](std::string& b) { b.resize(60); }, ""},
+        {"header overwritten", [](std::string& b) { std::fill_n(b.begin(), 100, 'x'); }, "not a database"},
+        {"schema page scrambled",
+         [](std::string& b) {
+             for (std::size_t i = 100; i < 4096; ++i) b[i] = static_cast<char>(i * 7 + 3);
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir / "vantel.db";
+        {
+            auto conn = db::open(path);
+            ASSERT_TRUE(conn) << conn.error().display();
+            std::vector<db::Chunk> chunks;
+            std::vector<std::vector<float>> vectors;
+            for (int i = 0; i < 40; ++i) {
+                chunks.push_back({"Heading", "content of chunk " + std::to_string(i) + std::string(500, 'x')});
+                vectors.push_back(store_test::unit_vector(static_cast<std::uint64_t>(i)));
+            }
+            for (int d = 0; d < 20; ++d) {
+                const db::DocumentRow row{"/notes/n" + std::to_string(d) + ".md", "notes", "N", "h", 1, 1};
+                ASSERT_TRUE(db::replace_document(*conn, row, chunks, vectors));
+            }
+        }
+        // The store as a copy or a full disk leaves it: no log beside it.
+        ASSERT_FALSE(std::filesystem::exists(dir / "vantel.db-wal"));
+        {
+            std::ifstream in(path, std::ios::binary);
+            std::string bytes(std::istreambuf_iterator<char>(in), {});
+            ASSERT_GT(bytes.size(), 64u * 4096u);
+            c.damage(bytes);
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        }
+        std::ofstream(dir / "cloud.json") << R"({"provider": "anthropic"})";
+        const auto before = folder_bytes(dir.path());
+
+        auto conn = db::open(path);
+        ASSERT_FALSE(conn);
+        const std::string message = conn.error().display();
+        EXPECT_NE(message.find(path.string()), std::string::npos) << message;
+        EXPECT_NE(message.find("damaged"), std::string::npos) << message;
+        EXPECT_NE(message.find(c.why), std::string::npos) << message;
+
+        auto after = folder_bytes(dir.path());
+        // SQLite may leave an empty log, and the log's index, beside the file it could not read.
+        if (after.count("vantel.db-wal") && after["vantel.db-wal"].empty()) after.erase("vantel.db-wal");
+        after.erase("vantel.db-shm");
+        EXPECT_EQ(after, before);
     }
 }
 

@@ -1,0 +1,458 @@
+// Killed mid-write: the kill-worker program runs the library's real background work with a
+// temporary HOME and is SIGKILLed at seeded moments; the store and the settings files must come
+// through whole, and a restart must finish the job without redoing what was done.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "connectors/whatsapp.hpp"
+#include "db/store_fixture.hpp"
+#include "fakes/fake_llama.hpp"
+#include "people.hpp"
+#include "platform/feature_hash.hpp"
+#include "privacy.hpp"
+#include "support/app_dbs.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::TempDir;
+
+const fs::path kWorker = fs::path(QUILLET_BINARY_DIR) / "kill-worker";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One run of the kill-worker with HOME set to `home`; its standard output is read line by line.
+class Worker {
+public:
+    Worker(const std::vector<std::string>& args, const fs::path& home) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        std::vector<std::string> env_strings = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "TZ=UTC"};
+        std::vector<char*> env;
+        for (auto& s : env_strings) env.push_back(s.data());
+        env.push_back(nullptr);
+        std::vector<std::string> argv_strings = {kWorker.string()};
+        argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& s : argv_strings) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        const int rc = ::posix_spawn(&pid_, kWorker.c_str(), &actions, nullptr, argv.data(), env.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out_ = fds[0];
+        if (rc != 0) throw std::runtime_error("posix_spawn: " + std::to_string(rc));
+    }
+    ~Worker() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_);
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // Waits until the worker prints `word` on a line of its own; false when it ends or the time
+    // runs out first.
+    bool wait_for(const std::string& word, std::chrono::milliseconds limit = 120s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (std::size_t lf; (lf = buffer_.find('\n')) != std::string::npos;) {
+                const std::string line = buffer_.substr(0, lf);
+                buffer_.erase(0, lf + 1);
+                if (line == word) return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return false;
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char chunk[256];
+            const ssize_t n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) return false;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    // SIGKILLs the worker (a no-op when it has ended) and reaps it. True when the kill found it
+    // still running, false when it had already exited.
+    bool kill() {
+        const bool running = ::waitpid(pid_, nullptr, WNOHANG) == 0;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return running;
+    }
+
+    // Waits for the worker to exit by itself; its exit status, or -1 when it was signalled.
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
+
+// Every check of a store that a kill may have interrupted, through SQLite and the store's own
+// tables: the file and the keyword index are intact, chunks and vectors pair up one to one,
+// every document has its chunks, and no link points at a missing row.
+void expect_consistent(const fs::path& store) {
+    store_test::expect_intact(store);
+    store_test::RawDb raw(store);
+    struct Orphans {
+        const char* what;
+        const char* sql;
+    };
+    const Orphans checks[] = {
+        {"chunks without a vector",
+         "SELECT count(*) FROM chunks c WHERE NOT EXISTS (SELECT 1 FROM vec_chunks v WHERE v.chunk_id = c.id)"},
+        {"vectors without a chunk",
+         "SELECT count(*) FROM vec_chunks v WHERE NOT EXISTS (SELECT 1 FROM chunks c WHERE c.id = v.chunk_id)"},
+        {"documents without chunks",
+         "SELECT count(*) FROM documents d WHERE NOT EXISTS (SELECT 1 FROM chunks c WHERE c.doc_id = d.id)"},
+        {"chunks without a document",
+         "SELECT count(*) FROM chunks c WHERE NOT EXISTS (SELECT 1 FROM documents d WHERE d.id = c.doc_id)"},
+        {"plan links without a plan",
+         "SELECT count(*) FROM topic_items i WHERE NOT EXISTS (SELECT 1 FROM topics t WHERE t.id = i.topic_id)"},
+        {"conversations of no person",
+         "SELECT count(*) FROM person_conversations c WHERE NOT EXISTS (SELECT 1 FROM persons p WHERE p.key = c.person_key)"},
+        {"mentions of no person",
+         "SELECT count(*) FROM mentions m WHERE NOT EXISTS (SELECT 1 FROM persons p WHERE p.key = m.person_key)"},
+    };
+    for (const auto& c : checks) EXPECT_EQ(raw.integer(c.sql), 0) << c.what;
+}
+
+// The texts the indexer embeds for the chunks now stored.
+std::set<std::string> stored_inputs(const fs::path& store) {
+    store_test::RawDb raw(store);
+    const auto rows = raw.column("SELECT 'search_document: ' || heading || char(10) || char(10) || content FROM chunks");
+    return {rows.begin(), rows.end()};
+}
+
+// The texts of every embedding request the fake answered from the `from`-th request on.
+std::vector<std::string> embedded_since(const fakes::FakeLlama& fake, std::size_t from, std::size_t* count = nullptr) {
+    std::vector<std::string> out;
+    const auto requests = fake.requests();
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (requests[i].path != "/v1/embeddings") continue;
+        if (n++ < from) continue;
+        for (const auto& input : nlohmann::json::parse(requests[i].body)["input"]) out.push_back(input.get<std::string>());
+    }
+    if (count) *count = n;
+    return out;
+}
+
+// A notes folder of `count` files in a few sub-folders, each with text of its own; every tenth
+// note is long enough for several chunks.
+void write_notes(const fs::path& folder, int count) {
+    std::mt19937 rng(7);
+    for (int i = 0; i < count; ++i) {
+        const fs::path dir = folder / ("area-" + std::to_string(i % 12));
+        fs::create_directories(dir);
+        std::ofstream out(dir / ("note-" + std::to_string(i) + ".md"));
+        out << "# Note " << i << "\n\nNote number " << i << " mentions item " << rng() << ".\n";
+        if (i % 10 == 0) {
+            for (int p = 0; p < 8; ++p) {
+                out << "\n## Part " << p << "\n\n";
+                for (int w = 0; w < 60; ++w) out << "word" << i << "x" << p << "y" << w << ' ';
+                out << '\n';
+            }
+        }
+    }
+}
+
+// A WhatsApp database of `chats` chats with `per_chat` messages each, an hour and a half apart so
+// that every message opens a window. `version` changes the text of every third chat and leaves
+// out every fifth, so a sync after a change replaces and deletes windows.
+void write_whatsapp(const fs::path& home, int chats, int per_chat, int version) {
+    const fs::path path = testing_support::WhatsAppDb::path_in(home);
+    fs::remove(path);
+    fs::remove(path.string() + "-wal");
+    fs::remove(path.string() + "-shm");
+    testing_support::WhatsAppDb db(home);
+    db.begin();
+    for (int c = 0; c < chats; ++c) {
+        const auto chat = db.add_chat("Friend " + std::to_string(c), std::to_string(1000 + c) + "@s.whatsapp.net");
+        if (version == 1 && c % 5 == 0) continue;
+        for (int m = 0; m < per_chat; ++m) {
+            testing_support::WhatsAppDb::Message msg;
+            msg.date = static_cast<double>(testing_support::apple_seconds(1'760'000'000 + m * 5400 + c));
+            msg.from_me = std::int64_t{m % 2};
+            msg.text = "Message " + std::to_string(m) + " of chat " + std::to_string(c) +
+                       (version == 1 && c % 3 == 0 ? " (edited)" : "") + ", long enough to keep.";
+            db.add_message(chat, msg);
+        }
+    }
+    db.commit();
+}
+
+// The windows the WhatsApp source lists now, by id, with their cursor.
+std::pair<std::set<std::string>, std::int64_t> whatsapp_now(const fs::path& home) {
+    whatsapp::WhatsAppConnector connector(testing_support::WhatsAppDb::path_in(home));
+    auto groups = connector.collect(std::nullopt, people::People());
+    auto cursor = connector.cursor();
+    EXPECT_TRUE(groups.ok() && cursor.ok());
+    std::set<std::string> ids;
+    if (groups) {
+        for (const auto& g : *groups) {
+            for (const auto& w : g.windows) ids.insert(w.id);
+        }
+    }
+    return {ids, cursor ? *cursor : -1};
+}
+
+// A source's stored cursor never runs ahead of its stored windows: when it names the source's
+// present state, every window the source lists is stored and no other.
+void expect_cursor_not_ahead(const fs::path& store, const fs::path& home) {
+    store_test::RawDb raw(store);
+    const auto stored_cursor = raw.text("SELECT value FROM meta WHERE key = 'whatsapp_last_pk'");
+    const auto [ids, cursor] = whatsapp_now(home);
+    if (!stored_cursor || *stored_cursor != std::to_string(cursor)) return;
+    const auto paths = raw.column("SELECT path FROM documents WHERE source = 'whatsapp'");
+    EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()), ids) << "cursor stored ahead of the windows";
+}
+
+TEST(KillIndexer, StoreSurvivesKillsAndARestartFinishesWithoutEmbeddingAgain) {
+    TempDir dir;
+    const fs::path home = dir / "home", notes = dir / "notes", store = dir / "store.db";
+    fs::create_directories(home);
+    constexpr int kNotes = 2500;
+    write_notes(notes, kNotes);
+    write_whatsapp(home, 30, 24, 0);
+    fakes::FakeLlama fake;
+    ASSERT_GT(fake.port(), 0);
+    const std::vector<std::string> args = {"index", store.string(), notes.string(), fake.url(),
+                                           testing_support::WhatsAppDb::path_in(home).string()};
+
+    std::mt19937 rng(20261213);
+    int killed_running = 0;
+    std::size_t seen_requests = 0;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Halfway the source changes, so that later syncs delete and replace windows.
+        if (round == 4) write_whatsapp(home, 30, 24, 1);
+        const auto before = fs::exists(store) ? stored_inputs(store) : std::set<std::string>();
+        embedded_since(fake, 0, &seen_requests);
+
+        Worker worker(args, home);
+        ASSERT_TRUE(worker.wait_for("ready"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 400)(rng)));
+        if (worker.kill()) ++killed_running;
+
+        // What was stored before this run was not embedded again.
+        for (const auto& input : embedded_since(fake, seen_requests)) {
+            EXPECT_EQ(before.count(input), 0u) << "embedded again: " << input.substr(0, 80);
+        }
+        expect_consistent(store);
+        expect_cursor_not_ahead(store, home);
+    }
+    EXPECT_GT(killed_running, 3) << "most kills should land while the worker is busy";
+
+    // A last run finishes the job, embedding only what is missing.
+    const auto before = stored_inputs(store);
+    embedded_since(fake, 0, &seen_requests);
+    {
+        Worker worker(args, home);
+        ASSERT_TRUE(worker.wait_for("done"));
+        EXPECT_EQ(worker.wait(), 0);
+    }
+    for (const auto& input : embedded_since(fake, seen_requests)) {
+        EXPECT_EQ(before.count(input), 0u) << "embedded again: " << input.substr(0, 80);
+    }
+    expect_consistent(store);
+    store_test::RawDb raw(store);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM documents WHERE source = 'notes'"), kNotes);
+    const auto paths = raw.column("SELECT path FROM documents WHERE source = 'whatsapp'");
+    const auto [ids, cursor] = whatsapp_now(home);
+    EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()), ids);
+    EXPECT_EQ(raw.text("SELECT value FROM meta WHERE key = 'whatsapp_last_pk'"), std::to_string(cursor));
+}
+
+// Conversation windows, each ending with the user's promise to send report i, newest first.
+void seed_windows(const fs::path& store, int count, std::int64_t now_s) {
+    auto conn = db::open(store);
+    ASSERT_TRUE(conn) << conn.error().display();
+    for (int i = 0; i < count; ++i) {
+        const std::string path = "whatsapp://chat/" + std::to_string(100 + i % 7) + "@s.whatsapp.net/" + std::to_string(i);
+        const std::string content = "[10:00] Ana: can you send the report " + std::to_string(i) +
+                                    "?\n[10:01] Me: I'll send you the report " + std::to_string(i) + " tomorrow";
+        const db::DocumentRow row{path, "whatsapp", "WhatsApp with Ana", "hash-" + std::to_string(i), now_s - i * 60, 2};
+        const db::Chunk chunk{"WhatsApp with Ana", content};
+        const std::vector<float> vector = feature_hash::embed("search_document: " + content);
+        ASSERT_TRUE(db::replace_document(*conn, row, std::span<const db::Chunk>(&chunk, 1),
+                                         std::span<const std::vector<float>>(&vector, 1)));
+    }
+}
+
+// The local model's answer to a window: the user's promise, quoted from the window.
+std::optional<fakes::ChatScript> promise_reply(const nlohmann::json& request) {
+    const std::string prompt = request.dump();
+    const std::string marker = "I'll send you the report ";
+    const auto at = prompt.find(marker);
+    if (at == std::string::npos) return std::nullopt;
+    const auto end = prompt.find(" tomorrow", at);
+    if (end == std::string::npos) return std::nullopt;
+    const std::string quote = prompt.substr(at, end + 9 - at);
+    const std::string what = "send the report " + prompt.substr(at + marker.size(), end - at - marker.size());
+    const nlohmann::json reply = {
+        {"promises", {{{"from", "me"}, {"to", "Ana"}, {"what", what}, {"due", nullptr}, {"quote", quote}}}}};
+    return fakes::ChatScript::text(reply.dump());
+}
+
+// A window is read with its findings stored, or not read at all.
+void expect_windows_whole(const fs::path& store, int count, bool all_read) {
+    store_test::RawDb raw(store);
+    for (int i = 0; i < count; ++i) {
+        const std::string path = "whatsapp://chat/" + std::to_string(100 + i % 7) + "@s.whatsapp.net/" + std::to_string(i);
+        const auto read = raw.integer("SELECT count(*) FROM extracted WHERE path = '" + path + "'");
+        const auto facts = raw.integer("SELECT count(*) FROM facts WHERE path = '" + path + "'");
+        EXPECT_EQ(facts, read) << path << (read ? " was read but its promise is missing or doubled"
+                                                 : " has findings but is not marked read");
+        if (all_read) {
+            EXPECT_EQ(read, 1) << path;
+        }
+    }
+}
+
+TEST(KillExtractor, AWindowIsReadWithItsFindingsOrNotAtAllAndNoneIsReadTwice) {
+    TempDir dir;
+    const fs::path store = dir / "store.db", data = dir / "data";
+    fs::create_directories(data);
+    constexpr int kWindows = 120;
+    seed_windows(store, kWindows, std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
+    fakes::FakeLlamaConfig config;
+    config.chat_chooser = promise_reply;
+    fakes::FakeLlama fake(config);
+    ASSERT_GT(fake.port(), 0);
+    const std::vector<std::string> args = {"extract", store.string(), fake.url(), data.string()};
+
+    auto asked_since = [&](std::size_t from, std::size_t* count) {
+        std::vector<std::string> prompts;
+        std::size_t n = 0;
+        for (const auto& r : fake.requests()) {
+            if (r.path != "/v1/chat/completions") continue;
+            if (n++ >= from) prompts.push_back(r.body);
+        }
+        *count = n;
+        return prompts;
+    };
+
+    std::mt19937 rng(1214);
+    int killed_running = 0;
+    std::size_t seen = 0;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::set<std::string> read_before;
+        {
+            store_test::RawDb raw(store);
+            for (const auto& p : raw.column("SELECT path FROM extracted")) read_before.insert(p);
+        }
+        asked_since(0, &seen);
+        Worker worker(args, dir.path());
+        ASSERT_TRUE(worker.wait_for("ready"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 300)(rng)));
+        if (worker.kill()) ++killed_running;
+        std::size_t ignored = 0;
+        for (const auto& prompt : asked_since(seen, &ignored)) {
+            for (const auto& path : read_before) {
+                const std::string n = path.substr(path.rfind('/') + 1);
+                EXPECT_EQ(prompt.find("report " + n + " tomorrow"), std::string::npos) << "window read again: " << path;
+            }
+        }
+        expect_consistent(store);
+        expect_windows_whole(store, kWindows, false);
+    }
+    EXPECT_GT(killed_running, 2);
+
+    Worker worker(args, dir.path());
+    ASSERT_TRUE(worker.wait_for("done"));
+    EXPECT_EQ(worker.wait(), 0);
+    expect_consistent(store);
+    expect_windows_whole(store, kWindows, true);
+}
+
+TEST(KillSettings, EverySettingsFileIsOldOrNewAndTheSharingLogKeepsWholeLines) {
+    std::mt19937 rng(1213);
+    for (const std::string name : {"cloud.json", "sharing.json", "ai.json", "profile.json", "chat.json"}) {
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(name + ", round " + std::to_string(round));
+            TempDir dir;
+            const fs::path data = dir / "data";
+            fs::create_directories(data);
+            Worker worker({"settings", data.string(), name}, dir.path());
+            ASSERT_TRUE(worker.wait_for("ready"));
+            std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(100, 30'000)(rng)));
+            ASSERT_TRUE(worker.kill()) << "the settings worker never ends by itself";
+
+            const std::string now = read_file(data / name);
+            const std::string v0 = read_file(data / "expected" / "0" / name);
+            const std::string v1 = read_file(data / "expected" / "1" / name);
+            ASSERT_FALSE(v0.empty());
+            EXPECT_TRUE(now == v0 || now == v1) << "torn file: " << now.size() << " bytes";
+            EXPECT_TRUE(nlohmann::json::accept(now));
+        }
+    }
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("shared-log.jsonl, round " + std::to_string(round));
+        TempDir dir;
+        const fs::path data = dir / "data", log_path = data / "shared-log.jsonl";
+        fs::create_directories(data);
+        Worker worker({"settings", data.string(), "shared-log.jsonl"}, dir.path());
+        ASSERT_TRUE(worker.wait_for("ready"));
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(100, 30'000)(rng)));
+        ASSERT_TRUE(worker.kill());
+        // The next start appends again: a line the kill cut goes, and every line is whole and
+        // readable, the new entry the newest.
+        privacy::SharedEntry next;
+        next.at = 1'765'100'000;
+        next.to = "Anthropic";
+        next.question = "after the kill";
+        ASSERT_TRUE(privacy::append_log(log_path, next));
+        ASSERT_EQ(privacy::read_log(log_path, 1).size(), 1u);
+        EXPECT_EQ(privacy::read_log(log_path, 1)[0], next);
+        const std::string log = read_file(log_path);
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), '\n') << "the last line of the sharing log is cut";
+        const auto lines = std::count(log.begin(), log.end(), '\n');
+        EXPECT_EQ(static_cast<std::ptrdiff_t>(privacy::read_log(log_path, 1'000'000).size()), lines);
+    }
+}
+
+}  // namespace
