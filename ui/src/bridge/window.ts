@@ -1,6 +1,6 @@
 // The bridge inside the window shell: the global `window.__QUILLET__` that the window injects
 // before the page loads. This is the only module that touches it.
-import type { Bridge, OpenFileOptions, OpenFolderOptions, SaveFileOptions, WindowTheme } from "./shell";
+import type { Bridge, FileFilter, WindowTheme } from "./shell";
 import { errorText, writeClipboardText } from "./shell";
 import type { CommandName, ResultOf } from "./commands";
 import type { BroadcastMap, BroadcastName } from "./events";
@@ -13,9 +13,9 @@ export interface QuilletGlobal {
   listen(event: string, handler: (payload: unknown) => void): (() => void) | Promise<() => void>;
   version(): Promise<string>;
   setTheme(theme: WindowTheme): Promise<void> | void;
-  openFile(options: OpenFileOptions): Promise<string | null>;
-  openFolder(options: OpenFolderOptions): Promise<string | null>;
-  saveFile(options: SaveFileOptions): Promise<string | null>;
+  openFile(options: Record<string, unknown>): Promise<string | null>;
+  openFolder(options: Record<string, unknown>): Promise<string | null>;
+  saveFile(options: Record<string, unknown>): Promise<string | null>;
   materials: boolean;
 }
 
@@ -78,9 +78,20 @@ export function windowBridge(q: QuilletGlobal): Bridge {
     async setTheme(theme) {
       await q.setTheme(theme);
     },
-    openFile: (options) => q.openFile(options),
-    openFolder: (options) => q.openFolder(options),
-    saveFile: (options) => q.saveFile(options),
+    // The window's dialogs take one filter and the suggested name under their own keys.
+    openFile: (options) => q.openFile(dialogOptions(options)),
+    openFolder: (options) => q.openFolder(dialogOptions(options)),
+    saveFile: (options) => q.saveFile(dialogOptions(options)),
     writeClipboard: writeClipboardText,
   };
+}
+
+/** The window's form of a file dialog's options: {title, filter: {name, extensions}, suggestedName}. */
+export function dialogOptions(options: { title?: string; filters?: FileFilter[]; defaultName?: string }): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  if (options.title !== undefined) out.title = options.title;
+  const filter = options.filters?.[0];
+  if (filter) out.filter = { name: filter.name, extensions: filter.extensions };
+  if (options.defaultName !== undefined) out.suggestedName = options.defaultName;
+  return out;
 }

@@ -63,7 +63,7 @@ function LookIn({ frame, chats }: { frame: FrameApi; chats: readonly Chat[] }) {
       }}
     >
       <Popover.Trigger asChild>
-        <button type="button" className={`chip-button${scope.kind !== "all" ? " on" : ""}`} aria-label={`Look in: ${scopeLabel(scope)}`}>
+        <button type="button" data-tour="scope" className={`chip-button${scope.kind !== "all" ? " on" : ""}`} aria-label={`Look in: ${scopeLabel(scope)}`}>
           <ScopeIcon scope={scope} />
           <span>{scopeLabel(scope)}</span>
           <ChevronDown size={12} aria-hidden="true" />
@@ -133,7 +133,7 @@ function AnswerWith({ frame, chooseEngine }: { frame: FrameApi; chooseEngine(id:
   return (
     <DropdownMenu.Root modal={false}>
       <DropdownMenu.Trigger asChild>
-        <button type="button" className="chip-button" title={chip.title} aria-label={`Answer with: ${chip.label}`}>
+        <button type="button" data-tour="model" className="chip-button" title={chip.title} aria-label={`Answer with: ${chip.label}`}>
           <Cpu size={14} aria-hidden="true" />
           <span>{chip.label}</span>
           <ChevronDown size={12} aria-hidden="true" />
@@ -221,7 +221,7 @@ export function Composer({ frame, hasTurns, chats, send, chooseEngine }: Compose
 
   const showReason = mode === "ask" && frame.engine === "local";
   return (
-    <div className="composer">
+    <div className="composer" data-tour="composer">
       <textarea
         ref={setRef}
         className="composer-input"

@@ -108,7 +108,7 @@ export function Sidebar() {
         <kbd>⌘N</kbd>
       </button>
 
-      <ul className="view-items">
+      <ul className="view-items" data-tour="views">
         {VIEW_ITEMS.map(({ kind, label, Icon }) => (
           <li key={kind}>
             <button
@@ -170,6 +170,7 @@ export function Sidebar() {
         <button
           type="button"
           className="settings-button"
+          data-tour="settings"
           title={footerTooltip(f.indexStatus)}
           onClick={() => f.openSettings("sources")}
         >

@@ -9,7 +9,11 @@ export { expect };
 
 export interface Shell {
   /** Opens the page with the fake shell (or without one: `inShell: false`). */
-  open(options?: Partial<FakeShellOptions> & { inShell?: boolean; path?: string }): Promise<void>;
+  /**
+   * Opens the page. Unless `firstStart` is set or the test stores preferences of its own, the
+   * user has been through the introduction already, so it does not cover the screen under test.
+   */
+  open(options?: Partial<FakeShellOptions> & { inShell?: boolean; path?: string; firstStart?: boolean }): Promise<void>;
   calls(cmd?: string): Promise<Call[]>;
   play(steps: ScriptStep[], which?: number): Promise<void>;
   finish(stopped?: boolean): Promise<void>;
@@ -58,7 +62,11 @@ export const test = base.extend<{ shell: Shell; problems: Problems }>({
     );
     const shell: Shell = {
       async open(options = {}) {
-        const { inShell = true, path = "/", ...rest } = options;
+        const { inShell = true, path = "/", firstStart = false, ...rest } = options;
+        const storage = rest.storage ?? {};
+        if (!firstStart && !("vantel.prefs.v2" in storage) && !("vantel.prefs.v1" in storage)) {
+          rest.storage = { ...storage, "vantel.prefs.v2": JSON.stringify({ app: { onboarded: true } }) };
+        }
         const opts: FakeShellOptions = { ...rest, replies: { ...fixtureReplies, ...(rest.replies ?? {}) } };
         if (inShell) await page.addInitScript(installFakeShell, opts);
         else if (opts.storage) {

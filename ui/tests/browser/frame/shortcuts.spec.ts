@@ -17,6 +17,9 @@ for (const mod of ["Meta", "Control"] as const) {
     await page.keyboard.press(`${mod}+Comma`);
     await page.keyboard.press(`${mod}+Comma`);
     await expect.poll(async () => (await shell.calls("ai_status")).filter((c) => c.args.refresh === true).length).toBe(before + 2);
+    // Closed again, so the sidebar's button is not under the settings' modal layer.
+    await page.keyboard.press(`${mod}+Comma`);
+    await expect(page.getByRole("dialog")).toHaveCount(0);
 
     await page.keyboard.press(`${mod}+Backslash`);
     await expect(page.getByRole("navigation", { name: "Sidebar" })).toHaveCount(0);

@@ -15,6 +15,12 @@ const stored = (page: Page) => page.evaluate(() => JSON.parse(localStorage.getIt
 async function markTour(page: Page, options: { model?: boolean } = {}) {
   await page.addInitScript((withModel: boolean) => {
     const mark = () => {
+      // The page marks its own composer; a test without the model chip takes that mark away.
+      if (!withModel) {
+        document.querySelectorAll('[data-tour="model"]').forEach((e) => {
+          if (!e.closest("#composer-stand-in")) e.removeAttribute("data-tour");
+        });
+      }
       document.querySelector(".sidebar .view-items")?.setAttribute("data-tour", "views");
       document.querySelector(".sidebar .settings-button")?.setAttribute("data-tour", "settings");
       const body = document.querySelector(".main-body");
@@ -39,7 +45,7 @@ async function markTour(page: Page, options: { model?: boolean } = {}) {
 
 test("a first start without stored conversations shows the introduction; its keys and its end", async ({ page, shell }) => {
   await page.clock.install();
-  await shell.open();
+  await shell.open({ firstStart: true });
   const d = intro(page);
   await expect(d.getByRole("heading", { name: "Welcome to Quillet" })).toBeVisible();
   await expect(d).toContainText("Ask anything about your own notes, messages, email and calendar, and get a short answer with its sources.");
@@ -85,7 +91,7 @@ for (const [road, steps] of [
   ["Not now", 5],
 ] as const) {
   test(`${road} ends the introduction`, async ({ page, shell }) => {
-    await shell.open();
+    await shell.open({ firstStart: true });
     const d = intro(page);
     for (let i = 0; i < steps; i++) await d.getByRole("button", { name: /^(Show me|Next)$/ }).click();
     await d.getByRole("button", { name: road }).click();
@@ -97,7 +103,7 @@ for (const [road, steps] of [
 
 test("stored conversations from an earlier version: no introduction, onboarded set", async ({ page, shell }) => {
   const conv = { id: "c1", title: "Old", createdAt: 1, updatedAt: 2, turns: [{ id: "t", mode: "ask", question: "q", scope: { kind: "all" }, think: false, engine: "local", hits: [], thinking: "", answer: "a", status: "done", startedAt: 1 }], pinned: false };
-  await shell.open({ storage: { "vantel.conversations.v1": JSON.stringify([conv]) } });
+  await shell.open({ firstStart: true, storage: { "vantel.conversations.v1": JSON.stringify([conv]) } });
   await expect(page.getByRole("heading", { name: "Today", level: 1 })).toBeVisible();
   await expect.poll(async () => (await stored(page)).app?.onboarded).toBe(true);
   await expect(intro(page)).toHaveCount(0);
@@ -186,6 +192,11 @@ test("a stop whose element is missing is left out; Esc ends the tour and goes no
 });
 
 test("a tour with nothing marked in the page ends at once", async ({ page, shell }) => {
+  // Every mark the page sets is taken away as soon as it appears.
+  await page.addInitScript(() => {
+    const strip = () => document.querySelectorAll("[data-tour]").forEach((e) => e.removeAttribute("data-tour"));
+    new MutationObserver(strip).observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ["data-tour"] });
+  });
   await page.clock.install();
   await shell.open({ storage: ONBOARDED });
   await page.getByRole("button", { name: /^Settings/ }).click();
@@ -211,7 +222,7 @@ test("Show the intro again closes the settings and opens the introduction, whate
 
 for (let step = 0; step <= 5; step++) {
   test(`introduction step ${step}: accessibility and screenshots`, async ({ page, shell }) => {
-    await shell.open();
+    await shell.open({ firstStart: true });
     await expect(intro(page).getByRole("button", { name: "Show me" })).toBeFocused();
     for (let i = 0; i < step; i++) await page.keyboard.press("ArrowRight");
     await expect(intro(page).locator(".intro-dot-on")).toBeVisible();
@@ -238,7 +249,7 @@ for (let stop = 1; stop <= 5; stop++) {
 test.describe("narrow window", () => {
   test.use({ viewport: { width: 680, height: 760 } });
   test("the introduction and a tour tip fit a window 680 px wide", async ({ page, shell }) => {
-    await shell.open();
+    await shell.open({ firstStart: true });
     await expect(intro(page).getByRole("button", { name: "Show me" })).toBeFocused();
     await page.keyboard.press("ArrowRight");
     await expect(intro(page).getByRole("heading", { name: "Everything stays on this Mac" })).toBeVisible();
