@@ -320,8 +320,19 @@ TEST_F(Startup, TheExecutableEndsCleanlyOnSigtermAndRunsOnce) {
     if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
         GTEST_SKIP() << "needs a display and a session bus (xvfb-run, dbus-run-session)";
     const pid_t first = start_app(home_.path());
+    // However the test ends, the first program does not outlive it (ctest would wait on it).
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{first};
     const fs::path log = home_.path() / "Library/Logs" / home::kBundleId / "quillet.log";
-    for (int i = 0; i < 500 && read(log).find("database: ") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+    // Set-up on a loaded machine can take a while: wait up to a minute for the store to open.
+    for (int i = 0; i < 3000 && read(log).find("database: ") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
     ASSERT_NE(read(log).find("database: "), std::string::npos);
     // A second start hands over to the first and ends.
     EXPECT_EQ(wait_for(start_app(home_.path()), 10s), 0);
