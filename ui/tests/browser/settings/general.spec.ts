@@ -246,10 +246,14 @@ test.describe("General", () => {
     await expect(d.getByRole("button", { name: "Dark" })).toHaveAttribute("aria-pressed", "true");
     await expect(page.getByRole("navigation", { name: "Settings pages" }).getByRole("button").first()).toContainText("Restored Name");
     await expect.poll(() => shell.themes()).toContain("dark");
-    const titles = await page.evaluate(() =>
-      (JSON.parse(localStorage.getItem("vantel.conversations.v1") ?? "[]") as { title: string }[]).map((c) => c.title).sort(),
-    );
-    expect(titles).toEqual(["Kept newer here", "Newer in backup"]);
+    // The merged list reaches storage with the frame's next save, not at once.
+    await expect
+      .poll(() =>
+        page.evaluate(() =>
+          (JSON.parse(localStorage.getItem("vantel.conversations.v1") ?? "[]") as { title: string }[]).map((c) => c.title).sort(),
+        ),
+      )
+      .toEqual(["Kept newer here", "Newer in backup"]);
   });
 
   test("backup import: a closed dialog ends quietly, a failure goes to the toast", async ({ page, shell }) => {
