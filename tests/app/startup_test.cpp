@@ -30,9 +30,12 @@
 #include "home.hpp"
 #include "startup.hpp"
 #include "support/env.hpp"
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
+
+using testing_support::wait_for;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -302,18 +305,6 @@ pid_t start_app(const fs::path& home) {
         ::_exit(127);
     }
     return pid;
-}
-
-int wait_for(pid_t pid, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < until) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
 }
 
 TEST_F(Startup, TheExecutableEndsCleanlyOnSigtermAndRunsOnce) {

@@ -29,9 +29,12 @@
 #include "embedder.hpp"
 #include "home.hpp"
 #include "support/private_bus.hpp"
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
+
+using testing_support::wait_for;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -49,19 +52,6 @@ bool alive(pid_t pid) {
     if (stat.empty()) return false;
     const auto close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
-}
-
-// Exit status, or -1 when it did not end within `limit` (then killed).
-int wait_for(pid_t pid, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < until) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
 }
 
 template <class F>
