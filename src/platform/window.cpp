@@ -385,8 +385,8 @@ void shell_call(Window* w, std::string_view name, std::string_view args, page_ch
 // ---- Closing ----
 
 // WebKit's helper processes that are still children of this one (model servers are not
-// counted). A zombie is gone.
-int webkit_children() {
+// counted), the network process only when `network` asks for it. A zombie is gone.
+int webkit_children(bool network) {
     const pid_t self = ::getpid();
     int count = 0;
     std::error_code ec;
@@ -404,10 +404,11 @@ int webkit_children() {
         long ppid = 0;
         rest >> state >> ppid;
         if (ppid != self || state == 'Z') continue;
-        // The network process ends when this process's connection to it closes, writing the
-        // page's storage out as it goes; waiting for it here would only spend the bound.
-        if (comm.starts_with("WebKitNetwork")) continue;
-        if (comm.starts_with("WebKit") || comm == "bwrap" || comm == "xdg-dbus-proxy") ++count;
+        if (comm.starts_with("WebKitNetwork")) {
+            if (network) ++count;
+            continue;
+        }
+        if (!network && (comm.starts_with("WebKit") || comm == "bwrap" || comm == "xdg-dbus-proxy")) ++count;
     }
     return count;
 }
@@ -418,15 +419,36 @@ void finish(Window* w) {
     if (done) done();
 }
 
+// Lets go of the web context and its data manager. The network process then closes the page's
+// storage, writing out what is still pending, and ends.
+void release_context(Window* w) {
+    if (w->context != nullptr) g_object_unref(w->context);
+    if (w->data != nullptr) g_object_unref(w->data);
+    w->context = nullptr;
+    w->data = nullptr;
+}
+
 gboolean poll_webkit(gpointer data) {
     auto* w = static_cast<Window*>(data);
-    const int left = webkit_children();
-    if (left == 0 || std::chrono::steady_clock::now() >= w->webkit_deadline) {
+    const bool late = std::chrono::steady_clock::now() >= w->webkit_deadline;
+    if (w->context != nullptr) {
+        // First the web processes: the closed page's unload handlers write to its storage
+        // through the network process, so the context stays until they have run.
+        const int left = webkit_children(false);
+        if (left > 0 && !late) return G_SOURCE_CONTINUE;
         if (left > 0) wlog()->warn("{} WebKit processes still running at exit", left);
-        finish(w);
-        return G_SOURCE_REMOVE;
+        release_context(w);
+        if (late) {
+            finish(w);
+            return G_SOURCE_REMOVE;
+        }
     }
-    return G_SOURCE_CONTINUE;
+    // Then the network process, which has the storage to write out.
+    const int left = webkit_children(true);
+    if (left > 0 && !late) return G_SOURCE_CONTINUE;
+    if (left > 0) wlog()->warn("WebKit's network process still running at exit");
+    finish(w);
+    return G_SOURCE_REMOVE;
 }
 
 void tear_down(Window* w) {
@@ -439,14 +461,10 @@ void tear_down(Window* w) {
     GtkWidget* win = w->win;
     // Destroying the view closes the page, which runs its pagehide and unload handlers in the
     // web process; their storage writes reach the network process while we wait below. (Ending
-    // the web process here would lose them.)
+    // the web process here, or letting go of the context before it ends, would lose them.)
     w->view = nullptr;
     w->win = nullptr;
     if (win != nullptr) gtk_widget_destroy(win);
-    if (w->context != nullptr) g_object_unref(w->context);
-    if (w->data != nullptr) g_object_unref(w->data);
-    w->context = nullptr;
-    w->data = nullptr;
     g_timeout_add(20, poll_webkit, w);
 }
 
