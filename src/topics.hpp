@@ -265,9 +265,9 @@ Status create_schema(db::Connection& conn);
 // store's row order, with their words (person names left out).
 Result<std::vector<Item>> load(db::Connection& conn, std::int64_t since);
 
-// Replaces all stored plans and their links in one transaction, then sets "topics_built" to
-// `now`. On failure the previous plans stay whole. A plan item outside `items` is refused
-// (`Other`) before anything is written.
+// Replaces all stored plans and their links, sets "topics_built" to `now` and "topics_requested"
+// to "0", all in one transaction. On failure the previous plans stay whole. A plan item outside
+// `items` is refused (`Other`) before anything is written.
 Status store(db::Connection& conn, const std::vector<Plan>& plans, const std::vector<Item>& items, std::int64_t now);
 
 // The newest 500 corrections, newest first.

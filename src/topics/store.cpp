@@ -91,6 +91,11 @@ Status store_in_transaction(db::Connection& conn, const std::vector<Plan>& plans
             QL_TRY(link->run());
         }
     }
+    // The build time and the answered request go with the plans: a kill between the commit and
+    // these writes would otherwise leave the rebuild due, and the next start would send the same
+    // excerpts to the cloud model again.
+    QL_TRY(db::set_meta(conn, "topics_built", std::to_string(now)));
+    QL_TRY(db::set_meta(conn, "topics_requested", "0"));
     return db::detail::exec(conn, "COMMIT");
 }
 
@@ -136,7 +141,7 @@ Status store(db::Connection& conn, const std::vector<Plan>& plans, const std::ve
         roll_back(conn);
         return done;
     }
-    return db::set_meta(conn, "topics_built", std::to_string(now));
+    return {};
 }
 
 Result<std::vector<Feedback>> load_feedback(db::Connection& conn) {

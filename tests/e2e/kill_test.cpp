@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "connectors/whatsapp.hpp"
 #include "db/store_fixture.hpp"
 #include "fakes/fake_llama.hpp"
+#include "fakes/fake_providers.hpp"
 #include "people.hpp"
 #include "platform/feature_hash.hpp"
 #include "privacy.hpp"
@@ -113,12 +116,13 @@ public:
         return running;
     }
 
-    // Waits for the worker to exit by itself; its exit status, or -1 when it was signalled.
+    // Waits for the worker to exit by itself; its exit status, or minus the signal's number when
+    // a signal ended it (-SIGKILL when it reached its kill point).
     int wait() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1000;
     }
 
 private:
@@ -406,6 +410,239 @@ TEST(KillExtractor, AWindowIsReadWithItsFindingsOrNotAtAllAndNoneIsReadTwice) {
     EXPECT_EQ(worker.wait(), 0);
     expect_consistent(store);
     expect_windows_whole(store, kWindows, true);
+}
+
+// A notes folder of `count` notes; note i at `revision[i]` (0 when absent) has that revision
+// in every line, so a new revision changes every chunk's text. Every fifth note has several
+// chunks.
+void write_revised_notes(const fs::path& folder, int count, const std::map<int, int>& revision) {
+    for (int i = 0; i < count; ++i) {
+        const auto it = revision.find(i);
+        const int rev = it == revision.end() ? 0 : it->second;
+        const fs::path path = folder / ("area-" + std::to_string(i % 5)) / ("note-" + std::to_string(i) + ".md");
+        fs::create_directories(path.parent_path());
+        std::ofstream out(path, std::ios::trunc);
+        out << "# Note " << i << " revision " << rev << "\n\nNote " << i << " at revision " << rev << ".\n";
+        if (i % 5 == 0) {
+            for (int p = 0; p < 5; ++p) {
+                out << "\n## Part " << p << " of revision " << rev << "\n\n";
+                for (int w = 0; w < 60; ++w) out << "word" << i << "r" << rev << "p" << p << "w" << w << ' ';
+                out << '\n';
+            }
+        }
+    }
+}
+
+// Kills at exact points between the statements of `db::replace_document` while notes that
+// changed are replaced: during the old document's deletion, between a chunk and its vector,
+// just before and just after the commit. The old or the new document stays whole, and a
+// restart embeds only what was not stored.
+TEST(KillReplaceDocument, AKillBetweenItsStatementsLeavesTheOldOrTheNewDocumentWhole) {
+    TempDir dir;
+    const fs::path home = dir / "home", notes = dir / "notes", store = dir / "store.db";
+    fs::create_directories(home);
+    constexpr int kNotes = 60;
+    std::map<int, int> revision;
+    write_revised_notes(notes, kNotes, revision);
+    write_whatsapp(home, 3, 4, 0);
+    fakes::FakeLlama fake;
+    ASSERT_GT(fake.port(), 0);
+    const std::vector<std::string> args = {"index", store.string(), notes.string(), fake.url(),
+                                           testing_support::WhatsAppDb::path_in(home).string()};
+    {
+        Worker first(args, home);
+        ASSERT_TRUE(first.wait_for("done"));
+        EXPECT_EQ(first.wait(), 0);
+    }
+
+    // Where in the replacement of the n-th changed document to die (n is seeded below), counted
+    // in statements from the start of the old document's deletion or of the new row's insert,
+    // or around the commit that ends the replacement.
+    const std::vector<std::string> points = {
+        "SAVEPOINT delete_docs;+1",                           // the old chunks' ids being read
+        "SAVEPOINT delete_docs;+2",                           // the first old vector being deleted
+        "DELETE FROM documents WHERE path;+0",                // old vectors gone, the old rows not
+        "DELETE FROM documents WHERE path;+1",                // inside the old rows' deletion
+        "INSERT INTO documents;+0",                           // the old document gone, the new not in
+        "INSERT INTO documents;+2",                           // the first chunk in, its keyword row not
+        "INSERT INTO documents;1:INSERT INTO vec_chunks;+0",  // the first chunk in, its vector not
+        "INSERT INTO documents;1:INSERT INTO vec_chunks;+1",  // inside the first vector's write
+        "INSERT INTO documents;1:COMMIT;+0",                  // everything written, not committed
+        "INSERT INTO documents;1:COMMIT;+1",                  // committed, the next statement starting
+    };
+    std::mt19937 rng(20261214);
+    std::size_t seen_requests = 0;
+    for (std::size_t round = 0; round < points.size(); ++round) {
+        const std::string& point = points[round];
+        SCOPED_TRACE("round " + std::to_string(round) + ", " + point);
+        // Six notes change, the long ones among them; the kill lands in the n-th replacement.
+        for (int k = 0; k < 6; ++k) {
+            const int i = k < 2 ? 5 * std::uniform_int_distribution<int>(0, kNotes / 5 - 1)(rng)
+                                : std::uniform_int_distribution<int>(0, kNotes - 1)(rng);
+            revision[i] = static_cast<int>(round) + 1;
+        }
+        write_revised_notes(notes, kNotes, revision);
+        const int n = std::uniform_int_distribution<int>(1, 3)(rng);
+        const std::string spec = std::to_string(n) + ":" + point;
+        const auto before = stored_inputs(store);
+        embedded_since(fake, 0, &seen_requests);
+
+        auto killed_args = args;
+        killed_args.push_back(spec);
+        Worker worker(killed_args, home);
+        ASSERT_TRUE(worker.wait_for("ready"));
+        ASSERT_EQ(worker.wait(), -SIGKILL) << "the worker never reached its kill point";
+
+        for (const auto& input : embedded_since(fake, seen_requests)) {
+            EXPECT_EQ(before.count(input), 0u) << "embedded again: " << input.substr(0, 80);
+        }
+        expect_consistent(store);
+    }
+
+    const auto before = stored_inputs(store);
+    embedded_since(fake, 0, &seen_requests);
+    {
+        Worker worker(args, home);
+        ASSERT_TRUE(worker.wait_for("done"));
+        EXPECT_EQ(worker.wait(), 0);
+    }
+    for (const auto& input : embedded_since(fake, seen_requests)) {
+        EXPECT_EQ(before.count(input), 0u) << "embedded again: " << input.substr(0, 80);
+    }
+    expect_consistent(store);
+    // Every note is stored at its latest revision.
+    store_test::RawDb raw(store);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM documents WHERE source = 'notes'"), kNotes);
+    for (const auto& [i, rev] : revision) {
+        EXPECT_EQ(raw.integer("SELECT count(*) FROM chunks WHERE content LIKE '%Note " + std::to_string(i) +
+                              " at revision " + std::to_string(rev) + ".%'"),
+                  1)
+            << "note " << i;
+    }
+}
+
+// The plan rebuild's documents: two plans' worth of conversations (as the rebuild's own tests
+// use), dated around `now`.
+void seed_plan_documents(const fs::path& store, std::int64_t now) {
+    constexpr std::int64_t day = 86'400;
+    auto conn = db::open(store);
+    ASSERT_TRUE(conn) << conn.error().display();
+    const std::string big(400, 'z');
+    struct Doc {
+        const char* path;
+        const char* title;
+        std::int64_t age;
+        std::string content;
+    };
+    const std::vector<Doc> docs = {
+        {"whatsapp/ana/w1", "Chat with Ana", 2, "[10:00] Ana: Lisbon flights booked for June"},
+        {"whatsapp/bo/w1", "Chat with Bo", 3, "[11:00] Bo: Lisbon flights are pricey " + big},
+        {"whatsapp/cy/w1", "Chat with Cy", 4, "[12:00] Cy: Lisbon flights with kids?"},
+        {"whatsapp/dee/w1", "Chat with Dee", 1, "[09:00] Dee: sofa from ikea arrives"},
+        {"whatsapp/eve/w1", "Chat with Eve", 2, "[09:00] Eve: which sofa at ikea"},
+        {"whatsapp/dee/w2", "Chat with Dee", 3, "[09:00] Dee: ikea sofa colour"},
+    };
+    for (const auto& d : docs) {
+        const db::DocumentRow row{d.path, "whatsapp", d.title, "h", now - d.age * day, 1};
+        const db::Chunk chunk{"", d.content};
+        const std::vector<float> vector = feature_hash::embed("search_document: " + d.content);
+        ASSERT_TRUE(db::replace_document(*conn, row, std::span<const db::Chunk>(&chunk, 1),
+                                         std::span<const std::vector<float>>(&vector, 1)));
+    }
+}
+
+// The Anthropic replies of one rebuild: the plans request names two plans whose titles carry
+// `round`, the merge request keeps them apart.
+std::deque<fakes::ProviderReply> plan_replies(int round) {
+    auto message = [](const nlohmann::json& reply) {
+        const nlohmann::json body = {{"id", "msg_fake"},
+                                     {"type", "message"},
+                                     {"role", "assistant"},
+                                     {"model", "vendor/sonnet-test"},
+                                     {"content", {{{"type", "text"}, {"text", reply.dump()}}}},
+                                     {"stop_reason", "end_turn"},
+                                     {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}};
+        return fakes::ProviderReply{200, body.dump()};
+    };
+    const std::string r = std::to_string(round);
+    const nlohmann::json plans = {{"plans",
+                                   {{{"group", 1}, {"title", "Lisbon flights, round " + r}, {"excerpts", {1, 2, 3}}},
+                                    {{"group", 2}, {"title", "Sofa from IKEA, round " + r}, {"excerpts", {4, 5}}}}}};
+    const nlohmann::json merge = {{"plans", {{{"title", "a"}, {"ids", {1}}}, {{"title", "b"}, {"ids", {2}}}}}};
+    return {message(plans), message(merge)};
+}
+
+std::vector<std::string> plan_titles(int round) {
+    const std::string r = std::to_string(round);
+    return {"Lisbon flights, round " + r, "Sofa from IKEA, round " + r};
+}
+
+// Kills while a rebuild replaces the stored plans, at seeded statements of its write from the
+// first deletion to the statement after the commit: the store keeps the old plans or the new
+// ones with all their links, and a restart asks the model again only when the new ones were not
+// stored.
+TEST(KillPlans, TheOldOrTheNewPlansStayAndARestartAsksOnlyWhenTheyWereNotStored) {
+    TempDir dir;
+    const fs::path store = dir / "store.db", data = dir / "data";
+    fs::create_directories(data);
+    seed_plan_documents(store, std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+    auto titles = [&] {
+        store_test::RawDb raw(store);
+        return raw.column("SELECT title FROM topics ORDER BY title");
+    };
+    auto run = [&](int round, std::optional<std::string> point, std::size_t* asked) {
+        fakes::FakeProviderConfig config;
+        config.scripted = plan_replies(round);
+        fakes::FakeProvider fake(fakes::ProviderApi::Anthropic, std::move(config));
+        std::vector<std::string> worker_args = {"plans", store.string(), data.string(), fake.url()};
+        if (point) worker_args.push_back(*point);
+        Worker worker(worker_args, dir.path());
+        EXPECT_TRUE(worker.wait_for("ready"));
+        const int status = worker.wait();
+        *asked = fake.requests().size();
+        return status;
+    };
+
+    // The first deletion, the start of the commit and the statement after it, and seeded
+    // statements between (the write of two plans with six links is 12 statements before its
+    // commit).
+    const std::string write = "1:DELETE FROM topic_items;";
+    std::vector<std::string> points = {write + "1:COMMIT;+1", write + "1:COMMIT;+0", write + "+0"};
+    std::mt19937 rng(14122026);
+    for (int k = 0; k < 4; ++k) points.push_back(write + "+" + std::to_string(std::uniform_int_distribution<int>(1, 11)(rng)));
+
+    std::vector<std::string> stored;  // the plans stored before the round
+    for (std::size_t round = 0; round < points.size(); ++round) {
+        const int r = static_cast<int>(round);
+        SCOPED_TRACE("round " + std::to_string(round) + ", " + points[round]);
+        if (round > 0) {
+            store_test::RawDb raw(store);
+            raw.exec("UPDATE meta SET value = '1' WHERE key = 'topics_requested'");
+        }
+        std::size_t asked = 0;
+        ASSERT_EQ(run(r, points[round], &asked), -SIGKILL)
+            << "the rebuild never reached its kill point";
+        EXPECT_EQ(asked, 2u);
+        expect_consistent(store);
+        const auto now = titles();
+        const bool committed = now == plan_titles(r);
+        EXPECT_TRUE(committed || now == stored) << "plans torn: " << nlohmann::json(now).dump();
+        // After the commit, a kill leaves nothing for the next start to redo.
+        if (points[round].ends_with("COMMIT;+1")) {
+            EXPECT_TRUE(committed);
+        }
+
+        ASSERT_EQ(run(r, std::nullopt, &asked), 0);
+        EXPECT_EQ(asked, committed ? 0u : 2u) << "the restart asked the model for plans already stored";
+        expect_consistent(store);
+        EXPECT_EQ(titles(), plan_titles(r));
+        store_test::RawDb raw(store);
+        EXPECT_EQ(raw.integer("SELECT count(*) FROM topic_items"), 6);
+        EXPECT_EQ(raw.text("SELECT value FROM meta WHERE key = 'topics_requested'"), "0");
+        stored = titles();
+    }
 }
 
 TEST(KillSettings, EverySettingsFileIsOldOrNewAndTheSharingLogKeepsWholeLines) {

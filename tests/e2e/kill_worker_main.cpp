@@ -2,9 +2,18 @@
 // its own, started with a temporary HOME. Each mode prints "ready" once its work is under way and
 // "done" when it has finished; a mode that never finishes saves until it is killed.
 //
-//   kill-worker index <store> <notes folder> <embedding server URL> <WhatsApp database>
+//   kill-worker index <store> <notes folder> <embedding server URL> <WhatsApp database> [kill point]
 //   kill-worker extract <store> <chat server URL> <data folder>
+//   kill-worker plans <store> <data folder> <cloud provider URL> [kill point]
 //   kill-worker settings <data folder> <settings file name>
+//
+// A kill point makes the worker SIGKILL itself at an exact place among the statements SQLite
+// runs on any of its connections: "n:PREFIX;m:PREFIX;+k" waits for the n-th statement whose text
+// starts with the first prefix, then for the m-th one with the next, and so on, and dies as the
+// k-th statement after the last of them starts (k = 0: as that one starts, before it runs).
+// Statements SQLite runs for the store's own virtual tables and triggers count too.
+#include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +22,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,13 +31,16 @@
 
 #include "cloud.hpp"
 #include "connectors/whatsapp.hpp"
+#include "db.hpp"
 #include "embedder.hpp"
 #include "extractor/thread.hpp"
+#include "fakes/memory_keychain.hpp"
 #include "indexer.hpp"
 #include "llm.hpp"
 #include "privacy.hpp"
 #include "profile/file.hpp"
 #include "router.hpp"
+#include "topics.hpp"
 
 namespace {
 
@@ -47,6 +60,66 @@ void say(const char* word) {
 void check(const Status& st, const char* what) {
     if (!st.ok()) fail(std::string(what) + ": " + st.error().display());
 }
+
+// ---- Kill points ----
+
+struct KillPoint {
+    std::vector<std::pair<long, std::string>> marks;  // (count, statement prefix), in turn
+    long after = 0;
+};
+
+std::mutex kill_mu;
+KillPoint kill_point;
+std::size_t kill_stage = 0;  // the mark being waited for
+long kill_seen = 0;          // its matches so far, then the statements since the last mark
+
+KillPoint parse_kill_point(const std::string& spec) {
+    KillPoint point;
+    std::size_t at = 0;
+    while (at <= spec.size()) {
+        const auto end = std::min(spec.find(';', at), spec.size());
+        const std::string part = spec.substr(at, end - at);
+        at = end + 1;
+        if (part.starts_with("+")) {
+            point.after = std::stol(part.substr(1));
+            break;
+        }
+        const auto colon = part.find(':');
+        if (colon == std::string::npos) fail("bad kill point " + spec);
+        point.marks.emplace_back(std::stol(part.substr(0, colon)), part.substr(colon + 1));
+    }
+    if (point.marks.empty()) fail("bad kill point " + spec);
+    return point;
+}
+
+int on_statement(unsigned, void*, void*, void* text) {
+    const std::string_view sql = text ? static_cast<const char*>(text) : "";
+    std::lock_guard lock(kill_mu);
+    if (kill_stage < kill_point.marks.size()) {
+        const auto& [count, prefix] = kill_point.marks[kill_stage];
+        if (!sql.starts_with(prefix) || ++kill_seen < count) return 0;
+        ++kill_stage;
+        kill_seen = 0;
+        if (kill_stage < kill_point.marks.size() || kill_point.after > 0) return 0;
+    } else if (++kill_seen < kill_point.after) {
+        return 0;
+    }
+    ::kill(::getpid(), SIGKILL);
+    for (;;) ::pause();
+}
+
+int trace_connection(sqlite3* db, const char**, const sqlite3_api_routines*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, on_statement, nullptr);
+    return SQLITE_OK;
+}
+
+// Arms `spec` on every connection opened from now on.
+void arm(const std::string& spec) {
+    kill_point = parse_kill_point(spec);
+    if (sqlite3_auto_extension(reinterpret_cast<void (*)()>(trace_connection)) != SQLITE_OK) fail("auto extension");
+}
+
+// ---- Modes ----
 
 // Sends `job` and waits for the batch that holds it to finish.
 void run(indexer::IndexerHandle& handle, indexer::Job job) {
@@ -98,6 +171,29 @@ int extract(const fs::path& store, const std::string& chat_url, const fs::path& 
     if (!handle) fail("spawn: " + handle.error().display());
     say("ready");
     while (!handle->status().first_pass_done) std::this_thread::sleep_for(5ms);
+    say("done");
+    std::_Exit(0);
+}
+
+// One due plan rebuild against the cloud provider at `provider_url` (an Anthropic fake), with
+// every source shared.
+int plans(const fs::path& store, const fs::path& data_dir, const std::string& provider_url) {
+    // The key lives in this process only; the settings are written afresh at every start.
+    fakes::MemoryKeyStore keys;
+    cloud::CloudSettings settings;
+    settings.provider = cloud::Provider::Anthropic;
+    settings.api_key = "test-key";
+    settings.model = "vendor/sonnet-test";
+    check(settings.save(data_dir / "cloud.json", keys), "cloud.json");
+    privacy::SharingRules rules;
+    rules.shared_sources = {"notes", "whatsapp"};
+    check(rules.save(data_dir / "sharing.json"), "sharing.json");
+    const cloud::Endpoints endpoints{provider_url + "/v1", provider_url + "/v1beta/openai", provider_url + "/v1"};
+
+    auto conn = db::open(store);
+    if (!conn) fail("open: " + conn.error().display());
+    say("ready");
+    topics::rebuild(*conn, topics::namer_source(data_dir, keys, endpoints), [](std::string_view) {});
     say("done");
     std::_Exit(0);
 }
@@ -163,9 +259,11 @@ int settings(const fs::path& dir, const std::string& name) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 5 && args[0] == "index") return index(args[1], args[2], args[3], args[4]);
+    if ((args.size() == 6 && args[0] == "index") || (args.size() == 5 && args[0] == "plans")) arm(args.back());
+    if ((args.size() == 5 || args.size() == 6) && args[0] == "index") return index(args[1], args[2], args[3], args[4]);
     if (args.size() == 4 && args[0] == "extract") return extract(args[1], args[2], args[3]);
+    if ((args.size() == 4 || args.size() == 5) && args[0] == "plans") return plans(args[1], args[2], args[3]);
     if (args.size() == 3 && args[0] == "settings") return settings(args[1], args[2]);
-    std::fprintf(stderr, "usage: kill-worker index|extract|settings …\n");
+    std::fprintf(stderr, "usage: kill-worker index|extract|plans|settings …\n");
     return 2;
 }

@@ -267,6 +267,9 @@ void FakeLlama::install() {
             return;
         }
         auto steps = config_.stream.empty() ? default_stream() : config_.stream;
+        if (config_.stream_chooser) {
+            if (auto chosen = config_.stream_chooser(body)) steps = std::move(*chosen);
+        }
         const auto ending = config_.stream_silent      ? StreamEnding::Silent
                             : config_.stream_break_off ? StreamEnding::BreakOff
                                                        : StreamEnding::Done;

@@ -101,6 +101,8 @@ struct FakeLlamaConfig {
     // connection is dropped before the body's end.
     int stream_status = 200;
     std::vector<StreamStep> stream;
+    // When set and it returns steps for a streamed request's body, those steps replace `stream`.
+    std::function<std::optional<std::vector<StreamStep>>(const nlohmann::json& request)> stream_chooser;
     bool stream_silent = false;
     bool stream_break_off = false;
     // How long a streamed request waits before its status line and headers go out.

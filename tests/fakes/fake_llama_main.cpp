@@ -12,6 +12,11 @@
 //   fewer          one embedding item fewer than inputs
 //   silent-stream  a chat stream sends one piece, then nothing while the connection stays open
 //   split-line     a chat stream's "data:" line arrives in two chunks
+//   answer         a chat stream of FAKE_LLAMA_ANSWER, word by word, each word after
+//                  FAKE_LLAMA_STEP_MS (default 0); replies without "stream" are FAKE_LLAMA_REPLY
+//                  when it is set; a request whose last message holds FAKE_LLAMA_SLOW_WHEN streams
+//                  FAKE_LLAMA_SLOW_ANSWER (default: the answer) a word every FAKE_LLAMA_SLOW_STEP_MS
+//                  (default 500)
 // FAKE_LLAMA_ARGV_FILE, when set, receives the arguments, one per line, and FAKE_LLAMA_PID_FILE
 // the process id. GET /fake/requests
 // answers the number of requests per path so far.
@@ -27,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "fakes/fake_llama.hpp"
 
@@ -35,6 +41,33 @@ namespace {
 std::string env_or(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
     return v != nullptr ? v : fallback;
+}
+
+// `text` as a chat stream: one content piece per word (its following space kept with it), then a
+// final event with timings and "[DONE]".
+std::vector<fakes::StreamStep> answer_stream(const std::string& text, std::chrono::milliseconds step) {
+    using nlohmann::json;
+    auto event = [](const json& delta, const json& finish) {
+        return "data: " +
+               json{{"choices", {{{"finish_reason", finish}, {"index", 0}, {"delta", delta}}}},
+                    {"object", "chat.completion.chunk"}}
+                   .dump() +
+               "\n\n";
+    };
+    std::vector<fakes::StreamStep> steps;
+    steps.push_back({event({{"role", "assistant"}, {"content", nullptr}}, nullptr), {}});
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        steps.push_back({event({{"content", text.substr(start, end - start)}}, nullptr), step});
+        start = end;
+    }
+    json last = json::parse(event(json::object(), "stop").substr(6));
+    last["timings"] = {{"prompt_n", 12}, {"predicted_n", steps.size()}, {"predicted_per_second", 40.0}};
+    steps.push_back({"data: " + last.dump() + "\n\n", {}});
+    steps.push_back({"data: [DONE]\n\n", {}});
+    return steps;
 }
 
 }  // namespace
@@ -101,6 +134,25 @@ int main(int argc, char** argv) {
         config.stream = {{"data: {\"choices\":[{\"delta\":{\"content\":\"Hel", {}},
                          {"lo\"}}]}\n\n", std::chrono::milliseconds(50)},
                          {"data: [DONE]\n\n", {}}};
+    }
+
+    if (mode == "answer") {
+        config.stream = answer_stream(env_or("FAKE_LLAMA_ANSWER", "A fake answer."),
+                                      std::chrono::milliseconds(std::atoi(env_or("FAKE_LLAMA_STEP_MS", "0").c_str())));
+        if (const char* reply = std::getenv("FAKE_LLAMA_REPLY")) config.answer = reply;
+        if (const char* when = std::getenv("FAKE_LLAMA_SLOW_WHEN"); when != nullptr && when[0] != '\0') {
+            auto slow = answer_stream(
+                env_or("FAKE_LLAMA_SLOW_ANSWER", env_or("FAKE_LLAMA_ANSWER", "A fake answer.").c_str()),
+                std::chrono::milliseconds(std::atoi(env_or("FAKE_LLAMA_SLOW_STEP_MS", "500").c_str())));
+            config.stream_chooser = [slow, word = std::string(when)](
+                                        const nlohmann::json& request) -> std::optional<std::vector<fakes::StreamStep>> {
+                const auto& messages = request.at("messages");
+                if (messages.empty()) return std::nullopt;
+                const auto& content = messages.back().value("content", nlohmann::json());
+                if (content.is_string() && content.get<std::string>().find(word) != std::string::npos) return slow;
+                return std::nullopt;
+            };
+        }
     }
 
     fakes::FakeLlama server(config, host, port);

@@ -139,6 +139,33 @@ TEST_F(TopicsStoreWithDocs, FailuresLeaveThePreviousPlansWhole) {
     store_test::expect_intact(path());
 }
 
+// The build time and the answered request are written with the plans, in their transaction: a
+// start after a kill between them would otherwise find the rebuild still due and ask the model
+// again for plans it already has.
+TEST_F(TopicsStoreWithDocs, TheBuildTimeAndTheAnsweredRequestGoWithThePlans) {
+    ASSERT_TRUE(topics::store(*conn, {plan("Kept", {0, 3})}, items, 100));
+    const auto before = rows();
+    ASSERT_TRUE(db::set_meta(*conn, "topics_requested", "1"));
+
+    // When the build time cannot be written, the new plans are not stored either.
+    sql("CREATE TRIGGER fail_built BEFORE INSERT ON meta WHEN NEW.key = 'topics_built' "
+        "BEGIN SELECT RAISE(ABORT, 'injected'); END");
+    sql("CREATE TRIGGER fail_built_update BEFORE UPDATE ON meta WHEN NEW.key = 'topics_built' "
+        "BEGIN SELECT RAISE(ABORT, 'injected'); END");
+    auto failed = topics::store(*conn, {plan("New", {0})}, items, 200);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().is(error::Kind::Db));
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(meta("topics_built"), "100");
+    EXPECT_EQ(meta("topics_requested"), "1");
+
+    sql("DROP TRIGGER fail_built; DROP TRIGGER fail_built_update");
+    ASSERT_TRUE(topics::store(*conn, {plan("New", {0})}, items, 300));
+    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_EQ(meta("topics_built"), "300");
+    EXPECT_EQ(meta("topics_requested"), "0");
+}
+
 TEST_F(TopicsStore, LoadFeedback) {
     auto empty = topics::load_feedback(*conn);
     ASSERT_TRUE(empty);

@@ -2,9 +2,9 @@
 import { useState } from "react";
 import { BellPlus, CalendarPlus, ListChecks } from "lucide-react";
 import { bridge, type Fact } from "../../bridge";
-import { dayLabel, SourceIcon, dateLabel } from "../display";
+import { SourceIcon, dateLabel } from "../display";
 import { prefillFromTime, type DialogRequest } from "../dialogs";
-import { errorText, firstName, isLinked, isOverdue, needsCheck, nudgeInstruction, updateInstruction } from "./rules";
+import { dueDayLabel, errorText, firstName, isLinked, isOverdue, needsCheck, nudgeInstruction, updateInstruction } from "./rules";
 
 export interface PromiseRowProps {
   promise: Fact;
@@ -79,7 +79,7 @@ export function PromiseRow({ promise: p, label, onChange, onOpenPerson, openDial
               {p.personName}
             </button>
           )}
-          {p.due !== null && <span className={overdue ? "sc-overdue" : undefined}>{`due ${dayLabel(p.due * 1000)}`}</span>}
+          {p.due !== null && <span className={overdue ? "sc-overdue" : undefined}>{`due ${dueDayLabel(p.due * 1000)}`}</span>}
           <span className="sc-when">
             <SourceIcon source={p.source} />
             {dateLabel(p.ts * 1000)}

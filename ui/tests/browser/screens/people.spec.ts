@@ -119,3 +119,21 @@ test("a person no longer indexed, and a page left stops its watch", async ({ pag
   await page.clock.runFor(9000);
   expect((await shell.calls("extraction_status")).length).toBe(n);
 });
+
+test("the narrow layout: the people list, the groups and a person's page", async ({ page, shell }) => {
+  await openAt(page, shell, { extraction_status: passDone });
+  await go(page, "People");
+  await expect(page.getByRole("button", { name: /Ana Lopez/ })).toBeVisible();
+  // A narrow window lays the sidebar over the screen until it is hidden.
+  await page.setViewportSize({ width: 700, height: 760 });
+  await page.getByRole("button", { name: "Hide sidebar" }).click();
+  await checkState(page, "people-list-narrow");
+  await page.getByRole("tab", { name: "Groups" }).click();
+  await expect(page.getByRole("button", { name: /Lisbon trip/ })).toBeVisible();
+  await checkState(page, "people-groups-narrow");
+  await page.getByRole("tab", { name: "People" }).click();
+  await page.getByRole("button", { name: /Ana Lopez/ }).click();
+  await expect(page.getByRole("heading", { name: "Ana Lopez" })).toBeVisible();
+  await expect(page.getByRole("heading", { name: "Open between you" })).toBeVisible();
+  await checkState(page, "person-open-narrow");
+});

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  dueDayLabel,
   emptyListText,
   errorText,
   firstName,
@@ -246,5 +247,33 @@ describe("latest request wins", () => {
     kind.invalidate();
     await new Promise((r) => setTimeout(r, 0));
     expect(got).toEqual([]);
+  });
+});
+
+describe("due day label", () => {
+  // Monday 14 December 2026, 02:30 in Berlin; the week ahead crosses into next week, the last
+  // rows into the next year.
+  const now = new Date(2026, 11, 14, 2, 30).getTime();
+  const at = (y: number, m: number, d: number, h = 12, min = 0) => new Date(y, m - 1, d, h, min).getTime();
+  it.each([
+    ["earlier today", at(2026, 12, 14, 0, 0), "Today"],
+    ["later today", at(2026, 12, 14, 23, 59), "Today"],
+    ["yesterday evening (overdue)", at(2026, 12, 13, 20), "Yesterday"],
+    ["three days ago", at(2026, 12, 11), "Fri"],
+    ["tomorrow at midnight", at(2026, 12, 15, 0, 0), "Tomorrow"],
+    ["tomorrow evening", at(2026, 12, 15, 20), "Tomorrow"],
+    ["the day after tomorrow", at(2026, 12, 16, 0, 0), "Wed"],
+    ["six days ahead", at(2026, 12, 20, 23, 59), "Sun"],
+    ["a week ahead", at(2026, 12, 21, 0, 0), "Dec 21"],
+    ["next year", at(2027, 1, 4, 9), "Jan 4, 2027"],
+  ])("%s", (_name, t, want) => {
+    expect(dueDayLabel(t, now)).toBe(want);
+  });
+
+  it("counts calendar days across a clock change", () => {
+    // Saturday 28 March 2026; clocks go forward in the night to Sunday.
+    const before = new Date(2026, 2, 28, 23, 30).getTime();
+    expect(dueDayLabel(new Date(2026, 2, 29, 23, 30).getTime(), before)).toBe("Tomorrow");
+    expect(dueDayLabel(new Date(2026, 2, 30, 0, 30).getTime(), before)).toBe("Mon");
   });
 });
