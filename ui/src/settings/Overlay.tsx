@@ -16,7 +16,7 @@ import {
 } from "lucide-react";
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
 import type { OverlayProps, SettingsHost } from "./host";
-import { ConfirmProvider } from "./parts";
+import { ConfirmProvider, returnFocus, type ConfirmControl } from "./parts";
 import {
   CHECK_MS,
   entryLabel,
@@ -189,26 +189,66 @@ function PageList({ page, host, open }: { page: Page } & PageProps) {
 
 export function SettingsOverlay({ page, open, close, host }: OverlayProps) {
   const parent = page ? parentOf(page.id) : null;
+  const confirm = useRef<ConfirmControl | null>(null);
+  const from = useRef<Element | null>(null);
+
+  // Esc is handled here, before the dialog library sees it: its layer stack catches up with a
+  // confirmation that just opened or closed only a few tasks later, and an Esc in that gap closed
+  // the settings under an open confirmation, or nothing at all. The state is read at the moment.
+  const now = useRef({ page, parent, open, close });
+  now.current = { page, parent, open, close };
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.isComposing || e.defaultPrevented) return;
+      const s = now.current;
+      if (s.page === null) return;
+      // It goes no further: not to the frame (a running question keeps running), not to a page.
+      e.preventDefault();
+      e.stopPropagation();
+      if (confirm.current?.asking()) {
+        confirm.current.cancel();
+      } else if (s.parent) {
+        s.open({ id: s.parent });
+        now.current = { ...s, page: { id: s.parent }, parent: null };
+      } else {
+        s.close();
+        now.current = { ...s, page: null, parent: null };
+      }
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, []);
+
   return (
     <Dialog.Root open={page !== null} onOpenChange={(o) => !o && close()}>
       <Dialog.Portal>
-        <Dialog.Overlay className="set-backdrop" />
+        <Dialog.Overlay
+          className="set-backdrop"
+          onClick={(e) => {
+            // A press on the dimmed backdrop, outside the panel, closes the settings.
+            if (e.target === e.currentTarget) close();
+          }}
+        />
         <Dialog.Content
           className="set-panel"
           aria-describedby={undefined}
-          onEscapeKeyDown={(e) => {
-            // Esc goes no further than the settings: it does not also stop a running question.
-            e.stopPropagation();
-            if (parent) {
-              e.preventDefault();
-              open({ id: parent });
-            }
+          onOpenAutoFocus={() => {
+            from.current = document.activeElement;
           }}
+          onCloseAutoFocus={(e) => {
+            e.preventDefault();
+            const to = from.current;
+            from.current = null;
+            returnFocus(to);
+          }}
+          // Esc and outside presses are handled above.
+          onEscapeKeyDown={(e) => e.preventDefault()}
+          onPointerDownOutside={(e) => e.preventDefault()}
         >
           <Dialog.Title className="set-sr-only">Settings</Dialog.Title>
           {page && (
             <CheckingProvider index={host.index}>
-              <ConfirmProvider>
+              <ConfirmProvider control={confirm}>
                 <PageList page={page} host={host} open={open} />
                 <div className="set-main">
                   <div className="set-bar-top">

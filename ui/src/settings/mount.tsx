@@ -89,7 +89,11 @@ export function FrameSettings() {
   const [key, setKey] = useState(frame.settingsPage);
   useEffect(() => setKey(frame.settingsPage), [frame.settingsPage]);
   const page = useMemo(() => (key === null ? null : pageOf(key)), [key]);
-  return <SettingsOverlay page={page} open={(p) => setKey(pageKey(p))} close={frame.closeSettings} host={host} />;
+  // Under the lock screen the overlay is closed (its dialog would keep the focus and hide the lock
+  // screen from assistive technology); unlocking brings back the page that was open.
+  return (
+    <SettingsOverlay page={frame.locked ? null : page} open={(p) => setKey(pageKey(p))} close={frame.closeSettings} host={host} />
+  );
 }
 
 export function FrameIntro() {

@@ -2,7 +2,17 @@
 // dialog and a status line that clears itself.
 import * as Dialog from "@radix-ui/react-dialog";
 import * as Switch from "@radix-ui/react-switch";
-import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
+import {
+  createContext,
+  useCallback,
+  useContext,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type MutableRefObject,
+  type ReactNode,
+} from "react";
 import type { Confirmation } from "./rules";
 
 export function Head({ title, line, picture }: { title: string; line: string; picture?: ReactNode }) {
@@ -110,32 +120,70 @@ const ConfirmContext = createContext<Ask>(() => Promise.resolve(false));
 /** Asks the user; yields true for the confirmation, false for Cancel, Esc or a press outside. */
 export const useConfirm = () => useContext(ConfirmContext);
 
-export function ConfirmProvider({ children }: { children: ReactNode }) {
-  const [asking, setAsking] = useState<{ c: Confirmation; answer(yes: boolean): void } | null>(null);
+/** What the overlay's own key handling needs to know of the confirmation, read at the moment. */
+export interface ConfirmControl {
+  asking(): boolean;
+  cancel(): void;
+}
+
+interface Asking {
+  c: Confirmation;
+  answer(yes: boolean): void;
+  /** Where the focus was when the question was asked: it goes back there afterwards. */
+  from: Element | null;
+}
+
+/**
+ * The confirmation dialog. Esc and presses outside it are not left to the dialog library: its
+ * layer stack catches up with a newly opened or closed dialog only a few tasks later, and a
+ * press or key in that gap went to the wrong dialog or to none. Here a press on the confirmation's
+ * backdrop answers Cancel at once, and the overlay's key handler asks `control` whether a
+ * question is showing.
+ */
+export function ConfirmProvider({ children, control }: { children: ReactNode; control?: MutableRefObject<ConfirmControl | null> }) {
+  const [asking, setAsking] = useState<Asking | null>(null);
+  // Kept in step with every ask and answer, not with rendering.
+  const current = useRef<Asking | null>(null);
   const ask = useCallback<Ask>(
     (c) =>
       new Promise<boolean>((resolve) => {
         // Only one is shown at a time: a newer question cancels the older one.
-        setAsking((prev) => {
-          prev?.answer(false);
-          return { c, answer: resolve };
-        });
+        const prev = current.current;
+        const next: Asking = { c, answer: resolve, from: prev?.from ?? document.activeElement };
+        current.current = next;
+        setAsking(next);
+        prev?.answer(false);
       }),
     [],
   );
-  const finish = (yes: boolean) => {
-    setAsking((prev) => {
-      prev?.answer(yes);
-      return null;
-    });
-  };
+  const finish = useCallback((yes: boolean) => {
+    const a = current.current;
+    if (!a) return;
+    current.current = null;
+    setAsking(null);
+    a.answer(yes);
+  }, []);
+  useLayoutEffect(() => {
+    if (!control) return;
+    control.current = { asking: () => current.current !== null, cancel: () => finish(false) };
+    return () => {
+      control.current = null;
+    };
+  }, [control, finish]);
   const confirmRef = useRef<HTMLButtonElement>(null);
+  const returnTo = useRef<Element | null>(null);
+  if (asking) returnTo.current = asking.from;
   return (
     <ConfirmContext.Provider value={ask}>
       {children}
       <Dialog.Root open={asking !== null} onOpenChange={(open) => !open && finish(false)}>
         <Dialog.Portal>
-          <Dialog.Overlay className="set-confirm-backdrop" />
+          <Dialog.Overlay
+            className="set-confirm-backdrop"
+            onClick={(e) => {
+              if (e.target === e.currentTarget) finish(false);
+            }}
+          />
           <Dialog.Content
             className="set-confirm"
             role="alertdialog"
@@ -144,8 +192,16 @@ export function ConfirmProvider({ children }: { children: ReactNode }) {
               e.preventDefault();
               confirmRef.current?.focus();
             }}
-            // Esc answers Cancel here and goes no further: not to the overlay, not to the frame.
-            onEscapeKeyDown={(e) => e.stopPropagation()}
+            onCloseAutoFocus={(e) => {
+              // Back to the control that asked, when it is still there.
+              e.preventDefault();
+              const to = returnTo.current;
+              returnTo.current = null;
+              returnFocus(to);
+            }}
+            // Esc and outside presses are the overlay's and the backdrop's (above).
+            onEscapeKeyDown={(e) => e.preventDefault()}
+            onPointerDownOutside={(e) => e.preventDefault()}
           >
             {asking && (
               <>
@@ -173,6 +229,16 @@ export function ConfirmProvider({ children }: { children: ReactNode }) {
       </Dialog.Root>
     </ConfirmContext.Provider>
   );
+}
+
+/**
+ * Puts the focus back on `to` after a dialog closed, unless the focus has already gone somewhere
+ * else (another dialog that opened meanwhile keeps it).
+ */
+export function returnFocus(to: Element | null) {
+  const now = document.activeElement;
+  if (now !== null && now !== document.body && now.isConnected) return;
+  if (to instanceof HTMLElement && to.isConnected) to.focus();
 }
 
 /** A message that clears itself after `ms`. */

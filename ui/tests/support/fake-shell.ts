@@ -23,6 +23,12 @@ export interface Call {
   args: Record<string, unknown>;
 }
 
+/** One file dialog the page asked the window for, with the options in the window's form. */
+export interface FileDialogCall {
+  kind: "openFile" | "openFolder" | "saveFile";
+  options: Record<string, unknown>;
+}
+
 /** A step of a script: an event to deliver, or the end of the call. */
 export type ScriptStep = { event: string; data: unknown } | { reply: unknown } | { fail: string };
 
@@ -44,6 +50,7 @@ export function installFakeShell(options: FakeShellOptions) {
   const replies: Record<string, unknown> = { ...options.replies };
   const failures: Record<string, string> = { ...(options.failures ?? {}) };
   const themes: unknown[] = [];
+  const fileDialogs: { kind: string; options: Record<string, unknown> }[] = [];
   const violations: string[] = [];
 
   interface Pending {
@@ -114,9 +121,18 @@ export function installFakeShell(options: FakeShellOptions) {
       themes.push(theme);
       return Promise.resolve();
     },
-    openFile: () => Promise.resolve(options.dialogs?.openFile ?? null),
-    openFolder: () => Promise.resolve(options.dialogs?.openFolder ?? null),
-    saveFile: () => Promise.resolve(options.dialogs?.saveFile ?? null),
+    openFile: (o: unknown) => {
+      fileDialogs.push({ kind: "openFile", options: JSON.parse(JSON.stringify(o ?? null)) });
+      return Promise.resolve(options.dialogs?.openFile ?? null);
+    },
+    openFolder: (o: unknown) => {
+      fileDialogs.push({ kind: "openFolder", options: JSON.parse(JSON.stringify(o ?? null)) });
+      return Promise.resolve(options.dialogs?.openFolder ?? null);
+    },
+    saveFile: (o: unknown) => {
+      fileDialogs.push({ kind: "saveFile", options: JSON.parse(JSON.stringify(o ?? null)) });
+      return Promise.resolve(options.dialogs?.saveFile ?? null);
+    },
     materials: options.materials === true,
   });
   Object.defineProperty(w, "__QUILLET__", { value: shell, writable: false, configurable: false });
@@ -124,6 +140,7 @@ export function installFakeShell(options: FakeShellOptions) {
   w.__FAKE__ = {
     calls,
     themes,
+    fileDialogs,
     violations,
     /** The number of "ask" calls so far. */
     asks: () => asks.length,

@@ -3,7 +3,7 @@
 // that leaves the page's origin.
 import { test as base, expect, type Page } from "@playwright/test";
 import { replies as fixtureReplies } from "../fixtures/index";
-import { installFakeShell, type Call, type FakeShellOptions, type ScriptStep } from "./fake-shell";
+import { installFakeShell, type Call, type FakeShellOptions, type FileDialogCall, type ScriptStep } from "./fake-shell";
 
 export { expect };
 
@@ -25,6 +25,8 @@ export interface Shell {
   heldCount(cmd: string): Promise<number>;
   unholdAndFail(cmd: string, text: string): Promise<void>;
   themes(): Promise<unknown[]>;
+  /** The file dialogs shown so far, in order, each with the options the window was given. */
+  fileDialogs(): Promise<FileDialogCall[]>;
 }
 
 interface Problems {
@@ -100,6 +102,7 @@ export const test = base.extend<{ shell: Shell; problems: Problems }>({
         page.evaluate(([c, t]) => (window as any).__FAKE__.unholdAndFail(c, t), [cmd, text] as const),
       heldCount: (cmd) => page.evaluate((c) => (window as any).__FAKE__.heldCount(c), cmd),
       themes: () => page.evaluate(() => (window as any).__FAKE__.themes),
+      fileDialogs: () => page.evaluate(() => (window as any).__FAKE__.fileDialogs),
     };
     await use(shell);
     const violations = await page

@@ -1,6 +1,6 @@
 // Profile: the user's name and e-mail addresses, kept on this computer only.
 import { X } from "lucide-react";
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { bridge, errorText } from "../../bridge";
 import type { PageProps } from "../Overlay";
 import { Head, LinkButton, Row, Section, useAlive, useFlash } from "../parts";
@@ -37,10 +37,28 @@ function ProfileForm({ host, open }: PageProps) {
     }
   };
 
+  // The text last sent from the name field, so leaving the page does not send it twice.
+  const sent = useRef<string | null>(null);
   const onNameBlur = () => {
     // A name of only blanks is sent as typed: the back end cleans it.
-    if (name.trim() !== profile.name) void save(name, profile.emails);
+    if (name.trim() !== profile.name) {
+      sent.current = name;
+      void save(name, profile.emails);
+    }
   };
+
+  // Esc, ⌘, or ⌘N take the page away without the field losing the focus first: a name typed
+  // and not yet sent is saved then, and a refusal, with no page left to show it, goes to the toast.
+  const latest = useRef({ name, profile, host });
+  latest.current = { name, profile, host };
+  useEffect(
+    () => () => {
+      const { name: text, profile: p, host: h } = latest.current;
+      if (text.trim() === p.name || text === sent.current) return;
+      bridge.invoke("profile_set", { name: text, emails: p.emails }).then(h.setProfile, (e) => h.toast(errorText(e)));
+    },
+    [],
+  );
 
   const add = async () => {
     const a = address.trim();

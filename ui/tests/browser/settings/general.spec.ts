@@ -77,6 +77,36 @@ test.describe("Profile", () => {
     await expect(d.getByRole("heading", { name: "Index & storage" })).toBeVisible();
   });
 
+  // However the page is left while the name is being edited, the name is not lost.
+  const LEAVING: [string, (page: import("@playwright/test").Page) => Promise<void>][] = [
+    ["Esc", (page) => page.keyboard.press("Escape")],
+    ["⌘,", (page) => page.keyboard.press("Control+Comma")],
+    ["the close button", (page) => dialog(page).getByRole("button", { name: "Close (Esc)" }).click()],
+    ["another page", (page) => go(page, "About")],
+    ["a press outside", (page) => page.mouse.click(5, 5)],
+  ];
+  for (const [how, leave] of LEAVING) {
+    test(`a name being edited is saved when the page is left by ${how}`, async ({ page, shell }) => {
+      await openSettings(page, shell, { replies: { profile_get: { profile, prefs: null }, profile_set: { ...profile, name: "Sam R" } } });
+      await go(page, /Sam Rivera/);
+      await dialog(page).getByLabel("Name").fill("Sam R");
+      await leave(page);
+      await expect.poll(async () => (await shell.calls("profile_set")).map((c) => c.args)).toEqual([
+        { name: "Sam R", emails: ["sam@example.com"] },
+      ]);
+    });
+  }
+
+  test("a refusal of a name saved on leaving by Esc, with no page to show it in, goes to the toast", async ({ page, shell }) => {
+    await openSettings(page, shell, { failures: { profile_set: "Error: the profile file is read-only" } });
+    await go(page, /Sam Rivera/);
+    await dialog(page).getByLabel("Name").fill("Sam R");
+    await page.keyboard.press("Escape");
+    await expect(dialog(page)).toHaveCount(0);
+    await expect(page.locator(".toast")).toContainText("the profile file is read-only");
+    expect(await shell.calls("profile_set")).toHaveLength(1);
+  });
+
   test("an empty name shows Your profile and ?", async ({ page, shell }) => {
     await openSettings(page, shell, {
       replies: { profile_get: { profile: { ...profile, name: "" }, prefs: null } },
@@ -180,14 +210,26 @@ test.describe("General", () => {
     await expect(dialog(page).getByText("This Mac can't confirm its owner (no Touch ID or password set).")).toBeVisible();
   });
 
-  test("backup export: a closed dialog ends quietly", async ({ page, shell }) => {
-    await page.clock.install();
+  test("backup export: the save dialog's title, filter and name dated in UTC; closed, it ends quietly", async ({ page, shell }) => {
+    // Just before midnight in UTC, already the next day in Berlin: the name carries the UTC date.
+    await page.clock.install({ time: new Date("2026-12-13T23:59:30Z") });
     await openSettings(page, shell);
     await go(page, "General");
     await dialog(page).getByRole("button", { name: "Export…" }).click();
+    await expect.poll(() => shell.fileDialogs()).toEqual([
+      {
+        kind: "saveFile",
+        options: {
+          title: "Export Quillet backup",
+          filter: { name: "Quillet backup", extensions: ["json"] },
+          suggestedName: "Quillet backup 2026-12-13.json",
+        },
+      },
+    ]);
     await page.clock.runFor(100);
     expect(await shell.calls("backup_export")).toEqual([]);
     await expect(page.locator(".set-toast")).toHaveCount(0);
+    await expect(dialog(page).locator(".set-status")).toHaveText("");
   });
 
   test("backup export: the chosen path and the frame's conversations, then Backup saved. for 3 s", async ({ page, shell }) => {
@@ -239,9 +281,14 @@ test.describe("General", () => {
       "Your profile, preferences and privacy rules are replaced with the backup's. Its conversations are added to the ones here. API keys aren't in backups, so connect your cloud model again if you use one.",
     )).toBeVisible();
     expect(await shell.calls("backup_import")).toEqual([]);
+    // The file dialog comes only after the confirmation.
+    expect(await shell.fileDialogs()).toEqual([]);
     await confirmDialog(page).getByRole("button", { name: "Choose backup…" }).click();
     await expect(d.getByRole("status").filter({ hasText: "Backup restored · 2 conversations." })).toBeVisible();
     expect((await shell.calls("backup_import")).map((c) => c.args)).toEqual([{ path: "/home/sam/Quillet backup 2026-12-13.json" }]);
+    expect(await shell.fileDialogs()).toEqual([
+      { kind: "openFile", options: { title: "Import Quillet backup", filter: { name: "Quillet backup", extensions: ["json"] } } },
+    ]);
     await expect.poll(async () => (await shell.calls("profile_get")).length).toBe(profileGets + 1);
     await expect(d.getByRole("button", { name: "Dark" })).toHaveAttribute("aria-pressed", "true");
     await expect(page.getByRole("navigation", { name: "Settings pages" }).getByRole("button").first()).toContainText("Restored Name");
@@ -263,7 +310,9 @@ test.describe("General", () => {
     await d.getByRole("button", { name: "Import…" }).click();
     await confirmDialog(page).getByRole("button", { name: "Choose backup…" }).click();
     await expect(confirmDialog(page)).toHaveCount(0);
+    await expect.poll(async () => (await shell.fileDialogs()).map((x) => x.kind)).toEqual(["openFile"]);
     expect(await shell.calls("backup_import")).toEqual([]);
+    await expect(page.locator(".set-toast")).toHaveCount(0);
     await d.getByRole("button", { name: "Export…" }).click();
     await expect(page.locator(".set-toast")).toHaveText("Permission denied (os error 13)");
     expect((await shell.calls("backup_export"))[0]!.args).toEqual({ path: "/x.json", conversations: [] });

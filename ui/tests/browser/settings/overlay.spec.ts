@@ -61,9 +61,7 @@ test("Esc on a source's page returns to Sources, and a second Esc closes the set
   expect(await shell.calls("cancel_ask")).toEqual([]);
 });
 
-// Known fault, open: after the confirmation closes by an outside press, the next outside press
-// no longer closes the settings themselves.
-test.fixme("the confirmation takes Esc and outside presses before the overlay, and focuses its button", async ({ page, shell }) => {
+test("the confirmation takes Esc and outside presses before the overlay, and focuses its button", async ({ page, shell }) => {
   await openSettings(page, shell);
   await go(page, "General");
   await dialog(page).getByRole("button", { name: "Import…" }).click();
@@ -87,6 +85,121 @@ test.fixme("the confirmation takes Esc and outside presses before the overlay, a
   // The backdrop outside the panel closes the settings themselves.
   await page.mouse.click(5, 5);
   await expect(dialog(page)).toHaveCount(0);
+});
+
+// Each press follows the previous one at once, as a quick hand does: the confirmation closes
+// first and the settings next, every time, and the focus goes back to what opened each.
+type Dismiss = "esc" | "outside";
+const SEQUENCES: { name: string; steps: ("ask" | Dismiss)[] }[] = [
+  { name: "an outside press, then Esc", steps: ["ask", "outside", "esc"] },
+  { name: "Esc, then an outside press", steps: ["ask", "esc", "outside"] },
+  { name: "two confirmations in a row, each closed by an outside press", steps: ["ask", "outside", "ask", "outside", "outside"] },
+  { name: "two confirmations in a row, each closed by Esc", steps: ["ask", "esc", "ask", "esc", "esc"] },
+  { name: "two confirmations in a row, closed one way and then the other", steps: ["ask", "esc", "ask", "outside", "esc"] },
+];
+
+for (const { name, steps } of SEQUENCES) {
+  test(`dismissing in turn: ${name}`, async ({ page, shell }) => {
+    await openSettings(page, shell);
+    await go(page, "General");
+    const importButton = dialog(page).getByRole("button", { name: "Import…" });
+    const c = confirmDialog(page);
+    for (const [i, step] of steps.entries()) {
+      const asking = (await c.count()) > 0;
+      if (step === "ask") {
+        await importButton.click();
+        await expect(c.getByRole("button", { name: "Choose backup…" }), `step ${i}`).toBeFocused();
+        continue;
+      }
+      if (step === "esc") await page.keyboard.press("Escape");
+      else await page.mouse.click(5, 5);
+      if (asking) {
+        await expect(c, `step ${i}: the confirmation closes`).toHaveCount(0);
+        await expect(dialog(page).getByRole("heading", { name: "General" }), `step ${i}: the page stays`).toBeVisible();
+        await expect(importButton, `step ${i}: the focus goes back`).toBeFocused();
+      } else {
+        await expect(dialog(page), `step ${i}: the settings close`).toHaveCount(0);
+        await expect(page.getByRole("button", { name: /^Settings/ }), `step ${i}: the focus goes back`).toBeFocused();
+      }
+    }
+    expect(await shell.calls("backup_import")).toEqual([]);
+    expect(await shell.fileDialogs()).toEqual([]);
+    expect(await shell.calls("cancel_ask")).toEqual([]);
+  });
+}
+
+test("on a source's page, Esc in its confirmation cancels only the confirmation, then leads back to Sources", async ({ page, shell }) => {
+  await openSettings(page, shell, { replies: { index_status: indexIdle } });
+  await dialog(page).getByRole("button", { name: /^Messages/ }).click();
+  await expect(dialog(page).getByRole("heading", { name: "Messages" })).toBeVisible();
+  await dialog(page).getByRole("switch", { name: "Sync Messages" }).click();
+  await expect(confirmDialog(page)).toBeVisible();
+  await page.keyboard.press("Escape");
+  await expect(confirmDialog(page)).toHaveCount(0);
+  await expect(dialog(page).getByRole("heading", { name: "Messages" })).toBeVisible();
+  expect(await shell.calls("set_source_enabled")).toEqual([]);
+  await page.keyboard.press("Escape");
+  await expect(dialog(page).getByRole("heading", { name: "Sources" })).toBeVisible();
+  await page.keyboard.press("Escape");
+  await expect(dialog(page)).toHaveCount(0);
+});
+
+test("each page is built afresh whenever it opens: its fetches run again and nothing typed is kept", async ({ page, shell }) => {
+  const FETCHES: [string | RegExp, string][] = [
+    ["General", "login_item_status"],
+    ["General", "app_lock_available"],
+    [/^Models/, "chat_model_status"],
+    ["Privacy", "sharing_rules"],
+    ["About", "promise_quality"],
+  ];
+  await openSettings(page, shell);
+  const visitAll = async () => {
+    for (const [entry] of FETCHES) await go(page, entry);
+  };
+  const counts = async () => Promise.all(FETCHES.map(async ([, cmd]) => (await shell.calls(cmd)).length));
+  await visitAll();
+  await expect.poll(counts).toEqual([1, 1, 1, 1, 1]);
+  await visitAll();
+  await expect.poll(counts).toEqual([2, 2, 2, 2, 2]);
+  // Closed and opened again: the same.
+  await page.keyboard.press("Escape");
+  await expect(dialog(page)).toHaveCount(0);
+  await page.keyboard.press("Control+Comma");
+  await expect(dialog(page).getByRole("heading", { name: "Sources" })).toBeVisible();
+  await visitAll();
+  await expect.poll(counts).toEqual([3, 3, 3, 3, 3]);
+
+  await go(page, /Sam Rivera/);
+  await dialog(page).getByLabel("Add an email address").fill("half-typed@");
+  await go(page, "General");
+  await go(page, /Sam Rivera/);
+  await expect(dialog(page).getByLabel("Add an email address")).toHaveValue("");
+  expect(await shell.calls("profile_set")).toEqual([]);
+});
+
+test("an idle relock closes the settings under the lock screen, which keeps the focus; unlocking brings back the same page", async ({
+  page,
+  shell,
+}) => {
+  await page.clock.install();
+  await openSettings(page, shell, {
+    storage: { "vantel.prefs.v2": JSON.stringify({ app: { onboarded: true }, general: { lock: { enabled: true, idleMinutes: 5 } } }) },
+  });
+  await go(page, "General");
+  await expect(dialog(page).getByRole("heading", { name: "General" })).toBeVisible();
+  await shell.setReply("app_unlock", false);
+  await page.clock.runFor(6 * 60_000);
+  const lock = page.getByRole("dialog", { name: "Welcome back, Sam" });
+  await expect(lock).toBeVisible();
+  await expect(dialog(page)).toHaveCount(0);
+  const unlock = lock.getByRole("button", { name: "Unlock" });
+  await expect(unlock).toBeFocused();
+  // Esc under the lock screen reaches nothing of the settings.
+  await page.keyboard.press("Escape");
+  await shell.setReply("app_unlock", true);
+  await unlock.click();
+  await expect(lock).toHaveCount(0);
+  await expect(dialog(page).getByRole("heading", { name: "General" })).toBeVisible();
 });
 
 const PAGES: [string | RegExp, string][] = [

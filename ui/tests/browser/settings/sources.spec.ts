@@ -101,6 +101,7 @@ test.describe("with a folder chosen in the dialog", () => {
     await openSettings(page, shell, { replies: { index_status: indexNoFolder }, dialogs: { openFolder: "/home/sam/My Notes" } });
     await dialog(page).getByRole("button", { name: "Choose folder…" }).click();
     await expect.poll(async () => (await shell.calls("set_notes_dir")).map((c) => c.args)).toEqual([{ path: "/home/sam/My Notes" }]);
+    expect(await shell.fileDialogs()).toEqual([{ kind: "openFolder", options: { title: "Choose your notes folder" } }]);
   });
 });
 
