@@ -63,8 +63,9 @@ export async function shown(driver, css, text) {
   );
 }
 
-// Waits for a shown element matching `css` (and holding `text`, when given) and returns it.
-export async function element(driver, css, { text, limitMs = 20_000 } = {}) {
+// Waits for a shown element matching `css` (and holding `text`, when given) and returns it. The
+// limits are generous: a window starting on a loaded machine takes a while to show its page.
+export async function element(driver, css, { text, limitMs = 30_000 } = {}) {
   let found;
   await waitFor(
     `${css}${text ? ` holding "${text}"` : ''}`,
@@ -80,7 +81,7 @@ export async function element(driver, css, { text, limitMs = 20_000 } = {}) {
 
 // Clicks the shown element matching `css` (holding `text`), looking it up again when the page
 // replaced it between the look-up and the click.
-export async function clickOn(driver, css, { text, limitMs = 10_000 } = {}) {
+export async function clickOn(driver, css, { text, limitMs = 30_000 } = {}) {
   await waitFor(
     `a click on ${css}${text ? ` holding "${text}"` : ''}`,
     async () => {
@@ -96,7 +97,7 @@ export async function clickOn(driver, css, { text, limitMs = 10_000 } = {}) {
 
 // The button (or link, tab, switch) whose visible text (its first line, less a shortcut hint),
 // title or accessible name is `name`.
-export async function control(driver, name, { within = 'body', limitMs = 10_000 } = {}) {
+export async function control(driver, name, { within = 'body', limitMs = 30_000 } = {}) {
   let found;
   await waitFor(
     `the control "${name}"`,
