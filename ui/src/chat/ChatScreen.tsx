@@ -1,5 +1,5 @@
 // The chat view: the open conversation's turns (or the empty chat) above the composer.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { bridge, errorText } from "../bridge";
 import type { NoticeActionId } from "../bridge/records";
 import { useFrame } from "../frame/context";
@@ -8,23 +8,20 @@ import { ActionDialogs, type ActionDialog } from "../dialogs";
 import { Composer } from "./Composer";
 import { EmptyState } from "./EmptyState";
 import { chatsOf, enabledChunks, type Chat, type EngineId } from "./model";
-import { TurnView, type TurnActions } from "./TurnView";
+import { Thread, type ThreadHandle } from "./Thread";
+import type { TurnActions } from "./TurnView";
 import { useQuestions } from "./useQuestions";
 import "./chat.css";
-
-/** How close to its end the thread must be to keep following new text. */
-const FOLLOW_PX = 80;
 
 export function ChatScreen() {
   const frame = useFrame();
   const latest = useLatest(frame);
-  const thread = useRef<HTMLDivElement>(null);
-  const follow = useRef(true);
+  const thread = useRef<ThreadHandle | null>(null);
   const [dialog, setDialog] = useState<ActionDialog | null>(null);
   const [chats, setChats] = useState<Chat[]>([]);
 
   const followBottom = useCallback(() => {
-    follow.current = true;
+    thread.current?.toEnd();
   }, []);
   const questions = useQuestions(frame, followBottom);
 
@@ -55,20 +52,6 @@ export function ChatScreen() {
       if (q !== null) questions.send(q, "ask");
     }
   }, [frame.pendingQuestion, frame.selectedId, frame.running, frame, questions]);
-
-  useEffect(() => {
-    follow.current = true;
-  }, [frame.selectedId]);
-
-  useLayoutEffect(() => {
-    const el = thread.current;
-    if (el && follow.current) el.scrollTop = el.scrollHeight;
-  }, [open, frame.selectedId]);
-
-  const onScroll = () => {
-    const el = thread.current;
-    if (el) follow.current = el.scrollHeight - el.scrollTop - el.clientHeight < FOLLOW_PX;
-  };
 
   const noticeAction = useCallback(
     async (id: NoticeActionId) => {
@@ -124,15 +107,23 @@ export function ChatScreen() {
 
   return (
     <div className="chat">
-      <div className="thread" ref={thread} onScroll={onScroll}>
-        <div className="thread-inner">
-          {turns.length === 0 ? (
+      {open === undefined || turns.length === 0 ? (
+        <div className="thread">
+          <div className="thread-inner">
             <EmptyState frame={frame} chats={chats} ask={(q) => questions.send(q, "ask")} noticeAction={(id) => void noticeAction(id)} />
-          ) : (
-            turns.map((t, i) => <TurnView key={t.id} turn={t} isLast={i === turns.length - 1} ai={frame.aiStatus} actions={actions} />)
-          )}
+          </div>
         </div>
-      </div>
+      ) : (
+        <Thread
+          key={open.id}
+          conversationId={open.id}
+          turns={turns}
+          following={frame.running?.conversationId === open.id}
+          ai={frame.aiStatus}
+          actions={actions}
+          handle={thread}
+        />
+      )}
       <div className="composer-dock">
         <Composer frame={frame} hasTurns={turns.length > 0} chats={chats} send={() => questions.send()} chooseEngine={chooseEngine} />
       </div>
