@@ -1,12 +1,13 @@
 // The chat view: the open conversation's turns (or the empty chat) above the composer.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { bridge, errorText } from "../bridge";
+import { bridge } from "../bridge";
 import type { NoticeActionId } from "../bridge/records";
 import { useFrame } from "../frame/context";
 import { useLatest } from "../frame/useLatest";
 import { ActionDialogs, type ActionDialog } from "../dialogs";
 import { Composer } from "./Composer";
 import { EmptyState } from "./EmptyState";
+import { runNoticeAction } from "./noticeAction";
 import { chatsOf, enabledChunks, type Chat, type EngineId } from "./model";
 import { Thread, type ThreadHandle } from "./Thread";
 import type { TurnActions } from "./TurnView";
@@ -53,38 +54,7 @@ export function ChatScreen() {
     }
   }, [frame.pendingQuestion, frame.selectedId, frame.running, frame, questions]);
 
-  const noticeAction = useCallback(
-    async (id: NoticeActionId) => {
-      const f = latest.current;
-      try {
-        switch (id) {
-          case "updateMacos":
-            await bridge.invoke("open_system_settings", { pane: "softwareUpdate" });
-            break;
-          case "turnOnAppleIntelligence":
-            await bridge.invoke("open_system_settings", { pane: "appleIntelligence" });
-            break;
-          case "retry":
-            f.setAiStatus(await bridge.invoke("ai_status", { refresh: true }));
-            break;
-          case "downloadModel":
-            await f.chooseEngine("local");
-            if (f.health?.chat !== true) {
-              await bridge.invoke("set_up_chat_model");
-              f.openSettings("models");
-            }
-            break;
-          case "useKey":
-            if (f.cloudStatus?.provider != null) await f.chooseEngine("cloud");
-            else f.openSettings("models");
-            break;
-        }
-      } catch (e) {
-        f.showToast(errorText(e));
-      }
-    },
-    [latest],
-  );
+  const noticeAction = useCallback((id: NoticeActionId) => runNoticeAction(latest.current, id), [latest]);
 
   const chooseEngine = useCallback(
     (id: EngineId) => {
