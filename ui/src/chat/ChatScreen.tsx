@@ -75,6 +75,21 @@ export function ChatScreen() {
     [questions],
   );
 
+  const sendComposer = useCallback(() => questions.send(), [questions]);
+  const hasTurns = turns.length > 0;
+  // The composer is drawn again only when what it shows changes, not for every streamed piece
+  // (each piece is a new conversation list, so a new frame). These are the frame's fields it
+  // reads; its callbacks are stable.
+  const composer = useMemo(
+    () => <Composer frame={frame} hasTurns={hasTurns} chats={chats} send={sendComposer} chooseEngine={chooseEngine} />,
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [
+      frame.composer, frame.engine, frame.aiStatus, frame.health, frame.cloudStatus, frame.indexStatus, frame.narrow,
+      frame.prefs.app, frame.running, frame.openSettings, frame.registerComposer, frame.setComposer, frame.setPrefs,
+      frame.stopQuestion, hasTurns, chats, sendComposer, chooseEngine,
+    ],
+  );
+
   return (
     <div className="chat">
       {open === undefined || turns.length === 0 ? (
@@ -95,7 +110,7 @@ export function ChatScreen() {
         />
       )}
       <div className="composer-dock">
-        <Composer frame={frame} hasTurns={turns.length > 0} chats={chats} send={() => questions.send()} chooseEngine={chooseEngine} />
+        {composer}
       </div>
       <ActionDialogs dialog={dialog} onClose={() => setDialog(null)} />
     </div>
