@@ -77,78 +77,89 @@ test("chat speed", async ({ page }) => {
   await page.goto(base);
   await page.locator(".conv-title", { hasText: "The short one" }).waitFor();
 
-  // Opening: click to the paint after the last turn is in the page.
-  const open = async (title: string, turns: number) => {
+  // Opening: click to the paint after the last turn is in the page with the thread at its end
+  // (the thread draws only the turns on screen, so counting turns would never reach 200).
+  const open = async (title: string, lastTurn: string) => {
     await page.getByRole("button", { name: "Today" }).click();
     return page.evaluate(
-      ([t, n]) =>
+      ([t, last]) =>
         new Promise<number>((done) => {
           const row = [...document.querySelectorAll(".conv-title")].find((e) => e.textContent === t) as HTMLElement;
           const start = performance.now();
           row.click();
           const check = () => {
-            if (document.querySelectorAll(".turn").length === n) requestAnimationFrame(() => done(performance.now() - start));
+            const thread = document.querySelector(".thread");
+            const atEnd = thread !== null && thread.scrollHeight - thread.scrollTop - thread.clientHeight < 2;
+            if (atEnd && document.querySelector(`[data-turn="${last}"]`)) requestAnimationFrame(() => done(performance.now() - start));
             else requestAnimationFrame(check);
           };
           check();
         }),
-      [title, turns] as const,
+      [title, lastTurn] as const,
     );
   };
   const small = [];
   const big = [];
   for (let i = 0; i < 3; i++) {
-    small.push(await open("The short one", 1));
-    big.push(await open("The long one", 200));
+    small.push(await open("The short one", "t0"));
+    big.push(await open("The long one", "t199"));
   }
 
-  // Stream 3,000 pieces at 100 a second into the 200-turn conversation, typing meanwhile.
-  const box = page.getByRole("textbox", { name: "Question" });
-  await box.fill("one more?");
-  await box.press("Enter");
-  await page.evaluate(() => (window as any).__FAKE__.play([{ event: "sources", data: { hits: [] } }]));
-  await page.evaluate(() => ((window as any).__LONG__.length = 0));
-  const typing = page.evaluate(
-    () =>
-      new Promise<number[]>((done) => {
-        const out: number[] = [];
-        const box = document.querySelector("textarea.composer-input") as HTMLTextAreaElement;
-        box.addEventListener("keydown", () => {
-          const t = performance.now();
-          requestAnimationFrame(() => out.push(performance.now() - t));
-        });
-        setTimeout(() => done(out), 25_000);
-      }),
-  );
-  const stream = page.evaluate(
-    () =>
-      new Promise<number[]>((done) => {
-        const lat: number[] = [];
-        let n = 0;
-        const piece = "word **b** [1] ";
-        const timer = setInterval(() => {
-          const t = performance.now();
-          (window as any).__FAKE__.play([{ event: "token", data: { text: n % 40 === 39 ? "\n\n- " : piece } }]);
-          requestAnimationFrame(() => lat.push(performance.now() - t));
-          if (++n === 3000) {
-            clearInterval(timer);
-            setTimeout(() => done(lat), 100);
-          }
-        }, 10);
-      }),
-  );
-  await page.waitForTimeout(500);
-  await box.focus();
-  for (let i = 0; i < 40; i++) {
-    await page.keyboard.type("x");
-    await page.waitForTimeout(150);
-  }
-  const lat = await stream;
-  const keys = await typing;
-  // The save runs 2 s after the last change while the question runs: let it happen.
-  await page.evaluate(() => (window as any).__FAKE__.finish());
-  await page.waitForTimeout(2500);
-  const longest = await page.evaluate(() => Math.max(0, ...(window as any).__LONG__));
+  // Stream 3,000 pieces at 100 a second into a conversation, typing meanwhile: first into the
+  // one-turn conversation (the figure the long one is measured against), then the 200-turn one.
+  const streamInto = async (title: string) => {
+    await page.locator(".conv-title", { hasText: title }).click();
+    const box = page.getByRole("textbox", { name: "Question" });
+    await box.fill("one more?");
+    await box.press("Enter");
+    await page.evaluate(() => (window as any).__FAKE__.play([{ event: "sources", data: { hits: [] } }]));
+    await page.evaluate(() => ((window as any).__LONG__.length = 0));
+    const typing = page.evaluate(
+      () =>
+        new Promise<number[]>((done) => {
+          const out: number[] = [];
+          const box = document.querySelector("textarea.composer-input") as HTMLTextAreaElement;
+          box.addEventListener("keydown", () => {
+            const t = performance.now();
+            requestAnimationFrame(() => out.push(performance.now() - t));
+          });
+          setTimeout(() => done(out), 25_000);
+        }),
+    );
+    const stream = page.evaluate(
+      () =>
+        new Promise<number[]>((done) => {
+          const lat: number[] = [];
+          let n = 0;
+          const piece = "word **b** [1] ";
+          const timer = setInterval(() => {
+            const t = performance.now();
+            (window as any).__FAKE__.play([{ event: "token", data: { text: n % 40 === 39 ? "\n\n- " : piece } }]);
+            requestAnimationFrame(() => lat.push(performance.now() - t));
+            if (++n === 3000) {
+              clearInterval(timer);
+              setTimeout(() => done(lat), 100);
+            }
+          }, 10);
+        }),
+    );
+    await page.waitForTimeout(500);
+    await box.focus();
+    for (let i = 0; i < 40; i++) {
+      await page.keyboard.type("x");
+      await page.waitForTimeout(150);
+    }
+    const lat = await stream;
+    const keys = await typing;
+    // The save runs 2 s after the last change while the question runs: let it happen.
+    await page.evaluate(() => (window as any).__FAKE__.finish());
+    await page.waitForTimeout(2500);
+    const longest = await page.evaluate(() => Math.max(0, ...(window as any).__LONG__));
+    await box.fill("");
+    return { lat, keys, longest };
+  };
+  const one = await streamInto("The short one");
+  const { lat, keys, longest } = await streamInto("The long one");
 
   // Parse time of the hostile inputs, in this process.
   const hostile = {
@@ -169,8 +180,9 @@ test("chat speed", async ({ page }) => {
 
   const lines = [
     `piece to paint (3,000 pieces at 100/s): median ${ms(pct(lat, 50))}, p95 ${ms(pct(lat, 95))}, max ${ms(Math.max(...lat))}`,
-    `longest task during the stream (save included): ${ms(longest)}`,
-    `key press to paint while streaming: median ${ms(pct(keys, 50))}, p95 ${ms(pct(keys, 95))}, max ${ms(Math.max(0, ...keys))}`,
+    `piece to paint into the one-turn conversation: median ${ms(pct(one.lat, 50))}, p95 ${ms(pct(one.lat, 95))}, max ${ms(Math.max(...one.lat))}; p95 ratio ${(pct(lat, 95) / pct(one.lat, 95)).toFixed(1)}`,
+    `longest task during the stream (save included): ${ms(longest)}; one-turn: ${ms(one.longest)}`,
+    `key press to paint while streaming: median ${ms(pct(keys, 50))}, p95 ${ms(pct(keys, 95))}, max ${ms(Math.max(0, ...keys))}; one-turn p95 ${ms(pct(one.keys, 95))}`,
     `open the 200-turn conversation: median ${ms(pct(big, 50))}; one-turn: ${ms(pct(small, 50))}; ratio ${(pct(big, 50) / pct(small, 50)).toFixed(1)}`,
     `parse: ${parse.join("; ")}`,
   ];

@@ -12,7 +12,9 @@ export interface AnswerTextProps {
   onCite?: (n: number) => void;
 }
 
-function Line({ text, titleOf, onCite }: { text: string } & Pick<AnswerTextProps, "titleOf" | "onCite">) {
+// Lines are memoised by their text: while an answer streams only its last line changes, so only
+// that line is parsed and drawn again.
+const Line = memo(function Line({ text, titleOf, onCite }: { text: string } & Pick<AnswerTextProps, "titleOf" | "onCite">) {
   const nodes = parseInline(text);
   return (
     <>
@@ -40,7 +42,7 @@ function Line({ text, titleOf, onCite }: { text: string } & Pick<AnswerTextProps
       })}
     </>
   );
-}
+});
 
 function BlockView({ block, ...rest }: { block: Block } & Pick<AnswerTextProps, "titleOf" | "onCite">) {
   switch (block.kind) {

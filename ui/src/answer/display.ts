@@ -108,15 +108,7 @@ export function elapsed(ms: number): string {
 // Letters (with the marks that belong to them) and digits of any script, as person keys are made.
 const NOT_NAME_CHAR = /[^\p{Alphabetic}\p{N}\s]/gu;
 
-/** Up to two upper-cased first characters of the first two words, counted in code points. */
-export function initials(name: string): string {
-  const words = name.replace(NOT_NAME_CHAR, "").split(/\s+/u).filter((w) => w !== "");
-  const out = words
-    .slice(0, 2)
-    .map((w) => (Array.from(w)[0] ?? "").toUpperCase())
-    .join("");
-  return out === "" ? "#" : out;
-}
+export { initials } from "../lib/text";
 
 /** A name reduced the way person keys are: letters and digits, single spaces, lower case. */
 export function reduceName(name: string): string {

@@ -1,30 +1,28 @@
 // The chat view: the open conversation's turns (or the empty chat) above the composer.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { bridge, errorText } from "../bridge";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { bridge } from "../bridge";
 import type { NoticeActionId } from "../bridge/records";
 import { useFrame } from "../frame/context";
 import { useLatest } from "../frame/useLatest";
 import { ActionDialogs, type ActionDialog } from "../dialogs";
 import { Composer } from "./Composer";
 import { EmptyState } from "./EmptyState";
+import { runNoticeAction } from "./noticeAction";
 import { chatsOf, enabledChunks, type Chat, type EngineId } from "./model";
-import { TurnView, type TurnActions } from "./TurnView";
+import { Thread, type ThreadHandle } from "./Thread";
+import type { TurnActions } from "./TurnView";
 import { useQuestions } from "./useQuestions";
 import "./chat.css";
-
-/** How close to its end the thread must be to keep following new text. */
-const FOLLOW_PX = 80;
 
 export function ChatScreen() {
   const frame = useFrame();
   const latest = useLatest(frame);
-  const thread = useRef<HTMLDivElement>(null);
-  const follow = useRef(true);
+  const thread = useRef<ThreadHandle | null>(null);
   const [dialog, setDialog] = useState<ActionDialog | null>(null);
   const [chats, setChats] = useState<Chat[]>([]);
 
   const followBottom = useCallback(() => {
-    follow.current = true;
+    thread.current?.toEnd();
   }, []);
   const questions = useQuestions(frame, followBottom);
 
@@ -56,52 +54,7 @@ export function ChatScreen() {
     }
   }, [frame.pendingQuestion, frame.selectedId, frame.running, frame, questions]);
 
-  useEffect(() => {
-    follow.current = true;
-  }, [frame.selectedId]);
-
-  useLayoutEffect(() => {
-    const el = thread.current;
-    if (el && follow.current) el.scrollTop = el.scrollHeight;
-  }, [open, frame.selectedId]);
-
-  const onScroll = () => {
-    const el = thread.current;
-    if (el) follow.current = el.scrollHeight - el.scrollTop - el.clientHeight < FOLLOW_PX;
-  };
-
-  const noticeAction = useCallback(
-    async (id: NoticeActionId) => {
-      const f = latest.current;
-      try {
-        switch (id) {
-          case "updateMacos":
-            await bridge.invoke("open_system_settings", { pane: "softwareUpdate" });
-            break;
-          case "turnOnAppleIntelligence":
-            await bridge.invoke("open_system_settings", { pane: "appleIntelligence" });
-            break;
-          case "retry":
-            f.setAiStatus(await bridge.invoke("ai_status", { refresh: true }));
-            break;
-          case "downloadModel":
-            await f.chooseEngine("local");
-            if (f.health?.chat !== true) {
-              await bridge.invoke("set_up_chat_model");
-              f.openSettings("models");
-            }
-            break;
-          case "useKey":
-            if (f.cloudStatus?.provider != null) await f.chooseEngine("cloud");
-            else f.openSettings("models");
-            break;
-        }
-      } catch (e) {
-        f.showToast(errorText(e));
-      }
-    },
-    [latest],
-  );
+  const noticeAction = useCallback((id: NoticeActionId) => runNoticeAction(latest.current, id), [latest]);
 
   const chooseEngine = useCallback(
     (id: EngineId) => {
@@ -122,19 +75,42 @@ export function ChatScreen() {
     [questions],
   );
 
+  const sendComposer = useCallback(() => questions.send(), [questions]);
+  const hasTurns = turns.length > 0;
+  // The composer is drawn again only when what it shows changes, not for every streamed piece
+  // (each piece is a new conversation list, so a new frame). These are the frame's fields it
+  // reads; its callbacks are stable.
+  const composer = useMemo(
+    () => <Composer frame={frame} hasTurns={hasTurns} chats={chats} send={sendComposer} chooseEngine={chooseEngine} />,
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [
+      frame.composer, frame.engine, frame.aiStatus, frame.health, frame.cloudStatus, frame.indexStatus, frame.narrow,
+      frame.prefs.app, frame.running, frame.openSettings, frame.registerComposer, frame.setComposer, frame.setPrefs,
+      frame.stopQuestion, hasTurns, chats, sendComposer, chooseEngine,
+    ],
+  );
+
   return (
     <div className="chat">
-      <div className="thread" ref={thread} onScroll={onScroll}>
-        <div className="thread-inner">
-          {turns.length === 0 ? (
+      {open === undefined || turns.length === 0 ? (
+        <div className="thread">
+          <div className="thread-inner">
             <EmptyState frame={frame} chats={chats} ask={(q) => questions.send(q, "ask")} noticeAction={(id) => void noticeAction(id)} />
-          ) : (
-            turns.map((t, i) => <TurnView key={t.id} turn={t} isLast={i === turns.length - 1} ai={frame.aiStatus} actions={actions} />)
-          )}
+          </div>
         </div>
-      </div>
+      ) : (
+        <Thread
+          key={open.id}
+          conversationId={open.id}
+          turns={turns}
+          following={frame.running?.conversationId === open.id}
+          ai={frame.aiStatus}
+          actions={actions}
+          handle={thread}
+        />
+      )}
       <div className="composer-dock">
-        <Composer frame={frame} hasTurns={turns.length > 0} chats={chats} send={() => questions.send()} chooseEngine={chooseEngine} />
+        {composer}
       </div>
       <ActionDialogs dialog={dialog} onClose={() => setDialog(null)} />
     </div>

@@ -7,7 +7,8 @@ import type { SearchHit } from "../bridge/records";
 import type { Conversation, Turn, TurnMode } from "../frame/conversations";
 import type { FrameApi } from "../frame/context";
 import { useLatest } from "../frame/useLatest";
-import { passageTitle, reduceName } from "../answer/display";
+import { passageTitle } from "../answer/display";
+import { openPersonByName as openPerson } from "../lib/openPerson";
 import { applyEvent, askedAgain, buildHistory, conversationTitle, newId, wireScope } from "./model";
 
 const ignore = () => undefined;
@@ -228,12 +229,7 @@ export function useQuestions(frame: FrameApi, followBottom: () => void): Questio
   );
 
   const openPersonByName = useCallback(
-    async (name: string) => {
-      const key = reduceName(name);
-      const people = await bridge.invoke("people_list", { query: "" }).catch(() => []);
-      const match = people.find((p) => p.key === key) ?? people.find((p) => p.key === `group:${key}`);
-      if (match) latest.current.navigate({ kind: "person", key: match.key });
-    },
+    (name: string) => openPerson(name, (view) => latest.current.navigate(view)),
     [latest],
   );
 

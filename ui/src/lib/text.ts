@@ -14,10 +14,15 @@ export function conversationTitle(question: string): string {
 }
 
 const LETTER_DIGIT_BLANK = /[^\p{L}\p{M}\p{N}\s]/gu;
+// Initials keep letters, digits and blanks only: a combining mark is not a letter, so a name
+// starting with a stray one is not drawn as a lone accent.
+const NOT_INITIAL_CHAR = /[^\p{L}\p{N}\s]/gu;
 
-/** Up to two upper-case initials of a name; "#" when it has no letter or digit. */
+/** The initials every screen draws for a name: the first character (a code point) of each of
+ *  its first two words, upper-cased, once everything but letters, digits and blanks is removed;
+ *  "#" when nothing is left. */
 export function initials(name: string): string {
-  const words = name.replace(LETTER_DIGIT_BLANK, "").split(/\s+/u).filter((w) => w.length > 0);
+  const words = name.replace(NOT_INITIAL_CHAR, "").split(/\s+/u).filter((w) => w.length > 0);
   const out = words
     .slice(0, 2)
     .map((w) => codePoints(w)[0]!.toUpperCase())

@@ -3,8 +3,7 @@
 // person by name, opening Settings, the profile's name, the calendar's preferences and the
 // sidebar. Outside the frame (a screen drawn alone) every action does nothing.
 import { useContext, useMemo } from "react";
-import { bridge } from "../bridge";
-import { reduceName } from "../answer/display";
+import { openPersonByName } from "../lib/openPerson";
 import { FrameContext, type FrameApi } from "../frame/context";
 import { DEFAULT_PREFS, type CalendarPrefs } from "../frame/prefs";
 import type { View } from "../frame/view";
@@ -40,23 +39,11 @@ const alone: ScreenHost = {
   toggleSidebar: noop,
 };
 
-/** Opens a person by name: the person whose key is the reduced name, else that group. */
-export function openPersonByName(name: string, navigate: (view: View) => void): void {
-  const key = reduceName(name);
-  bridge.invoke("people_list", { query: "" }).then(
-    (list) => {
-      const hit = list.find((p) => p.key === key) ?? list.find((p) => p.key === `group:${key}`);
-      if (hit) navigate({ kind: "person", key: hit.key });
-    },
-    () => {},
-  );
-}
-
 function fromFrame(f: FrameApi): ScreenHost {
   return {
     navigate: f.navigate,
     ask: f.askFromAnotherScreen,
-    openPersonByName: (name) => openPersonByName(name, f.navigate),
+    openPersonByName: (name) => void openPersonByName(name, f.navigate),
     openSettings: f.openSettings,
     profileName: f.profile?.name ?? null,
     calendarPrefs: f.prefs.calendar,

@@ -1,7 +1,7 @@
 // The settings overlay and the introduction as the frame mounts them: each reads the frame's
 // shared state and hands the pages what they need.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { bridge, errorText, type NoticeActionId } from "../bridge";
+import { runNoticeAction } from "../chat/noticeAction";
 import { useFrame, type FrameApi } from "../frame/context";
 import { Introduction } from "../intro/Intro";
 import { Tour } from "../intro/Tour";
@@ -11,36 +11,6 @@ import { pageKey, pageOf } from "./rules";
 
 /** Tour start waits this long for the chat view and the sidebar to be drawn. */
 export const TOUR_DELAY_MS = 120;
-
-/** A notice's action of the answer-engine status, as the chat screen runs it. */
-export async function runNoticeAction(frame: FrameApi, id: NoticeActionId): Promise<void> {
-  try {
-    switch (id) {
-      case "updateMacos":
-        await bridge.invoke("open_system_settings", { pane: "softwareUpdate" });
-        return;
-      case "turnOnAppleIntelligence":
-        await bridge.invoke("open_system_settings", { pane: "appleIntelligence" });
-        return;
-      case "retry":
-        frame.refreshAiStatus(true);
-        return;
-      case "downloadModel":
-        await frame.chooseEngine("local");
-        if (!frame.health?.chat) {
-          await bridge.invoke("set_up_chat_model", {});
-          frame.openSettings("models");
-        }
-        return;
-      case "useKey":
-        if (frame.cloudStatus?.provider) await frame.chooseEngine("cloud");
-        else frame.openSettings("models");
-        return;
-    }
-  } catch (e) {
-    frame.showToast(errorText(e));
-  }
-}
 
 /** Starts the tour as the introduction's last step and How it works do. */
 export function useStartTour(frame: FrameApi) {

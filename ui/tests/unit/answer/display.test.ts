@@ -95,6 +95,17 @@ describe("small rules", () => {
     ["2024 Trip", "2T"],
     ["🎉🎉", "#"],
     ["", "#"],
+    // Marks are not letters: a stray leading one is dropped, and a decomposed accent leaves its
+    // base letter.
+    ["\u0301ana lee", "AL"],
+    ["E\u0301mile Zola", "EZ"],
+    ["\u0301\u0308", "#"],
+    // Symbols that merely look like letters are not letters.
+    ["Ⓐnna Ⓑerg", "NE"],
+    // Digits of other scripts count; blanks of any kind separate words.
+    ["٤٢ crew", "٤C"],
+    ["Ana\u00a0Lima\tSilva", "AL"],
+    ["𝐀lpha 𝐁eta", "𝐀𝐁"],
   ])("initials of %j are %j", (name, want) => {
     expect(initials(name)).toBe(want);
   });
