@@ -61,6 +61,11 @@ struct DuplicateCheck {
 
 template <class Json>
 Result<Json> parse_any(std::string_view text) {
+    // nlohmann's reader takes a NUL byte for the end of the text and ignores whatever follows it;
+    // JSON allows that byte nowhere, so a text holding one is refused whole.
+    if (text.find('\0') != std::string_view::npos) {
+        return error::Error::other("The JSON text is not valid: it holds a NUL byte.");
+    }
     DuplicateCheck<Json> check;
     try {
         Json value = Json::parse(text.begin(), text.end(),

@@ -107,6 +107,26 @@ TEST(JsonParseStrict, AcceptsAndRejects) {
     }
 }
 
+// JSON allows a NUL byte nowhere; the reader underneath would stop at one and take the value
+// before it, whatever follows.
+TEST(JsonParseStrict, ANulByteAnywhereIsRefused) {
+    using namespace std::string_literals;
+    for (const std::string& text : {"{\"a\":1}\0"s, "{\"a\":1}\0{\"b\":2}"s, "{\"a\":1}\0\xFF\xFE junk"s, "\0{\"a\":1}"s,
+                                   "[1,\0 2]"s, "\"a\0b\""s}) {
+        SCOPED_TRACE(json(text).dump(-1, ' ', false, json::error_handler_t::replace));
+        auto plain = jsonutil::parse_strict(text);
+        auto ordered = jsonutil::parse_strict_ordered(text);
+        ASSERT_FALSE(plain.ok());
+        ASSERT_FALSE(ordered.ok());
+        EXPECT_TRUE(plain.error().is(error::Kind::Other));
+        EXPECT_NE(plain.error().display().find("The JSON text is not valid"), std::string::npos) << plain.error().display();
+    }
+    // An escaped NUL inside a string is JSON and stays readable.
+    auto escaped = jsonutil::parse_strict(R"({"a":"x\u0000y"})");
+    ASSERT_TRUE(escaped.ok());
+    EXPECT_EQ((*escaped)["a"].get<std::string>(), std::string("x\0y", 3));
+}
+
 TEST(JsonParseStrict, OrderedKeepsTheWrittenOrder) {
     auto v = jsonutil::parse_strict_ordered(R"({"z":1,"m":{"y":1,"b":2},"a":3})");
     ASSERT_TRUE(v.ok()) << v.error().display();

@@ -1,5 +1,6 @@
 // The strict reader of the settings files and the writer behind every JSON file: reading never
-// throws, and whatever it accepts writes out as valid UTF-8 that reads back to the same value.
+// throws, it accepts only valid UTF-8, and whatever it accepts writes out as valid UTF-8 that
+// reads back to the same value.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -14,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto ordered = jsonutil::parse_strict_ordered(text);
     FUZZ_CHECK(plain.ok() == ordered.ok(), "both strict readers agree");
     if (!plain.ok()) return 0;
+    FUZZ_CHECK(unicode::is_valid_utf8(text), "only valid UTF-8 reads");
 
     for (int indent : {-1, 2}) {
         const std::string out = jsonutil::dump(*plain, indent);

@@ -64,6 +64,25 @@ TEST(PageChannelParse, AcceptsOnlyTheTwoMessageForms) {
     EXPECT_EQ(call.args, R"({"path":"/a","path":"/b"})");  // unchanged: the command's reader sees the duplicate
 }
 
+// A NUL byte after a well-formed message does not end it: the bytes after it (here not even
+// UTF-8) make the whole text malformed, and the link drops it without running or answering.
+TEST(PageChannelParse, ANulByteMakesTheMessageMalformed) {
+    using namespace std::string_literals;
+    const std::string text = R"({"id":0,"cmd":"ask","args":"{}"})"s + "\0\0\xDC\xDC junk"s;
+    EXPECT_FALSE(parse(text));
+    auto q = std::make_shared<DeliveryQueue>();
+    bool ran = false;
+    Handlers h;
+    h.command = [&](std::string_view, std::string_view, ChannelLookup, ReplyFn reply) {
+        ran = true;
+        reply(true, "null");
+    };
+    Link link(q, std::move(h));
+    EXPECT_FALSE(link.receive(kPage, text));
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(q->take_batch(), std::nullopt);
+}
+
 TEST(PageChannelOrigin, OnlyTheApplicationsOwnDocuments) {
     struct Case {
         const char* uri;

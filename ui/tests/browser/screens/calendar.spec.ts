@@ -178,13 +178,23 @@ test("read errors on both sides, the Full Disk Access link and Retry; the narrow
   await screenshot(page, "calendar-month-narrow-shot");
 });
 
+// The lines the calendar's title is drawn on.
+const titleLines = (page: import("@playwright/test").Page) =>
+  page.locator(".sc-cal-title").evaluate((el) => {
+    const r = document.createRange();
+    r.selectNodeContents(el);
+    return new Set([...r.getClientRects()].map((rect) => Math.round(rect.top))).size;
+  });
+
 test("the narrow layout: the week with an event's detail open", async ({ page, shell }) => {
   await openCalendar(page, shell);
+  await page.getByRole("tab", { name: "Week" }).click();
+  await expect(page.getByRole("heading", { name: "23–29 March 2026" })).toBeVisible();
+  expect(await titleLines(page)).toBe(1);
   // A narrow window lays the sidebar over the screen until it is hidden.
   await page.setViewportSize({ width: 700, height: 760 });
   await page.getByRole("button", { name: "Hide sidebar" }).click();
-  await page.getByRole("tab", { name: "Week" }).click();
-  await expect(page.getByRole("heading", { name: "23–29 March 2026" })).toBeVisible();
+  expect(await titleLines(page)).toBe(1);
   await checkState(page, "calendar-week-narrow");
   await page.locator('[data-day="2026-03-27"]').getByRole("button", { name: /Lunch with Ana/ }).click();
   await expect(page.getByText("Friday, March 27, 2026 · 01:00 PM – 02:00 PM")).toBeVisible();
