@@ -602,7 +602,8 @@ protected:
     std::uint64_t ask_until_confirm() {
         channel_ = driver_->open_channel();
         reply_ = driver_->send("ask", payload({{"question", "Who has the spare key?"}, {"engine", "cloud"}}, channel_));
-        EXPECT_TRUE(eventually([&] { return waiting(); }));
+        // The decision is registered before its event goes out: wait for both.
+        EXPECT_TRUE(eventually([&] { return waiting() && driver_->events(channel_).size() >= 2; }));
         const auto events = driver_->events(channel_);
         EXPECT_EQ(events.size(), 2u);
         const auto confirm = json::parse(events.at(1));
