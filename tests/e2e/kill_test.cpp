@@ -483,12 +483,12 @@ TEST(KillReplaceDocument, AKillBetweenItsStatementsLeavesTheOldOrTheNewDocumentW
         }
         write_revised_notes(notes, kNotes, revision);
         const int n = std::uniform_int_distribution<int>(1, 3)(rng);
-        const std::string spec = std::to_string(n) + ":" + point;
+        const std::string kill_at = std::to_string(n) + ":" + point;
         const auto before = stored_inputs(store);
         embedded_since(fake, 0, &seen_requests);
 
         auto killed_args = args;
-        killed_args.push_back(spec);
+        killed_args.push_back(kill_at);
         Worker worker(killed_args, home);
         ASSERT_TRUE(worker.wait_for("ready"));
         ASSERT_EQ(worker.wait(), -SIGKILL) << "the worker never reached its kill point";

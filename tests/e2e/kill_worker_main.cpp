@@ -73,22 +73,22 @@ KillPoint kill_point;
 std::size_t kill_stage = 0;  // the mark being waited for
 long kill_seen = 0;          // its matches so far, then the statements since the last mark
 
-KillPoint parse_kill_point(const std::string& spec) {
+KillPoint parse_kill_point(const std::string& text) {
     KillPoint point;
     std::size_t at = 0;
-    while (at <= spec.size()) {
-        const auto end = std::min(spec.find(';', at), spec.size());
-        const std::string part = spec.substr(at, end - at);
+    while (at <= text.size()) {
+        const auto end = std::min(text.find(';', at), text.size());
+        const std::string part = text.substr(at, end - at);
         at = end + 1;
         if (part.starts_with("+")) {
             point.after = std::stol(part.substr(1));
             break;
         }
         const auto colon = part.find(':');
-        if (colon == std::string::npos) fail("bad kill point " + spec);
+        if (colon == std::string::npos) fail("bad kill point " + text);
         point.marks.emplace_back(std::stol(part.substr(0, colon)), part.substr(colon + 1));
     }
-    if (point.marks.empty()) fail("bad kill point " + spec);
+    if (point.marks.empty()) fail("bad kill point " + text);
     return point;
 }
 
@@ -113,9 +113,9 @@ int trace_connection(sqlite3* db, const char**, const sqlite3_api_routines*) {
     return SQLITE_OK;
 }
 
-// Arms `spec` on every connection opened from now on.
-void arm(const std::string& spec) {
-    kill_point = parse_kill_point(spec);
+// Arms `text` on every connection opened from now on.
+void arm(const std::string& text) {
+    kill_point = parse_kill_point(text);
     if (sqlite3_auto_extension(reinterpret_cast<void (*)()>(trace_connection)) != SQLITE_OK) fail("auto extension");
 }
 
