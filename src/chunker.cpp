@@ -260,7 +260,8 @@ std::vector<Block> split_long(std::vector<Block> blocks) {
                 piece.append(line.substr(i, length));
                 i += length;
             }
-            piece += '\n';
+            // A piece keeps its final line end, unless its last line filled it to the size.
+            if (piece.size() < chunk_size_bytes) piece += '\n';
         }
         piece.resize(trim_end(piece).size());
         if (!piece.empty()) emit();

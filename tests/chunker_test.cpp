@@ -227,6 +227,7 @@ TEST(SplitLong, CutsAtLineEndsThenCharacterBoundaries) {
         {"three-byte characters", rep("€", 700), {rep("€", 533), rep("€", 167)}},
         {"four-byte characters after one byte", "a" + rep("😀", 500), {"a" + rep("😀", 399), rep("😀", 101)}},
         {"two-byte characters fill exactly", rep("é", 900), {rep("é", 800), rep("é", 100)}},
+        {"a line filling the piece leaves out its line end", rep("a", 1600) + "\nb", {rep("a", 1600), "b"}},
         {"trailing white space of the last piece is dropped", rep("b", 1700) + "\n \n",
          {rep("b", 1600), rep("b", 100)}},
     };
