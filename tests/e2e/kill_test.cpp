@@ -181,6 +181,24 @@ std::vector<std::string> embedded_since(const fakes::FakeLlama& fake, std::size_
     return out;
 }
 
+// A last run of the worker to its end: it embeds only what is missing, and leaves the store
+// consistent.
+void finish_without_embedding_again(const std::vector<std::string>& args, const fs::path& home, const fs::path& store,
+                                    const fakes::FakeLlama& fake) {
+    const auto before = stored_inputs(store);
+    std::size_t seen_requests = 0;
+    embedded_since(fake, 0, &seen_requests);
+    {
+        Worker worker(args, home);
+        ASSERT_TRUE(worker.wait_for("done"));
+        EXPECT_EQ(worker.wait(), 0);
+    }
+    for (const auto& input : embedded_since(fake, seen_requests)) {
+        EXPECT_EQ(before.count(input), 0u) << "embedded again: " << input.substr(0, 80);
+    }
+    expect_consistent(store);
+}
+
 // A notes folder of `count` files in a few sub-folders, each with text of its own; every tenth
 // note is long enough for several chunks.
 void write_notes(const fs::path& folder, int count) {
@@ -288,17 +306,7 @@ TEST(KillIndexer, StoreSurvivesKillsAndARestartFinishesWithoutEmbeddingAgain) {
     EXPECT_GT(killed_running, 3) << "most kills should land while the worker is busy";
 
     // A last run finishes the job, embedding only what is missing.
-    const auto before = stored_inputs(store);
-    embedded_since(fake, 0, &seen_requests);
-    {
-        Worker worker(args, home);
-        ASSERT_TRUE(worker.wait_for("done"));
-        EXPECT_EQ(worker.wait(), 0);
-    }
-    for (const auto& input : embedded_since(fake, seen_requests)) {
-        EXPECT_EQ(before.count(input), 0u) << "embedded again: " << input.substr(0, 80);
-    }
-    expect_consistent(store);
+    ASSERT_NO_FATAL_FAILURE(finish_without_embedding_again(args, home, store, fake));
     store_test::RawDb raw(store);
     EXPECT_EQ(raw.integer("SELECT count(*) FROM documents WHERE source = 'notes'"), kNotes);
     const auto paths = raw.column("SELECT path FROM documents WHERE source = 'whatsapp'");
@@ -499,17 +507,7 @@ TEST(KillReplaceDocument, AKillBetweenItsStatementsLeavesTheOldOrTheNewDocumentW
         expect_consistent(store);
     }
 
-    const auto before = stored_inputs(store);
-    embedded_since(fake, 0, &seen_requests);
-    {
-        Worker worker(args, home);
-        ASSERT_TRUE(worker.wait_for("done"));
-        EXPECT_EQ(worker.wait(), 0);
-    }
-    for (const auto& input : embedded_since(fake, seen_requests)) {
-        EXPECT_EQ(before.count(input), 0u) << "embedded again: " << input.substr(0, 80);
-    }
-    expect_consistent(store);
+    ASSERT_NO_FATAL_FAILURE(finish_without_embedding_again(args, home, store, fake));
     // Every note is stored at its latest revision.
     store_test::RawDb raw(store);
     EXPECT_EQ(raw.integer("SELECT count(*) FROM documents WHERE source = 'notes'"), kNotes);
