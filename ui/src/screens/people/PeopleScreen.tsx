@@ -1,8 +1,8 @@
 // The people list: people and groups from the indexed conversations, searched as the user types.
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import * as Tabs from "@radix-ui/react-tabs";
 import { Search } from "lucide-react";
-import { useVirtualizer } from "@tanstack/react-virtual";
+import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
 import { bridge, type PersonSummary } from "../../bridge";
 import { useHost } from "../host";
 import { Avatar, dateLabel, SourceIcon } from "../display";
@@ -80,13 +80,28 @@ function PeopleList({ people, onOpen }: { people: PersonSummary[]; onOpen: (key:
   const scroller = useRef<HTMLDivElement>(null);
   const [active, setActive] = useState(0);
   const focusWanted = useRef(false);
+  const current = Math.min(active, people.length - 1);
+  // The row holding the Tab stop is always in the page, wherever the list is scrolled: a key that
+  // moves it far focuses the new row at once, and the focused row never leaves the page under
+  // the user (which would drop the focus to the page's body).
+  const rangeExtractor = useCallback(
+    (range: Range) => {
+      const out = defaultRangeExtractor(range);
+      if (current >= 0 && current < range.count && !out.includes(current)) {
+        out.push(current);
+        out.sort((a, b) => a - b);
+      }
+      return out;
+    },
+    [current],
+  );
   const virtual = useVirtualizer({
     count: people.length,
     getScrollElement: () => scroller.current,
     estimateSize: () => ROW_HEIGHT,
     overscan: 8,
+    rangeExtractor,
   });
-  const current = Math.min(active, people.length - 1);
 
   useEffect(() => {
     if (!focusWanted.current) return;

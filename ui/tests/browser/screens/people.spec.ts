@@ -59,6 +59,10 @@ test("the virtualised list of 500 keeps every row reachable by keyboard", async 
   await expect(page.locator(":focus")).toHaveAttribute("data-row", /^[1-9]\d*$/);
   await page.keyboard.press("End");
   await expect(page.locator('[data-row="499"]')).toBeFocused();
+  // Scrolled away by the wheel, the focused row stays in the page and keeps the focus.
+  await page.locator(".sc-people-scroll").evaluate((el) => (el.scrollTop = 0));
+  await expect(first).toBeVisible();
+  await expect(page.locator('[data-row="499"]')).toBeFocused();
   await page.keyboard.press("Enter");
   await expect.poll(() => argsOf(shell, "person_detail")).toEqual([{ key: "p499" }]);
 });
