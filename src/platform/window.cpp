@@ -103,7 +103,9 @@ gboolean drain(gpointer data) {
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    if (w->view == nullptr || w->closing) return;
+    // Taken while the window closes too: the page's last changes, sent from its beforeunload
+    // handler as the shell asks it to close, still reach the commands.
+    if (w->view == nullptr) return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) {
         wlog()->warn("a message from the page that is not text dropped");

@@ -75,13 +75,8 @@ test('a first start shows the introduction; the next start does not', async () =
   await element(d, '[role="dialog"][aria-label="How Quillet works"]', { text: "You're all set" });
   await (await control(d, 'Not now')).click();
   await waitFor('the introduction to close', async () => (await shown(d, '[aria-label="How Quillet works"]')).length === 0, 5_000);
-  // The page keeps its preferences at once and passes them to the program a moment later; the
-  // program's copy is the one a new start reads.
-  await waitFor(
-    'the program to hold the preferences',
-    async () => (await inPage(d, 'window.__QUILLET__.invoke("profile_get", {}).then(done, () => done(null))'))?.prefs?.app?.onboarded === true,
-    10_000,
-  );
+  // Ended at once: the page passes its preferences to the program a moment after a change, or
+  // as it closes when the moment has not come; the program's copy is the one a new start reads.
   await app.terminate();
   app = await launch(env, { home });
   await element(app.driver, '.settings-button');

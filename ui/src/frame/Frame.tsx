@@ -100,12 +100,22 @@ export function Frame() {
 
   // ---- Preferences: stored at once, mirrored to the back end 300 ms after the last change ----
   const mirrorTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const mirrorPrefs = useCallback((p: Prefs) => {
+  const mirrorPending = useRef<Prefs | null>(null);
+  const sendPendingPrefs = useCallback(() => {
+    const p = mirrorPending.current;
+    if (p === null) return;
+    mirrorPending.current = null;
     clearTimeout(mirrorTimer.current);
-    mirrorTimer.current = setTimeout(() => {
-      bridge.invoke("prefs_set", { prefs: p as unknown as Record<string, unknown> }).catch(ignore);
-    }, PREFS_MIRROR_MS);
+    bridge.invoke("prefs_set", { prefs: p as unknown as Record<string, unknown> }).catch(ignore);
   }, []);
+  const mirrorPrefs = useCallback(
+    (p: Prefs) => {
+      mirrorPending.current = p;
+      clearTimeout(mirrorTimer.current);
+      mirrorTimer.current = setTimeout(sendPendingPrefs, PREFS_MIRROR_MS);
+    },
+    [sendPendingPrefs],
+  );
 
   const setPrefs = useCallback(
     <S extends Section>(section: S, change: SectionChange<S>) => {
@@ -183,8 +193,10 @@ export function Frame() {
   }, [conversations, running, latest]);
 
   useEffect(() => {
-    // A pending save is written at once when the page is hidden or about to go.
+    // A pending save, and a preference change the back end has not had yet, go at once when the
+    // page is hidden or about to go: the back end's copy is the one read at the next start.
     const flush = () => {
+      sendPendingPrefs();
       if (!savePending.current) return;
       savePending.current = false;
       clearTimeout(saveTimer.current);
@@ -199,7 +211,7 @@ export function Frame() {
       window.removeEventListener("pagehide", flush);
       window.removeEventListener("beforeunload", flush);
     };
-  }, [latest]);
+  }, [latest, sendPendingPrefs]);
 
   const updateConversations = useCallback((change: (list: Conversation[]) => Conversation[]) => {
     setConversations((list) => change(list));

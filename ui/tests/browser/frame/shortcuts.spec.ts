@@ -46,6 +46,40 @@ test("the sidebar's own buttons hide and show it, and the preference mirror wait
   expect(((await shell.calls("prefs_set"))[1]!.args.prefs as { app: { sidebar: boolean } }).app.sidebar).toBe(false);
 });
 
+test("a preference change not yet mirrored goes to the back end at once when the page is hidden or unloads", async ({ page, shell }) => {
+  await page.clock.install();
+  await shell.open({ storage: storage([], onboarded) });
+  await expect.poll(async () => (await shell.calls("prefs_set")).length).toBe(1);
+  await page.clock.pauseAt(new Date(Date.now() + 60_000));
+  const sidebarSent = async () =>
+    (await shell.calls("prefs_set")).map((c) => (c.args.prefs as { app: { sidebar: boolean } }).app.sidebar);
+  for (const leave of ["pagehide", "beforeunload", "visibilitychange"]) {
+    const before = (await sidebarSent()).length;
+    await page.getByRole("button", { name: /^(Hide sidebar|Show sidebar)/ }).first().click();
+    await page.clock.runFor(100);
+    expect(await sidebarSent()).toHaveLength(before);
+    await page.evaluate((name) => {
+      if (name === "visibilitychange") {
+        Object.defineProperty(document, "visibilityState", { value: "hidden", configurable: true });
+        document.dispatchEvent(new Event(name));
+        Object.defineProperty(document, "visibilityState", { value: "visible", configurable: true });
+      } else {
+        window.dispatchEvent(new Event(name));
+      }
+    }, leave);
+    await expect.poll(async () => (await sidebarSent()).length, leave).toBe(before + 1);
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("vantel.prefs.v2")!).app.sidebar as boolean);
+    expect((await sidebarSent()).at(-1), leave).toBe(stored);
+    // Sent once: the timer it replaced sends nothing more.
+    await page.clock.runFor(1000);
+    expect(await sidebarSent()).toHaveLength(before + 1);
+  }
+  // Nothing pending: leaving sends nothing.
+  await page.evaluate(() => window.dispatchEvent(new Event("pagehide")));
+  await page.clock.runFor(1000);
+  expect(await sidebarSent()).toHaveLength(4);
+});
+
 test("narrow window: the sidebar lies over the main area above a scrim that hides it", async ({ page, shell }) => {
   await page.setViewportSize({ width: 700, height: 700 });
   await shell.open({ storage: storage([storedConversation("a", "Lisbon trip", Date.now())], onboarded) });
