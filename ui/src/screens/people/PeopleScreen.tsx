@@ -73,13 +73,15 @@ export function PeopleScreen() {
 }
 
 /**
- * Up to 500 rows, virtualised. One row at a time takes the Tab stop; the arrow keys, Home and End
- * move it (scrolling the row into the drawn window first), so every row is reachable by keyboard.
+ * Up to 500 rows, virtualised. One row at a time takes the Tab stop; the arrow keys, Home, End and
+ * the page keys move it and scroll its row into view, so every row is reachable by keyboard.
  */
 function PeopleList({ people, onOpen }: { people: PersonSummary[]; onOpen: (key: string) => void }) {
   const scroller = useRef<HTMLDivElement>(null);
   const [active, setActive] = useState(0);
-  const focusWanted = useRef(false);
+  // The row a key moved the Tab stop to, until it has the focus. An index, not a flag: the list
+  // may be drawn again (by its own scrolling) before the move itself is.
+  const focusWanted = useRef<number | null>(null);
   const current = Math.min(active, people.length - 1);
   // The row holding the Tab stop is always in the page, wherever the list is scrolled: a key that
   // moves it far focuses the new row at once, and the focused row never leaves the page under
@@ -104,18 +106,23 @@ function PeopleList({ people, onOpen }: { people: PersonSummary[]; onOpen: (key:
   });
 
   useEffect(() => {
-    if (!focusWanted.current) return;
+    if (focusWanted.current !== current) return;
     const el = scroller.current?.querySelector<HTMLElement>(`[data-row="${current}"]`);
     if (el) {
       el.focus();
-      focusWanted.current = false;
+      focusWanted.current = null;
     }
   });
 
   const moveTo = (i: number) => {
     const next = Math.max(0, Math.min(people.length - 1, i));
-    focusWanted.current = true;
-    setActive(next);
+    if (next === current) {
+      // Nothing moves (Home on the first row): the row keeps or takes the focus now.
+      scroller.current?.querySelector<HTMLElement>(`[data-row="${next}"]`)?.focus();
+    } else {
+      focusWanted.current = next;
+      setActive(next);
+    }
     virtual.scrollToIndex(next, { align: "auto" });
   };
 

@@ -54,6 +54,8 @@ test("a plan without an engine asks to choose; the pill opens the settings on mo
 
 test("busy footer: progress, 99 % at the total, the bar, and the tooltip's passage count", async ({ page, shell }) => {
   await shell.open({ storage: storage([], onboarded) });
+  // The page listens from its start-up on, which has run once the first status is shown.
+  await expect(page.getByTestId("footer-status")).toHaveText("Up to date · 2 sources");
   await shell.emit("index-status", { ...indexStatus, state: "indexing", progressDone: 10, progressTotal: 10 });
   await expect(page.getByTestId("footer-status")).toHaveText("Reading new items · 99%");
   await expect(page.locator(".progress-fill")).toHaveAttribute("style", "width: 100%;");
