@@ -40,6 +40,7 @@
 #include "privacy.hpp"
 #include "profile/file.hpp"
 #include "router.hpp"
+#include "support/indexer_timings.hpp"
 #include "topics.hpp"
 
 namespace {
@@ -134,11 +135,8 @@ int index(const fs::path& store, const fs::path& notes, const std::string& embed
     auto llm = std::make_shared<llm::LlmClient>(embed_url, embed_url);
     indexer::IndexerConfig config;
     config.connectors.push_back(std::make_unique<whatsapp::WhatsAppConnector>(whatsapp_db));
-    config.min_sync_interval = 0ms;
+    support::use_quick_timings(config);
     config.poll_interval = 3'600'000ms;
-    config.debounce_quiet = 1ms;
-    config.debounce_max = 10ms;
-    config.queue_poll = 1ms;
     auto handle = indexer::spawn(store, llm, {}, std::move(config));
     if (!handle) fail("spawn: " + handle.error().display());
     say("ready");

@@ -31,6 +31,7 @@
 #include "indexer.hpp"
 #include "llm.hpp"
 #include "support/app_dbs.hpp"
+#include "support/indexer_timings.hpp"
 #include "topics.hpp"
 
 namespace {
@@ -138,11 +139,8 @@ void index(const fs::path& store, const fs::path& home, const std::string& embed
     config.connectors.push_back(std::make_unique<calendar::CalendarConnector>(calendar::CalendarConnector::default_paths()));
     config.connectors.push_back(std::make_unique<calendar::RemindersConnector>(
         home / "Library/Group Containers/group.com.apple.reminders/Container_v1/Stores"));
-    config.min_sync_interval = 0ms;
+    support::use_quick_timings(config);
     config.poll_interval = 3'600'000ms;
-    config.debounce_quiet = 1ms;
-    config.debounce_max = 10ms;
-    config.queue_poll = 1ms;
     auto handle = indexer::spawn(store, llm, {}, std::move(config));
     if (!handle) fail("indexer: " + handle.error().display());
     for (const char* id : {"imessage", "calendar", "reminders"}) {

@@ -24,6 +24,7 @@
 #include "logging.hpp"
 #include "selftest/run.hpp"
 #include "support/env.hpp"
+#include "support/indexer_timings.hpp"
 
 namespace {
 
@@ -119,10 +120,8 @@ TEST(BesideIndexer, EachContentReadOnceAndNothingLocked) {
     script->publish(1, {group(30, "v1", now)});
     indexer::IndexerConfig config;
     config.connectors.push_back(std::make_unique<fakes::FakeConnector>("whatsapp", "WhatsApp", script));
+    support::use_quick_timings(config);
     config.min_sync_interval = 10ms;
-    config.debounce_quiet = 20ms;
-    config.debounce_max = 200ms;
-    config.queue_poll = 2ms;
     auto indexer = indexer::spawn(dir / "store.db", llm, {}, std::move(config));
     ASSERT_TRUE(indexer) << indexer.error().display();
 

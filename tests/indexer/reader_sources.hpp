@@ -1,6 +1,6 @@
 #pragma once
 
-// What the indexer-thread tests of the app readers share: quick timings, sending a job and
+// What the indexer-thread tests of the app readers share: the quick timings, sending a job and
 // waiting for it, what the store holds for a source, and a source's reported error.
 
 #include <chrono>
@@ -14,17 +14,11 @@
 
 #include "db/store_fixture.hpp"
 #include "indexer.hpp"
+#include "support/indexer_timings.hpp"
 
 namespace reader_sources {
 
-// Short debounce and polling times, so that a test waits milliseconds rather than seconds.
-inline void use_quick_timings(indexer::IndexerConfig& config) {
-    using namespace std::chrono_literals;
-    config.min_sync_interval = 0ms;
-    config.debounce_quiet = 20ms;
-    config.debounce_max = 200ms;
-    config.queue_poll = 2ms;
-}
+using support::use_quick_timings;
 
 // Sends `job`, then waits until the batch holding it has finished.
 inline void run(indexer::IndexerHandle& handle, indexer::Job job) {

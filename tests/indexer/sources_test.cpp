@@ -20,6 +20,7 @@
 #include "indexer.hpp"
 #include "llm.hpp"
 #include "support/env.hpp"
+#include "support/indexer_timings.hpp"
 
 namespace {
 
@@ -70,11 +71,9 @@ protected:
         indexer::IndexerConfig config;
         config.connectors.push_back(std::make_unique<fakes::FakeConnector>("whatsapp", "WhatsApp", whatsapp));
         config.connectors.push_back(std::make_unique<fakes::FakeConnector>("imessage", "Messages", messages));
+        support::use_quick_timings(config);
         config.min_sync_interval = options.min_interval;
         config.poll_interval = options.poll;
-        config.debounce_quiet = 20ms;
-        config.debounce_max = 200ms;
-        config.queue_poll = 2ms;
         auto seen = snapshots;
         auto spawned = indexer::spawn(dir / "store.db", llm, [seen](const indexer::IndexStatus& st) { seen->add(st); },
                                       std::move(config));
