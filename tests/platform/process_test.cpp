@@ -243,15 +243,23 @@ TEST(ProcessRun, DeliversLinesAndStopsBetweenThem) {
 }
 
 TEST(ProcessRun, StopReachesASilentChild) {
+    std::atomic<bool> ready{false};
     std::atomic<bool> stop{false};
+    // Asked to stop a moment after the child has spoken and gone quiet, however slowly it started.
     std::thread flip([&] {
+        const auto limit = std::chrono::steady_clock::now() + 30s;
+        while (!ready && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(100ms);
         stop = true;
     });
     std::vector<std::string> lines;
     const auto t0 = std::chrono::steady_clock::now();
     auto r = run({.argv = {"sh", "-c", "echo ready; sleep 60; true"},
-                  .on_line = [&](std::string_view line) { lines.emplace_back(line); },
+                  .on_line =
+                      [&](std::string_view line) {
+                          lines.emplace_back(line);
+                          ready = true;
+                      },
                   .stop = [&] { return stop.load(); }});
     flip.join();
     ASSERT_TRUE(r.ok()) << r.error().display();
