@@ -3,7 +3,6 @@ import { defineConfig } from "@playwright/test";
 // Debian's chromium, never a downloaded browser; the window's size; zone and locale pinned.
 export default defineConfig({
   testDir: "tests/browser",
-  testMatch: "**/*.spec.ts",
   globalSetup: "./tests/support/global-setup.mjs",
   fullyParallel: true,
   workers: process.env.UI_WORKERS ? Number(process.env.UI_WORKERS) : 4,
