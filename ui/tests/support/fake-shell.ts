@@ -49,6 +49,9 @@ export function installFakeShell(options: FakeShellOptions) {
   const holding = new Set<string>(options.hold ?? []);
   const replies: Record<string, unknown> = { ...options.replies };
   const failures: Record<string, string> = { ...(options.failures ?? {}) };
+  // What the next call of a command changes in the back end's state, as the real one would on
+  // handling it: the replies of other commands from then on.
+  const effects = new Map<string, Record<string, unknown>>();
   const themes: unknown[] = [];
   const fileDialogs: { kind: string; options: Record<string, unknown> }[] = [];
   const violations: string[] = [];
@@ -95,6 +98,14 @@ export function installFakeShell(options: FakeShellOptions) {
   const shell = Object.freeze({
     invoke(cmd: string, args: Record<string, unknown>) {
       const channel = record(cmd, args);
+      const effect = effects.get(cmd);
+      if (effect) {
+        effects.delete(cmd);
+        for (const [c, v] of Object.entries(effect)) {
+          delete failures[c];
+          replies[c] = v;
+        }
+      }
       if (scripted.has(cmd)) {
         return new Promise((resolve, reject) => {
           asks.push({ channel: channel as Pending["channel"], resolve, reject, done: false });
@@ -175,6 +186,10 @@ export function installFakeShell(options: FakeShellOptions) {
     },
     setFailure(cmd: string, text: string) {
       failures[cmd] = text;
+    },
+    /** The next call of `cmd` sets the replies of the given commands, before it is answered. */
+    changeOn(cmd: string, changes: Record<string, unknown>) {
+      effects.set(cmd, changes);
     },
     /** From now on, replies of `cmd` wait until released. */
     hold(cmd: string) {

@@ -20,6 +20,11 @@ export interface Shell {
   emit(event: string, payload: unknown): Promise<void>;
   setReply(cmd: string, value: unknown): Promise<void>;
   setFailure(cmd: string, text: string): Promise<void>;
+  /**
+   * The back end's state changes when `cmd` is next called: from then on the given commands
+   * answer with the given replies (so a poll cannot see the change before the user acts).
+   */
+  changeOn(cmd: string, changes: Record<string, unknown>): Promise<void>;
   hold(cmd: string): Promise<void>;
   release(cmd: string, index: number, value: unknown): Promise<void>;
   heldCount(cmd: string): Promise<number>;
@@ -95,6 +100,8 @@ export const test = base.extend<{ shell: Shell; problems: Problems }>({
       emit: (event, payload) => page.evaluate(([e, p]) => (window as any).__FAKE__.emit(e, p), [event, payload] as const),
       setReply: (cmd, value) => page.evaluate(([c, v]) => (window as any).__FAKE__.setReply(c, v), [cmd, value] as const),
       setFailure: (cmd, text) => page.evaluate(([c, t]) => (window as any).__FAKE__.setFailure(c, t), [cmd, text] as const),
+      changeOn: (cmd, changes) =>
+        page.evaluate(([c, ch]) => (window as any).__FAKE__.changeOn(c, ch), [cmd, changes] as const),
       hold: (cmd) => page.evaluate((c) => (window as any).__FAKE__.hold(c), cmd),
       release: (cmd, index, value) =>
         page.evaluate(([c, i, v]) => (window as any).__FAKE__.release(c, i, v), [cmd, index, value] as const),

@@ -3,11 +3,13 @@
 import { bridge, type ExtractionStatus } from "../../bridge";
 import { firstPassProgress, percentage, rangeLine, scanBanner, SCAN_CHOICES, scanChoiceLabel, span } from "./rules";
 
-function setStopped(stopped: boolean, refresh: () => void) {
-  bridge.invoke("set_extraction_stopped", { stopped }).then(refresh, refresh);
+type Change = (run: () => Promise<unknown>) => void;
+
+function setStopped(stopped: boolean, change: Change) {
+  change(() => bridge.invoke("set_extraction_stopped", { stopped }));
 }
 
-export function FirstPassPanel({ status, refresh }: { status: ExtractionStatus; refresh: () => void }) {
+export function FirstPassPanel({ status, change }: { status: ExtractionStatus; change: Change }) {
   const pct = percentage(status);
   return (
     <section className="sc-firstpass" aria-label="Finding promises">
@@ -22,7 +24,7 @@ export function FirstPassPanel({ status, refresh }: { status: ExtractionStatus; 
       </div>
       <div className="sc-row">
         <span className="sc-muted">{firstPassProgress(status)}</span>
-        <button type="button" className="sc-button" onClick={() => setStopped(true, refresh)}>
+        <button type="button" className="sc-button" onClick={() => setStopped(true, change)}>
           Stop
         </button>
       </div>
@@ -30,10 +32,10 @@ export function FirstPassPanel({ status, refresh }: { status: ExtractionStatus; 
   );
 }
 
-export function ScanControls({ status, refresh }: { status: ExtractionStatus; refresh: () => void }) {
+export function ScanControls({ status, change }: { status: ExtractionStatus; change: Change }) {
   const banner = scanBanner(status);
   const choose = (days: number) => {
-    bridge.invoke("set_extraction_days", { days }).then(refresh, refresh);
+    change(() => bridge.invoke("set_extraction_days", { days }));
   };
   return (
     <div className="sc-scan">
@@ -41,11 +43,11 @@ export function ScanControls({ status, refresh }: { status: ExtractionStatus; re
         <div className="sc-banner">
           <span>{banner.text}</span>
           {banner.kind === "reading" ? (
-            <button type="button" className="sc-button small" onClick={() => setStopped(true, refresh)}>
+            <button type="button" className="sc-button small" onClick={() => setStopped(true, change)}>
               Stop
             </button>
           ) : (
-            <button type="button" className="sc-button small" onClick={() => setStopped(false, refresh)}>
+            <button type="button" className="sc-button small" onClick={() => setStopped(false, change)}>
               Resume
             </button>
           )}

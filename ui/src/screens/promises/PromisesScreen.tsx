@@ -111,7 +111,7 @@ export function PromisesScreen() {
         </p>
       )}
       {status && !gate ? (
-        <FirstPassPanel status={status} refresh={watch.refresh} />
+        <FirstPassPanel status={status} change={watch.change} />
       ) : (
         <>
           <Tabs.Root value={direction} onValueChange={(v) => setDirection(v as Direction)}>
@@ -158,7 +158,7 @@ export function PromisesScreen() {
             </Tabs.Content>
           ))}
           </Tabs.Root>
-          {status && <ScanControls status={status} refresh={watch.refresh} />}
+          {status && <ScanControls status={status} change={watch.change} />}
           {hidden && <p className="sc-muted">{hidden}</p>}
           <p className="sc-muted">Ticking and dismissing teach Quillet what counts as a promise for you.</p>
         </>

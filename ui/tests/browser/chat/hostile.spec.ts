@@ -76,6 +76,8 @@ test("hostile answers, passages, titles, names and errors are drawn as text", as
 });
 
 test("a 1 MB answer and 100,000-character lines of asterisks, back-ticks and brackets are drawn whole", async ({ page, shell }) => {
+  // A megabyte through the parser and the page: minutes on a loaded machine.
+  test.slow();
   await shell.open();
   await page.getByRole("button", { name: /New conversation/ }).click();
   const box = page.getByRole("textbox", { name: "Question" });

@@ -2,6 +2,9 @@ import { test, expect } from "../../support/test";
 import { checkState } from "../../support/screens";
 import { argsOf, firstPass, go, openAt, passDone, sample } from "./helpers";
 
+/** How often the screen asks for the extraction status. */
+const WATCH_INTERVAL_MS = 3000;
+
 test.describe("Promises screen", () => {
   test.describe.configure({ timeout: 240_000 });
   test("first-pass gate: the panel while the pass runs, Stop, the stopped banner, Resume and Scan older", async ({ page, shell }) => {
@@ -15,7 +18,8 @@ test.describe("Promises screen", () => {
     await expect(page.getByText("promises kept")).toHaveCount(0);
     await checkState(page, "promises-first-pass");
 
-    await shell.setReply("extraction_status", { ...firstPass, stopped: true });
+    // The back end reports the stopped pass only once it has been told to stop.
+    await shell.changeOn("set_extraction_stopped", { extraction_status: { ...firstPass, stopped: true } });
     await panel.getByRole("button", { name: "Stop" }).click();
     await expect(page.getByText("Stopped at 30% of the last 30 days · showing what was found")).toBeVisible();
     expect(await argsOf(shell, "set_extraction_stopped")).toEqual([{ stopped: true }]);
@@ -23,14 +27,23 @@ test.describe("Promises screen", () => {
     await expect(page.getByText("Showing what was found so far.")).toBeVisible();
     await expect(page.getByText("6/10")).toBeVisible();
 
-    await shell.setReply("extraction_status", passDone);
-    await page.getByRole("button", { name: "Resume" }).click();
+    // The banner's button stays the same element while polls bring the same status.
+    const resume = page.getByRole("button", { name: "Resume" });
+    const before = await resume.elementHandle();
+    const polls = (await shell.calls("extraction_status")).length;
+    await page.clock.runFor(2 * WATCH_INTERVAL_MS + 100);
+    await expect.poll(async () => (await shell.calls("extraction_status")).length).toBeGreaterThanOrEqual(polls + 2);
+    expect(await before!.evaluate((el) => el.isConnected)).toBe(true);
+    expect(await page.evaluate(([a, b]) => a === b, [before, await resume.elementHandle()] as const)).toBe(true);
+
+    await shell.changeOn("set_extraction_stopped", { extraction_status: passDone });
+    await resume.click();
     await expect(page.getByText("Showing promises from the last 30 days.")).toBeVisible();
     expect(await argsOf(shell, "set_extraction_stopped")).toEqual([{ stopped: true }, { stopped: false }]);
 
     const choice = page.getByRole("combobox");
     await expect(choice.locator("option")).toHaveText(["5 days", "30 days", "90 days", "1 year"]);
-    await shell.setReply("extraction_status", { ...passDone, days: 365, done: 10, total: 80, etaSeconds: 89 });
+    await shell.changeOn("set_extraction_days", { extraction_status: { ...passDone, days: 365, done: 10, total: 80, etaSeconds: 89 } });
     await choice.selectOption("365");
     await expect(page.getByText("Reading the last year · 12% · about a minute left")).toBeVisible();
     expect(await argsOf(shell, "set_extraction_days")).toEqual([{ days: 365 }]);
@@ -187,6 +200,10 @@ test.describe("Promises screen", () => {
     await openAt(page, shell, { extraction_status: passDone, promises_list: sample.promisesMe });
     await go(page, "Promises");
     await expect(page.getByText("Send Ana the flight details")).toBeVisible();
+    // Only the test moves the clock from here on: on a loaded machine the page's own time would
+    // run the polls on by itself between two counts.
+    const now = await page.evaluate(() => Date.now());
+    await page.clock.pauseAt(new Date(now + 60_000));
     const before = (await shell.calls("extraction_status")).length;
     await page.clock.runFor(3000);
     await expect.poll(async () => (await shell.calls("extraction_status")).length).toBe(before + 1);
