@@ -82,7 +82,21 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
     return false;
 }
 
+// The tool's own system prompt never varies: a command line is readable by every local user, so
+// the caller's system text, which can carry quotes, names and passages, goes on standard input.
+constexpr std::string_view kFixedSystemPrompt =
+    "The message begins with your instructions between <instructions> and </instructions>; follow them. "
+    "Everything after them is the request.";
+
 }  // namespace
+
+std::string stdin_message(std::string_view system_prompt, std::string_view prompt) {
+    std::string message = "<instructions>\n";
+    message += system_prompt;
+    message += "\n</instructions>\n\n";
+    message += prompt;
+    return message;
+}
 
 CliSearch default_search() {
     CliSearch s;
@@ -112,7 +126,8 @@ std::optional<fs::path> find_cli(const CliSearch& search, process::Runner& runne
 
 std::optional<fs::path> find_cli() { return find_cli(default_search(), process::system_runner()); }
 
-Result<process::Command> Claude::command(std::string_view model, std::string_view system_prompt, bool stream) const {
+Result<process::Command> Claude::command(std::string_view model, std::string_view system_prompt, std::string_view prompt,
+                                         bool stream) const {
     std::error_code ec;
     fs::create_directories(work_dir, ec);
     if (ec) return error::Error(ec);
@@ -123,7 +138,7 @@ Result<process::Command> Claude::command(std::string_view model, std::string_vie
                 "--model",
                 std::string(model),
                 "--system-prompt",
-                std::string(system_prompt),
+                std::string(kFixedSystemPrompt),
                 // No tools at all: the prompt carries other people's text.
                 "--tools",
                 "",
@@ -136,14 +151,14 @@ Result<process::Command> Claude::command(std::string_view model, std::string_vie
         cmd.argv.emplace_back("json");
     }
     cmd.working_dir = work_dir;
+    cmd.stdin_data = stdin_message(system_prompt, prompt);
     return cmd;
 }
 
 Result<std::string> Claude::complete(process::Runner& runner, std::string_view model, std::string_view system_prompt,
                                      std::string_view prompt, std::chrono::milliseconds timeout) const {
-    auto cmd = command(model, system_prompt, false);
+    auto cmd = command(model, system_prompt, prompt, false);
     if (!cmd) return cmd.take_error();
-    cmd->stdin_data = std::string(prompt);
     cmd->time_limit = timeout;
 
     auto out = runner.run(*cmd);
@@ -162,9 +177,8 @@ Result<std::string> Claude::complete(process::Runner& runner, std::string_view m
 Result<Outcome> Claude::stream(process::Runner& runner, std::string_view model, std::string_view system_prompt,
                                std::string_view prompt, const llm::TextHandler& on_text,
                                const llm::TextHandler& on_reasoning, const llm::StopTest& stop) const {
-    auto cmd = command(model, system_prompt, true);
+    auto cmd = command(model, system_prompt, prompt, true);
     if (!cmd) return cmd.take_error();
-    cmd->stdin_data = std::string(prompt);
 
     Outcome outcome;
     bool text_streamed = false;

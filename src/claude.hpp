@@ -3,7 +3,8 @@
 // splitter that holds back streamed text which may begin the follow-up marker.
 //
 // The tool runs with no tools of its own, no session and in a folder of its own: the prompts
-// carry other people's text, which must never drive a tool that can act.
+// carry other people's text, which must never drive a tool that can act. Nothing of the user's
+// is ever on its command line, which any local user can read.
 #pragma once
 
 #include <chrono>
@@ -61,9 +62,11 @@ struct Claude {
     std::filesystem::path bin;
     std::filesystem::path work_dir;
 
-    // The command line of one run, creating the working folder first (`Io` when it cannot be
-    // made). Standard input is left for the caller to fill.
-    Result<process::Command> command(std::string_view model, std::string_view system_prompt, bool stream) const;
+    // One run, creating the working folder first (`Io` when it cannot be made). The command
+    // line holds only the tool's fixed options and the model; the system prompt and the prompt
+    // both go on standard input (`stdin_message`), so nothing of the user's is an argument.
+    Result<process::Command> command(std::string_view model, std::string_view system_prompt, std::string_view prompt,
+                                     bool stream) const;
 
     // One run with JSON output: the answer, trimmed. `timeout` bounds the whole run, writing the
     // prompt included; past it the tool is killed and the run fails with "Claude took too long to
@@ -79,6 +82,10 @@ struct Claude {
                            std::string_view prompt, const llm::TextHandler& on_text,
                            const llm::TextHandler& on_reasoning, const llm::StopTest& stop) const;
 };
+
+// What a run writes to the tool's standard input: the system prompt between "<instructions>"
+// and "</instructions>" lines, a blank line, then the prompt. Pure.
+std::string stdin_message(std::string_view system_prompt, std::string_view prompt);
 
 // The tool's error text as an `Other` failure with advice for the user: sign in, usage limit,
 // outdated tool, or "Claude: {text}".

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,6 +138,17 @@ Result<std::vector<OpenPromise>> open_in_conversation(db::Connection& conn, std:
 
 // The quotes of the most recently created dismissed promises, at most `limit`.
 Result<std::vector<std::string>> dismissed_quotes(db::Connection& conn, std::size_t limit);
+// A dismissed promise's quote and the conversation it was found in.
+struct DismissedQuote {
+    std::string quote;
+    std::string source;
+    std::string path;
+    bool operator==(const DismissedQuote&) const = default;
+};
+// The same, counting only promises whose conversation `allowed` accepts, given the fact's source
+// and path (the sharing rules, when the quotes go to a cloud model).
+Result<std::vector<DismissedQuote>> dismissed_quotes(
+    db::Connection& conn, std::size_t limit, const std::function<bool(std::string_view, std::string_view)>& allowed);
 
 // The lowest confidence of an open promise the views show: 0.8 when at least 6 of the last 60
 // closed low-confidence promises were closed and 60 % or more of them dismissed, else 0.0.

@@ -306,12 +306,24 @@ Status append_log(const std::filesystem::path& path, const SharedEntry& entry) {
     // One write of the whole line, so even another process appending at once cannot split it.
     const std::string line = jsonutil::dump(entry.to_json()) + "\n";
     std::lock_guard lock(log_mutex());
-    // Created private from the start: the log holds the user's passages.
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Created private from the start: the log holds the user's passages. A link planted at the
+    // log's path, or a file someone else owns, would carry them elsewhere or leave them readable
+    // by another user; neither is written to.
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return last_io_error();
-    // An older log may have been created with a wider mode.
-    (void)::fchmod(fd, 0600);
-    if (!drop_cut_line(fd)) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return error::IoFailure::from_errno(err);
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return error::IoFailure::from_errno(S_ISREG(st.st_mode) ? EPERM : EINVAL);
+    }
+    // An older log may have been created with a wider mode; one that cannot be narrowed is not a
+    // private log, so the append fails rather than reporting success.
+    if (::fchmod(fd, 0600) != 0 || !drop_cut_line(fd)) {
         const int err = errno;
         ::close(fd);
         return error::IoFailure::from_errno(err);

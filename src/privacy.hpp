@@ -112,8 +112,9 @@ struct SharedEntry {
 };
 
 // Appends `entry` as one compact JSON line. A new log is created with mode 0600, and an older
-// one is narrowed to 0600 again (a failure of that is ignored). A last line without its line
-// feed, left by a process killed while appending, is removed first. Fails with `Io`.
+// one is narrowed to 0600 again. A last line without its line feed, left by a process killed
+// while appending, is removed first. Fails with `Io`, writing nothing, when the path is a
+// symbolic link, not a regular file, not owned by this process's user, or cannot be narrowed.
 Status append_log(const std::filesystem::path& path, const SharedEntry& entry);
 
 // At most `limit` entries, newest (last appended) first. Lines that are not a valid entry are

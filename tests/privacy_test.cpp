@@ -264,6 +264,45 @@ TEST(SharingLog, AppendingWritesOnePrivateLinePerEntry) {
     EXPECT_TRUE(privacy::append_log(dir / "missing" / "log.jsonl", entry(1, "x")).error().is(error::Kind::Io));
 }
 
+TEST(SharingLog, AppendingNeverWritesThroughALinkOrIntoAnotherUsersFile) {
+    TempDir dir;
+    const auto log = dir / "shared-log.jsonl";
+    const auto elsewhere = dir / "elsewhere.txt";
+    write(elsewhere, "someone else's file\n");
+    ::chmod(elsewhere.c_str(), 0644);
+
+    // A link planted at the log's path: the passages must not reach its target.
+    std::filesystem::create_symlink(elsewhere, log);
+    EXPECT_TRUE(privacy::append_log(log, entry(1, "secret question")).error().is(error::Kind::Io));
+    EXPECT_EQ(read(elsewhere), "someone else's file\n");
+    EXPECT_EQ(mode_of(elsewhere), 0644u);
+    std::filesystem::remove(log);
+
+    // Something that is not a file: the append fails at once instead of waiting on a reader.
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    EXPECT_TRUE(privacy::append_log(log, entry(2, "secret question")).error().is(error::Kind::Io));
+    std::filesystem::remove(log);
+
+    // A log owned by another user (only root can make one) is left alone.
+    if (::geteuid() == 0) {
+        write(log, "");
+        ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+        EXPECT_TRUE(privacy::append_log(log, entry(3, "secret question")).error().is(error::Kind::Io));
+        EXPECT_EQ(read(log), "");
+    }
+}
+
+TEST(SharingLog, ALogWhoseModeCannotBeNarrowedIsAFailedWrite) {
+    // The kernel's own per-process files refuse every mode change, yet take writes: the nearest
+    // real file to a log on a file system that cannot keep it private.
+    const std::filesystem::path path = "/proc/self/comm";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) GTEST_SKIP() << "no " << path;
+    const std::string before = read(path);
+    EXPECT_TRUE(privacy::append_log(path, entry(1, "q")).error().is(error::Kind::Io));
+    EXPECT_EQ(read(path), before);
+}
+
 TEST(SharingLog, AnEntryCutByAKillIsDroppedAtTheNextAppend) {
     // What a process killed part-way through a large append leaves behind: the start of a line,
     // here ending inside a two-byte character, which would hide the whole log.

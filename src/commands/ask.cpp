@@ -124,7 +124,11 @@ Status ask(AppState& state, const AskArgs& args, AskChannel& channel) {
         if (t.shared) shared_turns.push_back(t);
     }
     const std::string trimmed = unicode::trim(args.question);
-    const std::string query = condense(*state.llm, args.history, shared_turns, args.question, cloud ? &*cloud : nullptr);
+    // While the user is to be asked before sharing, nothing goes to the cloud model ahead of the
+    // answer, the rewrite included: a "cancel" must mean nothing left.
+    const bool ask_first = cloud && detail::sharing_copy(state).confirm_before_sending;
+    const std::string query =
+        condense(*state.llm, args.history, shared_turns, args.question, cloud && !ask_first ? &*cloud : nullptr);
     if (query != trimmed) channel.send(AskEvent::query(query));
 
     const std::size_t k = detail::clamp_k(args.k);

@@ -41,12 +41,22 @@ constexpr const char* kDraftPrompt =
     "Never invent facts, links, amounts, times or attachments that aren't in the conversation or the request; where "
     "one is needed and unknown, write a placeholder in brackets like [link] or [time].";
 
-// What drafting knows about a person, read in one store step.
+// One "still open" line and the conversation its promise was found in.
+struct OpenLine {
+    std::string text;
+    std::string source;
+    std::string path;
+};
+
+// What drafting knows about a person, read in one store step: the newest open promises for a
+// draft made here, and the newest of those whose own conversation may leave this Mac for one
+// made by a cloud model.
 struct DraftContext {
     actions::Channel channel;
     std::string name;
     std::string tail;
-    std::vector<std::string> open_lines;
+    std::vector<OpenLine> open_lines;
+    std::vector<OpenLine> shareable_lines;
 };
 
 std::string first_word(const std::string& name) {
@@ -68,31 +78,40 @@ Result<std::optional<std::string>> person_name(db::Connection& conn, const std::
     return std::optional<std::string>(std::move(*name));
 }
 
-Result<std::vector<std::string>> open_lines(db::Connection& conn, const std::string& key, const std::string& first) {
+// A promise line goes to a cloud model only when its own conversation may: the person's other
+// chats can be private, or of a source that is not shared, whatever the conversation replied in.
+Result<std::pair<std::vector<OpenLine>, std::vector<OpenLine>>> open_lines(db::Connection& conn, const std::string& key,
+                                                                            const std::string& first,
+                                                                            const privacy::SharingRules& rules) {
     auto stmt = db::detail::cached(conn,
-                                   "SELECT direction, text, due FROM facts WHERE person_key = ?1 AND kind = 'promise' "
-                                   "AND status = 'open' ORDER BY ts DESC LIMIT 5");
+                                   "SELECT direction, text, due, source, path FROM facts WHERE person_key = ?1 AND "
+                                   "kind = 'promise' AND status = 'open' ORDER BY ts DESC");
     if (!stmt) return stmt.take_error();
     stmt->bind(1, std::string_view(key));
-    std::vector<std::string> lines;
-    while (lines.size() < kOpenLines) {
+    std::vector<OpenLine> all;
+    std::vector<OpenLine> shareable;
+    while (all.size() < kOpenLines || shareable.size() < kOpenLines) {
         auto row = stmt->step();
         if (!row) return row.take_error();
         if (!*row) break;
         auto direction = stmt->text(0);
         auto text = stmt->text(1);
         auto due = stmt->optional_int64(2);
+        auto source = stmt->text(3);
+        auto path = stmt->text(4);
         // A row that does not read this way is skipped, not a failure.
-        if (!direction || !text || !due) continue;
+        if (!direction || !text || !due || !source || !path) continue;
         const std::string who = *direction == "me" ? "You promised" : first + " promised";
         std::string when;
         if (*due) when = " (due " + timefmt::format(**due, "%a %-d %b") + ")";
-        lines.push_back("- " + who + ": " + *text + when);
+        OpenLine line{"- " + who + ": " + *text + when, std::move(*source), std::move(*path)};
+        if (shareable.size() < kOpenLines && rules.allows_path(line.source, line.path)) shareable.push_back(line);
+        if (all.size() < kOpenLines) all.push_back(std::move(line));
     }
-    return lines;
+    return std::pair{std::move(all), std::move(shareable)};
 }
 
-Result<DraftContext> draft_context(db::Connection& conn, const std::string& key) {
+Result<DraftContext> draft_context(db::Connection& conn, const std::string& key, const privacy::SharingRules& rules) {
     auto channel = actions::channel_for(conn, key);
     if (!channel) return channel.take_error();
     if (!*channel) return error::Error::other(kNoConversation);
@@ -101,9 +120,10 @@ Result<DraftContext> draft_context(db::Connection& conn, const std::string& key)
     if (!*name) return error::Error(error::DbFailure{SQLITE_DONE, "Query returned no rows"});
     auto tail = actions::conversation_tail(conn, (*channel)->prefix);
     if (!tail) return tail.take_error();
-    auto lines = open_lines(conn, key, first_word(**name));
+    auto lines = open_lines(conn, key, first_word(**name), rules);
     if (!lines) return lines.take_error();
-    return DraftContext{std::move(**channel), std::move(**name), std::move(*tail), std::move(*lines)};
+    return DraftContext{std::move(**channel), std::move(**name), std::move(*tail), std::move(lines->first),
+                        std::move(lines->second)};
 }
 
 std::string label_of(const actions::Channel& channel) {
@@ -127,14 +147,14 @@ auto on_blocking_thread(AppState& state, F fn) -> decltype(fn()) {
 
 // The drafting prompt and request.
 std::vector<llm::ChatMessage> draft_messages(const std::string& label, const std::string& name, const std::string& tail,
-                                             const std::vector<std::string>& open, const std::optional<std::string>& instruction,
+                                             const std::vector<OpenLine>& open, const std::optional<std::string>& instruction,
                                              std::int64_t now) {
     std::string ask = instruction ? unicode::trim(*instruction) : std::string();
     if (ask.empty()) ask = "Reply to their latest message.";
     std::string section;
     if (!open.empty()) {
         section = "\n\nStill open between you (not done yet):\n";
-        for (std::size_t i = 0; i < open.size(); ++i) section += (i ? "\n" : "") + open[i];
+        for (std::size_t i = 0; i < open.size(); ++i) section += (i ? "\n" : "") + open[i].text;
     }
     const std::string today = timefmt::format(now, "%A %-d %B %Y");
     return {llm::ChatMessage::system(kDraftPrompt),
@@ -170,18 +190,17 @@ Reply open_message(Call& c) {
 Reply draft_message(Call& c) {
     QL_ARG(key, c.args.text("key"));
     QL_ARG(instruction, c.args.opt_text("instruction"));
-    auto context = with_reader<DraftContext>(c.state, [&](db::Connection& conn) { return draft_context(conn, key); });
-    if (!context) return context.take_error();
-    const DraftContext& ctx = *context;
-    const std::string label = label_of(ctx.channel);
-    const auto messages =
-        draft_messages(label, ctx.name, ctx.tail, ctx.open_lines, instruction, clocks::get().now_s());
-
     privacy::SharingRules rules;
     {
         std::lock_guard lock(c.state.sharing_mu);
         rules = c.state.sharing_rules;
     }
+    auto context =
+        with_reader<DraftContext>(c.state, [&](db::Connection& conn) { return draft_context(conn, key, rules); });
+    if (!context) return context.take_error();
+    const DraftContext& ctx = *context;
+    const std::string label = label_of(ctx.channel);
+    const std::int64_t now = clocks::get().now_s();
     const bool shareable = rules.allows_path(ctx.channel.kind, ctx.channel.prefix + "/x");
 
     std::optional<cloud::Cloud> model;
@@ -204,22 +223,35 @@ Reply draft_message(Call& c) {
                              : "This conversation stays on this Mac, and this Mac drafts with a cloud model. Allow it "
                                "in Settings \u2192 Privacy to draft here.");
         }
-        reply = c.state.llm->complete(messages, kLocalTokens, kLocalTemperature);
+        reply = c.state.llm->complete(draft_messages(label, ctx.name, ctx.tail, ctx.open_lines, instruction, now),
+                                      kLocalTokens, kLocalTemperature);
         drafted_by = "this Mac";
     } else {
         drafted_by = model->label();
-        // Logged before anything leaves; the open promises go to the model but not into the log.
+        // Logged before anything leaves: the conversation tail and every promise line sent.
+        std::vector<db::SearchHit> passages;
         db::SearchHit passage;
         passage.path = ctx.channel.prefix;
         passage.source = ctx.channel.kind;
         passage.title = label + " with " + ctx.name;
         passage.heading = passage.title;
         passage.content = ctx.tail;
-        const auto entry = privacy::SharedEntry::make(drafted_by, "Draft a message to " + ctx.name, {passage});
+        passages.push_back(std::move(passage));
+        for (const auto& line : ctx.shareable_lines) {
+            db::SearchHit promise;
+            promise.path = line.path;
+            promise.source = line.source;
+            promise.title = "Still open between you";
+            promise.heading = promise.title;
+            promise.content = line.text;
+            passages.push_back(std::move(promise));
+        }
+        const auto entry = privacy::SharedEntry::make(drafted_by, "Draft a message to " + ctx.name, passages);
         if (auto logged = privacy::append_log(c.state.shared_log_file, entry); !logged) {
             logging::get("vantel_lib::commands")->warn("shared log: {}", logged.error().display());
         }
-        reply = model->complete(messages, kCloudTokens);
+        reply = model->complete(draft_messages(label, ctx.name, ctx.tail, ctx.shareable_lines, instruction, now),
+                                kCloudTokens);
     }
     if (!reply) return reply.take_error();
     std::string text = cleaned(*reply);

@@ -300,7 +300,20 @@ Result<graph::Found> Cycle::extract(const Reader& reader, const Window& window,
     std::optional<std::string> person;
     if (*owner && (*owner)->kind == "person") person = (*owner)->name;
 
-    const auto msgs = messages(window.title, window.content, window.mtime, open, quotes);
+    // The cloud model hears only of dismissed promises from conversations the rules let leave
+    // this computer; the reply is still checked against every one of them here.
+    std::vector<std::string> prompt_quotes = quotes;
+    std::vector<graph::DismissedQuote> shared_quotes;
+    if (reader.kind == Reader::Kind::Cloud) {
+        const privacy::SharingRules* rules = reader.limits();
+        auto allowed = graph::dismissed_quotes(conn_, 12, [rules](std::string_view source, std::string_view path) {
+            return rules != nullptr && rules->allows_path(source, path);
+        });
+        if (allowed) shared_quotes = std::move(*allowed);
+        prompt_quotes.clear();
+        for (const auto& d : shared_quotes) prompt_quotes.push_back(d.quote);
+    }
+    const auto msgs = messages(window.title, window.content, window.mtime, open, prompt_quotes);
     Result<std::string> reply = std::string();
     switch (reader.kind) {
         case Reader::Kind::Local:
@@ -319,7 +332,25 @@ Result<graph::Found> Cycle::extract(const Reader& reader, const Window& window,
             hit.content = window.content;
             hit.distance = 0.0;
             hit.timestamp = window.mtime;
-            const auto entry = privacy::SharedEntry::make(reader.cloud->label(), "Find promises in a conversation", {hit});
+            // Every stored text the request carries is recorded with the window, each under the
+            // conversation it came from: the dismissed quotes first, then the open promises of the
+            // window's own conversation, as `carried_lines` gives them.
+            std::vector<db::SearchHit> hits{hit};
+            auto carried = carried_lines(open, prompt_quotes);
+            for (std::size_t i = 0; i < carried.size(); ++i) {
+                db::SearchHit line = hit;
+                if (i < shared_quotes.size()) {
+                    line.path = shared_quotes[i].path;
+                    line.source = shared_quotes[i].source;
+                    line.title = "Not a promise";
+                } else {
+                    line.title = "Open promise";
+                }
+                line.heading = line.title;
+                line.content = std::move(carried[i]);
+                hits.push_back(std::move(line));
+            }
+            const auto entry = privacy::SharedEntry::make(reader.cloud->label(), "Find promises in a conversation", hits);
             if (auto appended = privacy::append_log(*data_dir_ / "shared-log.jsonl", entry); !appended) {
                 log()->warn("shared log: {}", appended.error().display());
             }

@@ -54,7 +54,25 @@ std::string label(const graph::OpenPromise& p) {
     return person ? *person + " \xE2\x86\x92 Me" : "They \xE2\x86\x92 Me";
 }
 
+// A dismissed quote as the system text lists it.
+std::string quote_line(std::string_view quote) { return "\"" + one_line(shortened(quote)) + "\""; }
+
+// An open promise as the user text lists it.
+std::string open_line(const graph::OpenPromise& p) {
+    return "#" + std::to_string(p.id) + " " + label(p) + ": " + one_line(p.text) + " (said " +
+           timefmt::format(p.ts, "%Y-%m-%d") + ")";
+}
+
 }  // namespace
+
+std::vector<std::string> carried_lines(const std::vector<graph::OpenPromise>& open_promises,
+                                       const std::vector<std::string>& dismissed_quotes) {
+    std::vector<std::string> out;
+    out.reserve(dismissed_quotes.size() + open_promises.size());
+    for (const auto& quote : dismissed_quotes) out.push_back(quote_line(quote));
+    for (const auto& p : open_promises) out.push_back(open_line(p));
+    return out;
+}
 
 std::string_view base_prompt() { return kBase; }
 std::string_view fulfilled_addition() { return kFulfilled; }
@@ -71,9 +89,8 @@ std::vector<llm::ChatMessage> messages(std::string_view title, std::string_view 
         system += '\n';
         system += kDismissedHeader;
         for (const auto& quote : dismissed_quotes) {
-            system += "\n- \"";
-            system += one_line(shortened(quote));
-            system += '"';
+            system += "\n- ";
+            system += quote_line(quote);
         }
     }
 
@@ -84,8 +101,8 @@ std::vector<llm::ChatMessage> messages(std::string_view title, std::string_view 
     if (!open_promises.empty()) {
         user += "\n\nOpen promises from earlier in this conversation:";
         for (const auto& p : open_promises) {
-            user += "\n#" + std::to_string(p.id) + " " + label(p) + ": " + one_line(p.text) + " (said " +
-                    timefmt::format(p.ts, "%Y-%m-%d") + ")";
+            user += '\n';
+            user += open_line(p);
         }
     }
     return {llm::ChatMessage::system(std::move(system)), llm::ChatMessage::user(std::move(user))};

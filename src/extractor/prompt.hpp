@@ -21,6 +21,11 @@ std::vector<llm::ChatMessage> messages(std::string_view title, std::string_view 
                                        const std::vector<graph::OpenPromise>& open_promises,
                                        const std::vector<std::string>& dismissed_quotes);
 
+// The stored texts `messages` carries besides the excerpt, each exactly as it is written there:
+// the dismissed quotes, then the open promises. What the sharing log records of them. Pure.
+std::vector<std::string> carried_lines(const std::vector<graph::OpenPromise>& open_promises,
+                                       const std::vector<std::string>& dismissed_quotes);
+
 // The fixed parts of the system text (for tests and the Apple reader's callers).
 std::string_view base_prompt();
 std::string_view fulfilled_addition();

@@ -303,19 +303,33 @@ Result<std::vector<OpenPromise>> open_in_conversation(db::Connection& conn, std:
 }
 
 Result<std::vector<std::string>> dismissed_quotes(db::Connection& conn, std::size_t limit) {
-    auto stmt = db::detail::cached(
-        conn,
-        "SELECT quote FROM facts WHERE kind = 'promise' AND status = 'dismissed' AND quote IS NOT NULL ORDER BY id DESC LIMIT ?1");
-    if (!stmt) return stmt.take_error();
-    stmt->bind_count(1, limit);
+    auto found = dismissed_quotes(conn, limit, [](std::string_view, std::string_view) { return true; });
+    if (!found) return found.take_error();
     std::vector<std::string> out;
-    for (;;) {
+    out.reserve(found->size());
+    for (auto& d : *found) out.push_back(std::move(d.quote));
+    return out;
+}
+
+Result<std::vector<DismissedQuote>> dismissed_quotes(
+    db::Connection& conn, std::size_t limit, const std::function<bool(std::string_view, std::string_view)>& allowed) {
+    auto stmt = db::detail::cached(conn,
+                                   "SELECT quote, source, path FROM facts WHERE kind = 'promise' AND status = 'dismissed' "
+                                   "AND quote IS NOT NULL ORDER BY id DESC");
+    if (!stmt) return stmt.take_error();
+    std::vector<DismissedQuote> out;
+    while (out.size() < limit) {
         auto row = stmt->step();
         if (!row) return row.take_error();
         if (!*row) break;
+        auto source = stmt->text(1);
+        if (!source) return source.take_error();
+        auto path = stmt->text(2);
+        if (!path) return path.take_error();
+        if (!allowed(*source, *path)) continue;
         auto quote = stmt->text(0);
         if (!quote) return quote.take_error();
-        out.push_back(std::move(*quote));
+        out.push_back({std::move(*quote), std::move(*source), std::move(*path)});
     }
     return out;
 }

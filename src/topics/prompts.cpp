@@ -137,10 +137,20 @@ PlanRequest plan_request(std::int64_t now, const std::vector<Feedback>& feedback
     for (const auto& g : groups) {
         if (g.candidate >= candidates.size()) continue;
         const Cluster& c = candidates[g.candidate];
+        // A group's keywords come from all its items, private ones included: only a word that the
+        // excerpts sent below carry themselves may go with them.
+        WordSet sent;
+        for (auto i : g.items) {
+            if (i >= items.size()) continue;
+            sent.merge(words_of(items[i].title + "\n" + shortened(items[i].content), {}));
+        }
         out += "## Group " + std::to_string(g.candidate + 1) + "\nShared words: ";
-        for (std::size_t k = 0; k < c.keywords.size() && k < max_shared_words; ++k) {
-            if (k > 0) out += ", ";
-            out += c.keywords[k];
+        std::size_t written = 0;
+        for (const auto& keyword : c.keywords) {
+            if (written >= max_shared_words) break;
+            if (!sent.contains(keyword)) continue;
+            if (written++ > 0) out += ", ";
+            out += keyword;
         }
         out += "\n";
         for (auto i : g.items) {

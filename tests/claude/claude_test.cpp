@@ -217,28 +217,38 @@ TEST_F(ClaudeTest, ShellAnswerCountsOnlyWhenTheShellSucceeds) {
 
 // ---- Command line ----
 
-TEST_F(ClaudeTest, CommandLineIsExact) {
-    auto one_shot = tool_.command("opus", "Be brief.", false);
+constexpr const char* kToolSystemPrompt =
+    "The message begins with your instructions between <instructions> and </instructions>; follow them. "
+    "Everything after them is the request.";
+
+TEST_F(ClaudeTest, CommandLineIsExactAndHoldsNothingOfTheUsers) {
+    // The system text carries the user's quotes; any local user can read a command line.
+    const std::string system = "Skip anything like: \"I'll bring Dovrin's keys\"";
+    auto one_shot = tool_.command("opus", system, "Ana: see you Friday", false);
     ASSERT_TRUE(one_shot.ok()) << one_shot.error().display();
     EXPECT_EQ(one_shot->argv, (std::vector<std::string>{kFakeTool.string(), "-p", "--model", "opus",
-                                                        "--system-prompt", "Be brief.", "--tools", "",
+                                                        "--system-prompt", kToolSystemPrompt, "--tools", "",
                                                         "--strict-mcp-config", "--no-session-persistence",
                                                         "--output-format", "json"}));
     EXPECT_EQ(one_shot->working_dir, tool_.work_dir);
     EXPECT_TRUE(fs::is_directory(tool_.work_dir));
-    EXPECT_FALSE(one_shot->stdin_data.has_value());
+    EXPECT_EQ(one_shot->stdin_data,
+              "<instructions>\n" + system + "\n</instructions>\n\nAna: see you Friday");
+    EXPECT_TRUE(one_shot->env.empty());
 
-    auto streamed = tool_.command("sonnet", "", true);
+    auto streamed = tool_.command("sonnet", "", "", true);
     ASSERT_TRUE(streamed.ok());
     EXPECT_EQ(streamed->argv,
-              (std::vector<std::string>{kFakeTool.string(), "-p", "--model", "sonnet", "--system-prompt", "", "--tools",
-                                        "", "--strict-mcp-config", "--no-session-persistence", "--output-format",
-                                        "stream-json", "--verbose", "--include-partial-messages"}));
+              (std::vector<std::string>{kFakeTool.string(), "-p", "--model", "sonnet", "--system-prompt",
+                                        kToolSystemPrompt, "--tools", "", "--strict-mcp-config",
+                                        "--no-session-persistence", "--output-format", "stream-json", "--verbose",
+                                        "--include-partial-messages"}));
     EXPECT_EQ(streamed->working_dir, tool_.work_dir);
+    EXPECT_EQ(streamed->stdin_data, "<instructions>\n\n</instructions>\n\n");
 
     write_file(dir_ / "blocked", "");
     const claude::Claude blocked{kFakeTool, dir_ / "blocked" / "claude-sandbox"};
-    auto failed = blocked.command("opus", "", false);
+    auto failed = blocked.command("opus", "", "", false);
     ASSERT_FALSE(failed.ok());
     EXPECT_TRUE(failed.error().is(error::Kind::Io));
 }
@@ -256,8 +266,8 @@ TEST_F(ClaudeTest, CompleteReadsTheLastJsonLine) {
     ASSERT_TRUE(echoed.ok()) << echoed.error().display();
     const auto got = nlohmann::json::parse(*echoed);
     EXPECT_EQ(got["model"], "claude-opus");
-    EXPECT_EQ(got["system"], "System \"rules\"\nline two");
-    EXPECT_EQ(got["prompt"], prompt);
+    EXPECT_EQ(got["system"], kToolSystemPrompt);
+    EXPECT_EQ(got["prompt"], claude::stdin_message("System \"rules\"\nline two", prompt));
     EXPECT_EQ(got["cwd"], tool_.work_dir.string());
 }
 
@@ -300,7 +310,7 @@ TEST_F(ClaudeTest, CompleteFeedsALargePromptToAToolThatWritesFirst) {
     prompt += "End.";
     auto answer = complete(prompt);
     ASSERT_TRUE(answer.ok()) << answer.error().display();
-    EXPECT_EQ(nlohmann::json::parse(*answer)["prompt"], prompt);
+    EXPECT_EQ(nlohmann::json::parse(*answer)["prompt"], claude::stdin_message("Answer briefly.", prompt));
 }
 
 TEST_F(ClaudeTest, CompleteGivesUpAfterItsTimeLimitAndKillsTheTool) {
@@ -362,7 +372,7 @@ TEST_F(ClaudeTest, StreamReceivesThePromptInItsWorkingFolder) {
     ASSERT_TRUE(outcome.ok()) << outcome.error().display();
     const auto echoed = nlohmann::json::parse(outcome->text);
     EXPECT_EQ(echoed["model"], "sonnet");
-    EXPECT_EQ(echoed["prompt"], "What is on today?");
+    EXPECT_EQ(echoed["prompt"], claude::stdin_message("Answer briefly.", "What is on today?"));
     EXPECT_EQ(echoed["cwd"], tool_.work_dir.string());
 }
 

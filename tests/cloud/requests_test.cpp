@@ -1,5 +1,6 @@
 // Cloud requests against loopback stand-ins of the providers: the exact bodies and headers each
 // provider receives, one-shot and JSON answers, and building the back-end from the settings.
+#include "claude.hpp"
 #include "cloud.hpp"
 
 #include <gtest/gtest.h>
@@ -310,8 +311,9 @@ TEST_F(ClaudeCodeRequests, CompleteSendsTheFirstMessageAsSystemAndTheLastAsPromp
     ASSERT_TRUE(answer.ok()) << answer.error().display();
     const auto echoed = nlohmann::json::parse(*answer);
     EXPECT_EQ(echoed["model"], "opus");
-    EXPECT_EQ(echoed["system"], "Rules A");
-    EXPECT_EQ(echoed["prompt"], "Q2");
+    // The system text travels on standard input, never on the command line.
+    EXPECT_EQ(echoed["system"].get<std::string>().find("Rules A"), std::string::npos);
+    EXPECT_EQ(echoed["prompt"], claude::stdin_message("Rules A", "Q2"));
     EXPECT_EQ(fs::canonical(echoed["cwd"].get<std::string>()), fs::canonical(dir_ / "claude-sandbox"));
 }
 

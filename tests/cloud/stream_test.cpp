@@ -1,5 +1,6 @@
 // Streamed answers from loopback stand-ins of the providers and from the fake Claude Code tool:
 // pieces in order, the refusal notice, the statistics, stops, and the ways a stream goes wrong.
+#include "claude.hpp"
 #include "cloud.hpp"
 
 #include <gtest/gtest.h>
@@ -333,8 +334,9 @@ TEST_F(ClaudeCodeStream, PiecesAndThePromptOfTheConversation) {
     EXPECT_EQ(seen.all(), std::vector<std::string>{"think:Let me think."});
     const json echoed = json::parse(text);
     EXPECT_EQ(echoed["model"], "sonnet");
-    EXPECT_EQ(echoed["system"], "Sys");
-    EXPECT_EQ(echoed["prompt"], "Earlier in this conversation:\n\nUser: Earlier\n\nAssistant: Reply\n\n---\n\nNow?");
+    EXPECT_EQ(echoed["system"].get<std::string>().find("Sys"), std::string::npos);
+    EXPECT_EQ(echoed["prompt"], claude::stdin_message("Sys", "Earlier in this conversation:\n\nUser: Earlier\n\n"
+                                                             "Assistant: Reply\n\n---\n\nNow?"));
 }
 
 TEST_F(ClaudeCodeStream, StopEndsTheToolRun) {

@@ -18,6 +18,7 @@
 #include "graph/people.hpp"
 #include "home.hpp"
 #include "platform/desktop.hpp"
+#include "privacy.hpp"
 #include "support/command_driver.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
@@ -208,9 +209,66 @@ TEST_F(Messages, ASharedConversationIsDraftedByTheCloudModelAndLoggedOnce) {
     EXPECT_NE(text.find("Draft a message to Ana Lima"), std::string::npos) << text;
     EXPECT_NE(text.find("Chat with Ana Lima"), std::string::npos) << text;
     EXPECT_NE(text.find("are we still on for Friday?"), std::string::npos) << text;
-    // The open promises went to the model but are not in the logged passage.
-    EXPECT_EQ(text.find("book the table"), std::string::npos) << text;
+    // The open promise that went to the model is in the log too.
+    EXPECT_NE(text.find("- You promised: book the table"), std::string::npos) << text;
     EXPECT_EQ(llama_.chat_requests().size(), 1u);
+}
+
+TEST_F(Messages, ACloudDraftCarriesOnlyPromisesWhoseOwnConversationMayLeaveAndLogsThem) {
+    seed_ana();
+    // Ana's promises come from three conversations: the shared chat replied in, a chat marked
+    // private, and Messages, which the rules keep on this Mac.
+    RawDb(*home::data_dir() / "vantel.db")
+        .exec("INSERT INTO facts (path, source, kind, direction, person_key, text, ts, status) VALUES "
+              "('whatsapp/ana/w1', 'whatsapp', 'promise', 'me', 'ana lima', 'book the table', 10, 'open'),"
+              "('whatsapp/ana-secret/w1', 'whatsapp', 'promise', 'them', 'ana lima', 'bring the zebrafinch', 20, 'open'),"
+              "('imessage/ana/w9', 'imessage', 'promise', 'me', 'ana lima', 'return the quokkabook', 30, 'open')");
+    fakes::FakeProviderConfig config;
+    config.answer = "Sure.";
+    fakes::FakeProvider provider(fakes::ProviderApi::OpenAI, config);
+    auto& state = driver_.state();
+    state.cloud_endpoints = fakes::endpoints_of(provider);
+    {
+        std::lock_guard lock(state.cloud_mu);
+        state.cloud_settings.provider = cloud::Provider::OpenAI;
+        state.cloud_settings.api_key = "test-key";
+        state.cloud_settings.model = "gpt-5";
+    }
+    {
+        std::lock_guard lock(state.sharing_mu);
+        state.sharing_rules.shared_sources = {"notes", "whatsapp"};
+        state.sharing_rules.private_chats = {"whatsapp/ana-secret"};
+    }
+    const CommandReply r = call("draft_message", R"({"key":"ana lima"})");
+    ASSERT_TRUE(r.ok) << r.text;
+    ASSERT_EQ(provider.requests().size(), 1u);
+    const std::string sent = provider.last().body;
+    EXPECT_NE(sent.find("book the table"), std::string::npos) << sent;
+    for (const char* kept : {"zebrafinch", "quokkabook"}) {
+        SCOPED_TRACE(kept);
+        EXPECT_EQ(sent.find(kept), std::string::npos) << sent;
+    }
+
+    const auto entries = privacy::read_log(state.shared_log_file, 10);
+    ASSERT_EQ(entries.size(), 1u);
+    std::vector<std::string> texts;
+    for (const auto& p : entries[0].passages) texts.push_back(p.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"Ana: are we still on for Friday?", "- You promised: book the table"}));
+    EXPECT_EQ(entries[0].passages[1].source, "whatsapp");
+
+    // Drafted here, every open promise is still offered to the local model.
+    {
+        std::lock_guard lock(state.cloud_mu);
+        state.cloud_settings = cloud::CloudSettings{};
+    }
+    llama_.push_chat(fakes::ChatScript::text("Sure."));
+    ASSERT_TRUE(call("draft_message", R"({"key":"ana lima"})").ok);
+    const std::string local = llama_.chat_requests().back().at("messages")[1].at("content");
+    for (const char* line : {"book the table", "zebrafinch", "quokkabook"}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(local.find(line), std::string::npos) << local;
+    }
+    EXPECT_EQ(privacy::read_log(state.shared_log_file, 10).size(), 1u);
 }
 
 TEST_F(Messages, CalendarsAndAddedEventsGoThroughTheDesktop) {

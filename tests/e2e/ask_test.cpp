@@ -599,9 +599,10 @@ protected:
         set_rules(rules);
     }
     // Starts a cloud question and waits until it asks to confirm; its request number.
-    std::uint64_t ask_until_confirm() {
+    std::uint64_t ask_until_confirm(const json& history = json::array()) {
         channel_ = driver_->open_channel();
-        reply_ = driver_->send("ask", payload({{"question", "Who has the spare key?"}, {"engine", "cloud"}}, channel_));
+        reply_ = driver_->send(
+            "ask", payload({{"question", "Who has the spare key?"}, {"engine", "cloud"}, {"history", history}}, channel_));
         // The decision is registered before its event goes out: wait for both.
         EXPECT_TRUE(eventually([&] { return waiting() && driver_->events(channel_).size() >= 2; }));
         const auto events = driver_->events(channel_);
@@ -714,6 +715,35 @@ TEST_F(Confirm, AnyOtherEndStopsTheQuestionAndNothingLeaves) {
     EXPECT_TRUE(log().empty());
     // A decision for a question that is not waiting changes nothing and succeeds.
     EXPECT_EQ(driver_->call("confirm_share", R"({"request":999,"decision":"share"})").text, "null");
+}
+
+TEST_F(Confirm, AFollowUpGoesNowhereBeforeTheDecisionAndIsAskedAsTyped) {
+    // The local model is not running: the rewrite would once have gone to the cloud model, with
+    // the earlier shared turn, before the user was asked.
+    const json history = json::array({{{"question", "Is there a shed?"}, {"answer", "Yes, by the barn."}, {"shared", true}}});
+    {
+        SCOPED_TRACE("cancelled");
+        const auto request = ask_until_confirm(history);
+        EXPECT_TRUE(chat_requests().empty());
+        ASSERT_TRUE(driver_->call("confirm_share", json{{"request", request}, {"decision", "cancel"}}.dump()).ok);
+        const auto events = finish();
+        ASSERT_EQ(events.size(), 3u);
+        EXPECT_EQ(json::parse(events[2])["data"]["stopped"], true);
+        EXPECT_TRUE(chat_requests().empty());
+        EXPECT_TRUE(log().empty());
+    }
+    {
+        SCOPED_TRACE("shared");
+        const auto request = ask_until_confirm(history);
+        EXPECT_TRUE(chat_requests().empty());
+        ASSERT_TRUE(driver_->call("confirm_share", json{{"request", request}, {"decision", "share"}}.dump()).ok);
+        const auto events = finish();
+        for (const auto& e : events) EXPECT_NE(json::parse(e)["event"], "query") << e;
+        const auto reqs = chat_requests();
+        ASSERT_EQ(reqs.size(), 1u);  // the answer alone, after the decision
+        EXPECT_TRUE(reqs[0].json()["stream"].get<bool>());
+        EXPECT_EQ(log().size(), 1u);
+    }
 }
 
 // ---- Stopping ----

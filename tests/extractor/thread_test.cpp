@@ -22,6 +22,7 @@
 #include "fakes/memory_keychain.hpp"
 #include "fakes/scripted_bridge.hpp"
 #include "llm.hpp"
+#include "privacy.hpp"
 #include "logging.hpp"
 #include "router.hpp"
 #include "selftest/run.hpp"
@@ -591,6 +592,57 @@ TEST_F(CloudThread, OneLogLinePerSendAndAFailureRetriesInTwoMinutes) {
               R"({"done":1,"total":1,"running":false,"paused":"Allow WhatsApp, Messages or Mail for the cloud in )"
               R"(Privacy to find promises","firstPassDone":false,"etaSeconds":null,"days":5,"shownDays":0,)"
               R"("stopped":false,"cloud":true})");
+}
+
+// Every string a request body holds, wherever it is in the JSON.
+void strings_of(const json& v, std::string& out) {
+    if (v.is_string()) {
+        out += v.get<std::string>();
+        out += '\n';
+    } else if (v.is_structured()) {
+        for (const auto& e : v) strings_of(e, out);
+    }
+}
+
+TEST_F(CloudThread, OnlyDismissedQuotesThatMayLeaveAreSentAndEverySentLineIsLogged) {
+    {
+        privacy::SharingRules rules;
+        rules.shared_sources = {"notes", "whatsapp"};
+        rules.private_chats = {"whatsapp/secret"};
+        ASSERT_TRUE(rules.save(data_ / "sharing.json"));
+    }
+    add("whatsapp/tamsin/1", kCue, kNow - 100);
+    RawDb(store_).exec(
+        "INSERT INTO facts (path, source, kind, direction, person_key, person_name, text, ts, status, quote) VALUES "
+        "('whatsapp/tamsin/0', 'whatsapp', 'promise', 'me', 'tamsin', 'Tamsin', 'water the ficus', 10, 'open', NULL),"
+        "('whatsapp/ana/1', 'whatsapp', 'promise', 'me', 'ana', 'Ana', 'x', 11, 'dismissed', 'I will walk the dog'),"
+        "('whatsapp/secret/1', 'whatsapp', 'promise', 'me', 'cy', 'Cy', 'x', 12, 'dismissed', 'feed the zebrafinch'),"
+        "('imessage/bo/1', 'imessage', 'promise', 'me', 'bo', 'Bo', 'x', 13, 'dismissed', 'fix the quokkabike')");
+    start(cloud_options());
+    pass(20s);
+    expect_wait(120s);
+    ASSERT_EQ(provider_->requests().size(), 1u);
+    std::string sent;
+    strings_of(json::parse(provider_->requests()[0].body), sent);
+    EXPECT_NE(sent.find("I will walk the dog"), std::string::npos) << sent;
+    for (const char* kept : {"zebrafinch", "quokkabike"}) {
+        SCOPED_TRACE(kept);
+        EXPECT_EQ(sent.find(kept), std::string::npos) << sent;
+    }
+
+    // The entry holds the window, the quote and the open promise, each as it was sent.
+    ASSERT_EQ(log_lines().size(), 1u);
+    const json entry = json::parse(log_lines()[0]);
+    std::vector<std::string> texts;
+    for (const auto& p : entry["passages"]) {
+        texts.push_back(p["text"]);
+        EXPECT_NE(sent.find(texts.back()), std::string::npos) << texts.back();
+    }
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[0], kCue);
+    EXPECT_EQ(texts[1], "\"I will walk the dog\"");
+    EXPECT_NE(texts[2].find("water the ficus"), std::string::npos) << texts[2];
+    EXPECT_EQ(entry["passages"][1]["source"], "whatsapp");
 }
 
 TEST_F(CloudThread, AnUnwritableLogStillSends) {

@@ -18,6 +18,8 @@
 //   FAKE_CLAUDE_SLEEP_MS  how long "sleep" sleeps (default 30000)
 //   FAKE_CLAUDE_WRITE_FIRST  bytes of noise to write on standard output before reading the prompt
 //   FAKE_CLAUDE_FLOOD_STDERR bytes to write on standard error before reading the prompt
+//   FAKE_CLAUDE_RECORD  a file to which each run appends one JSON line of everything it was
+//                       given: {"argv", "env" (every variable, "NAME=value"), "stdin"}
 
 #include <unistd.h>
 
@@ -148,6 +150,11 @@ int main(int argc, char** argv) {
     if (mode == "fail-silent") return 1;
 
     const std::string prompt = read_stdin();
+    if (const char* record = std::getenv("FAKE_CLAUDE_RECORD")) {
+        json line{{"argv", std::vector<std::string>(argv, argv + argc)}, {"env", json::array()}, {"stdin", prompt}};
+        for (char** e = environ; *e != nullptr; ++e) line["env"].push_back(*e);
+        std::ofstream(record, std::ios::app) << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+    }
 
     if (mode == "nojson") {
         out_line("Welcome to the fake tool");

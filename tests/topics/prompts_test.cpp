@@ -137,6 +137,28 @@ TEST(TopicsPrompts, PlanRequestMatchesItsGoldenFile) {
     EXPECT_TRUE(plain.user.starts_with("Today is Wed 20 May 2026.\n\n## Group 1\n"));
 }
 
+TEST(TopicsPrompts, SharedWordsAreOnlyWordsTheSentExcerptsCarry) {
+    // A group found through a private chat: its strongest word occurs only there, and a word cut
+    // off by the shortening never leaves either.
+    std::string long_note(355, 'a');
+    long_note = "Garden " + long_note + " wombatkey";
+    const std::vector<Item> items = {
+        item("whatsapp", "whatsapp/secret/w1", "whatsapp/secret", "Chat with Cy", "[09:00] Cy: zebrafinch garden party"),
+        item("whatsapp", "whatsapp/ana/w1", "whatsapp/ana", "Chat with Ana", "[10:00] Ana: garden party on Sunday"),
+        item("notes", "/n/garden.md", "/n/garden.md", "Garden", long_note),
+    };
+    Cluster cl{{0, 1, 2}, {"zebrafinch", "garden", "wombatkey", "party", "sunday"}, 1.0f};
+    const auto groups = topics::groups_of({cl}, items, rules(), {});
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].items, (std::vector<std::size_t>{1, 2}));
+    const auto req = topics::plan_request(0, {}, {cl}, groups, items);
+    EXPECT_NE(req.user.find("\nShared words: garden, party, sunday\n"), std::string::npos) << req.user;
+    for (const char* kept : {"zebrafinch", "wombatkey"}) {
+        SCOPED_TRACE(kept);
+        EXPECT_EQ(req.user.find(kept), std::string::npos) << req.user;
+    }
+}
+
 TEST(TopicsPrompts, MergeRequestMatchesItsGoldenFile) {
     std::vector<topics::Plan> plans(2);
     plans[0].title = "Lisbon trip, June 2026";
