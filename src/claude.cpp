@@ -113,9 +113,7 @@ std::optional<fs::path> find_cli(const CliSearch& search, process::Runner& runne
 std::optional<fs::path> find_cli() { return find_cli(default_search(), process::system_runner()); }
 
 Result<process::Command> Claude::command(std::string_view model, std::string_view system_prompt, bool stream) const {
-    std::error_code ec;
-    fs::create_directories(work_dir, ec);
-    if (ec) return error::Error(ec);
+    QL_TRY(home::create_private_dirs(work_dir));
 
     process::Command cmd;
     cmd.argv = {bin.string(),
