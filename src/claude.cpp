@@ -128,9 +128,7 @@ std::optional<fs::path> find_cli() { return find_cli(default_search(), process::
 
 Result<process::Command> Claude::command(std::string_view model, std::string_view system_prompt, std::string_view prompt,
                                          bool stream) const {
-    std::error_code ec;
-    fs::create_directories(work_dir, ec);
-    if (ec) return error::Error(ec);
+    QL_TRY(home::create_private_dirs(work_dir));
 
     process::Command cmd;
     cmd.argv = {bin.string(),

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "clocks.hpp"
+#include "home.hpp"
 #include "jsonutil.hpp"
 #include "platform/process.hpp"
 #include "profile.hpp"
@@ -296,8 +297,7 @@ std::string record_json(const Record& r) {
 }
 
 Status write_record(const fs::path& record_file, const Record& r) {
-    std::error_code ec;
-    fs::create_directories(record_file.parent_path(), ec);
+    QL_TRY(home::create_private_dirs(record_file.parent_path()));
     return profile::write_private(record_file, record_json(r));
 }
 

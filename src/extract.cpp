@@ -17,9 +17,15 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/textconv.hpp"
 #include "unicode.hpp"
 
 namespace extract {
+
+// The converter shipped with this program stops where the chunker's share ends, so its output
+// stays within the bound on what is read from it.
+static_assert(textconv::kMaxTextChars == kMaxTextChars);
+static_assert(kMaxTextChars * 4 + 5 <= kMaxConverterOutputBytes);
 
 namespace {
 
@@ -52,9 +58,13 @@ void route_poppler_messages() {
     std::call_once(once, [] { poppler::set_debug_error_function(on_poppler_message, nullptr); });
 }
 
-// The text of the first `max_pages` pages, one entry per page; a page poppler cannot open counts
-// as blank. Fails with the reason when the document cannot be opened.
-Result<std::vector<std::string>> pdf_pages(std::string_view bytes, std::size_t max_pages) {
+std::string reflow(std::string_view page);
+
+// The text of the first `max_pages` pages: each page that is not blank once reflowed, under a
+// heading with its number; a page poppler cannot open counts as blank. Stops after the page that
+// brings the text past `max_chars`, since what follows would be cut anyway. Fails with the reason
+// when the document cannot be opened.
+Result<std::string> pdf_text(std::string_view bytes, std::size_t max_pages, std::size_t max_chars) {
     route_poppler_messages();
     std::string last_message;
     poppler_messages = &last_message;
@@ -73,21 +83,22 @@ Result<std::vector<std::string>> pdf_pages(std::string_view bytes, std::size_t m
     if (doc->is_locked()) return error::Error::other("PDF: the document is protected by a password");
 
     const std::size_t count = std::min(static_cast<std::size_t>(std::max(doc->pages(), 0)), max_pages);
-    std::vector<std::string> pages;
-    pages.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
+    std::string text;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < count && chars <= max_chars; ++i) {
         std::unique_ptr<poppler::page> page(doc->create_page(static_cast<int>(i)));
-        if (!page) {
-            pages.emplace_back();
-            continue;
-        }
+        if (!page) continue;
         // Reading order without the physical layout's column padding, which reflowing would
         // only have to undo.
         const poppler::byte_array utf8 =
             page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-        pages.emplace_back(utf8.begin(), utf8.end());
+        const std::string body = reflow(unicode::to_valid_utf8(std::string_view(utf8.data(), utf8.size())));
+        if (body.empty()) continue;
+        const std::string part = "## Page " + std::to_string(i + 1) + "\n\n" + body + "\n\n";
+        chars += unicode::char_count(part);
+        text += part;
     }
-    return pages;
+    return text;
 }
 
 // ---- Reflow ----
@@ -118,6 +129,18 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
+// The first `max_chars` characters of `bytes` decoded as UTF-8, decoding no more than needed.
+// Every character takes one to four bytes, and a sequence cut at the end becomes characters
+// only after the ones before it, so the first 4 * (max_chars + 1) bytes are always enough.
+std::string decode_prefix(std::string_view bytes, std::size_t max_chars) {
+    const std::string text = unicode::to_valid_utf8(bytes.substr(0, std::min(bytes.size(), (max_chars + 1) * 4)));
+    return unicode::char_count(text) > max_chars ? unicode::take_chars(text, max_chars) : text;
+}
+
+std::string file_name(const std::filesystem::path& path) {
+    return unicode::to_valid_utf8(path.filename().native());
+}
+
 std::string fallback_title(const std::filesystem::path& path) {
     if (!path.has_filename()) return {};
     return unicode::to_valid_utf8(path.stem().native());
@@ -139,7 +162,11 @@ std::optional<Kind> kind(const std::filesystem::path& path) {
     return std::nullopt;
 }
 
-std::string reflow_page(std::string_view page) {
+std::string reflow_page(std::string_view page) { return reflow(page); }
+
+namespace {
+
+std::string reflow(std::string_view page) {
     std::string out;
     bool previous_blank = false;
     std::size_t start = 0;
@@ -166,6 +193,8 @@ std::string reflow_page(std::string_view page) {
     }
     return out;
 }
+
+}  // namespace
 
 std::filesystem::path default_textutil() {
     static const std::filesystem::path found = [] {
@@ -197,35 +226,35 @@ Result<std::string> Extractor::text(const std::filesystem::path& path, std::stri
     std::string text;
     switch (*k) {
         case Kind::Markdown:
-        case Kind::Text: text = unicode::to_valid_utf8(bytes); break;
+        case Kind::Text: text = decode_prefix(bytes, kMaxTextChars); break;
         case Kind::WordProcessor: {
             process::Command cmd;
             cmd.argv = {textutil_.string(), "-convert", "txt", "-stdout", "-encoding", "UTF-8", path.string()};
+            cmd.time_limit = kConverterTimeLimit;
+            cmd.stdout_max_bytes = kMaxConverterOutputBytes;
             Result<process::Output> out = runner_->run(cmd);
             if (!out) return out.take_error();
+            if (out->timed_out) return error::Error::other(file_name(path) + " took too long to read");
+            if (out->out_cut) return error::Error::other(file_name(path) + " is too large to read");
             if (!out->success()) {
                 std::string why = unicode::trim(unicode::to_valid_utf8(out->err));
                 // A converter that died without a word would otherwise leave "textutil: " bare.
                 if (why.empty()) why = out->status.describe();
                 return error::Error::other("textutil: " + why);
             }
-            text = unicode::to_valid_utf8(out->out);
+            text = decode_prefix(out->out, kMaxTextChars);
             break;
         }
         case Kind::Pdf: {
-            Result<std::vector<std::string>> pages = [&]() -> Result<std::vector<std::string>> {
+            Result<std::string> pages = [&]() -> Result<std::string> {
                 try {
-                    return pdf_pages(bytes, kMaxPdfPages);
+                    return pdf_text(bytes, kMaxPdfPages, kMaxTextChars);
                 } catch (const std::exception& e) {
                     return error::Error::other(std::string("PDF: ") + e.what());
                 }
             }();
             if (!pages) return pages.take_error();
-            for (std::size_t i = 0; i < pages->size(); ++i) {
-                const std::string page = reflow_page(unicode::to_valid_utf8((*pages)[i]));
-                if (page.empty()) continue;
-                text += "## Page " + std::to_string(i + 1) + "\n\n" + page + "\n\n";
-            }
+            text = std::move(*pages);
             break;
         }
     }

@@ -3,6 +3,7 @@
 // PDFs page by page through poppler with the extractor's line breaks undone.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -27,6 +28,12 @@ inline constexpr std::size_t kMaxFileBytes = 83'886'080;
 inline constexpr std::size_t kMaxPdfPages = 400;
 // Text handed to the chunker, in Unicode scalar values.
 inline constexpr std::size_t kMaxTextChars = 600'000;
+// How long the converter may take over one file before it is killed.
+inline constexpr std::chrono::seconds kConverterTimeLimit{30};
+// The converter's standard output kept at most: the text handed to the chunker, four bytes a
+// character, and room for the character past it where the converter stops. Past it the
+// converter is killed.
+inline constexpr std::size_t kMaxConverterOutputBytes = kMaxTextChars * 4 + 64;
 
 // The kind of `path` by its extension: "md"/"markdown", "txt", "doc"/"docx"/"rtf"/"odt", "pdf".
 // Nothing for a name without an extension, with one that is not valid UTF-8, or with any other.
@@ -55,8 +62,11 @@ public:
     // The title and chunks of the file at `path` whose contents are `bytes` (read by the caller;
     // `path` gives the kind, the fallback title and, for word-processor files, what the
     // converter reads). Failures: `Other` "file too large to index" (over `kMaxFileBytes`),
-    // "unsupported file type", "textutil: {its standard error}" and "PDF: {reason}"; `Io` when
-    // the converter cannot be started. Invalid UTF-8 never fails: it becomes U+FFFD.
+    // "unsupported file type", "textutil: {its standard error}", "{file name} is too large to
+    // read" (the converter wrote more than `kMaxConverterOutputBytes`), "{file name} took too
+    // long to read" (it ran past `kConverterTimeLimit`) and "PDF: {reason}"; `Io` when the
+    // converter cannot be started. Invalid UTF-8 never fails: it becomes U+FFFD. No more of a
+    // file's text is decoded or kept than the chunker is handed.
     Result<chunker::ParsedNote> extract(const std::filesystem::path& path, std::string_view bytes) const;
 
     // The text `extract` hands to the chunker (at most `kMaxTextChars` characters), with the same

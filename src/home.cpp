@@ -1,12 +1,40 @@
 #include "home.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace home {
+
+Status create_private_dirs(const std::filesystem::path& dir) {
+    // The missing levels, outermost last.
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path p = dir.lexically_normal(); !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return error::IoFailure::from_errno(ENOTDIR);
+            break;
+        }
+        if (errno != ENOENT) return error::IoFailure::from_errno(errno);
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0) {
+            if (errno != EEXIST) return error::IoFailure::from_errno(errno);
+            struct stat st {};
+            if (::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return error::IoFailure::from_errno(ENOTDIR);
+            continue;  // someone else's creation: not ours to change
+        }
+        // The umask may have taken the owner's own bits.
+        if (::chmod(it->c_str(), 0700) != 0) return error::IoFailure::from_errno(errno);
+    }
+    return {};
+}
 
 namespace {
 

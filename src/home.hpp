@@ -20,4 +20,10 @@ inline constexpr std::string_view kBundleId = "app.quillet.Quillet";
 // Fails as `dir` does; never a path relative to the working folder. Creates nothing. Thread-safe.
 Result<std::filesystem::path> data_dir();
 
+// Creates `dir` and every missing folder above it, each 0700 whatever the umask, so that no
+// other account can write where this program keeps or runs things. Folders that already exist
+// are left as they are. Fails (`Io`) when a level cannot be created or is not a folder.
+// Thread-safe; another process creating a level at the same time is not an error.
+Status create_private_dirs(const std::filesystem::path& dir);
+
 }  // namespace home

@@ -66,6 +66,10 @@ Result<Json> parse_any(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) {
         return error::Error::other("The JSON text is not valid: it holds a NUL byte.");
     }
+    if (nested_deeper_than(text)) {
+        return error::Error::other("The JSON text is not valid: it nests deeper than " + std::to_string(kMaxDepth) +
+                                   " levels.");
+    }
     DuplicateCheck<Json> check;
     try {
         Json value = Json::parse(text.begin(), text.end(),
@@ -85,6 +89,33 @@ Result<Json> parse_any(std::string_view text) {
 }
 
 }  // namespace
+
+bool nested_deeper_than(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        switch (c) {
+            case '"': in_string = true; break;
+            case '[':
+            case '{':
+                if (++depth > max_depth) return true;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default: break;
+        }
+    }
+    return false;
+}
 
 std::string dump(const nlohmann::json& v, int indent) { return dump_any(v, indent); }
 std::string dump(const nlohmann::ordered_json& v, int indent) { return dump_any(v, indent); }

@@ -1,6 +1,7 @@
 // JSON helpers shared by the settings files and every JSON writer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,8 +18,18 @@ namespace jsonutil {
 std::string dump(const nlohmann::json& v, int indent = -1);
 std::string dump(const nlohmann::ordered_json& v, int indent = -1);
 
-// Strict reading for settings files: parse failures and duplicate keys (at any depth) are
-// `Other` failures naming the problem. Never throws.
+// How deep arrays and objects may nest in any JSON this program reads from outside. Copying,
+// comparing and writing a value recurse once a level, so a deeper value could end the program
+// on its stack; no file, message or reply it reads needs a tenth of this.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Whether `text` opens more than `max_depth` arrays or objects inside one another, counting
+// brackets outside strings only. Judges any text, JSON or not, in one pass without allocating,
+// so a reader can refuse the text before parsing it.
+bool nested_deeper_than(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// Strict reading for settings files: parse failures, nesting deeper than `kMaxDepth` and
+// duplicate keys (at any depth) are `Other` failures naming the problem. Never throws.
 Result<nlohmann::json> parse_strict(std::string_view text);
 Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text);
 

@@ -1,6 +1,9 @@
 #include "logging.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdio>
 
 #include <mutex>
 
@@ -48,7 +51,14 @@ void silence() {
 
 Status to_file(const std::filesystem::path& path, std::size_t max_bytes) {
     try {
-        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), max_bytes, 1);
+        // The log names the user's files: readable by the user alone, as is each new file the
+        // rotation opens, whatever the umask.
+        spdlog::file_event_handlers private_file;
+        private_file.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+            if (file != nullptr) (void)::fchmod(::fileno(file), 0600);
+        };
+        auto sink =
+            std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), max_bytes, 1, false, private_file);
         std::lock_guard lock(g_file_mu);
         g_file = sink;
         spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {

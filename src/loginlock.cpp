@@ -118,8 +118,9 @@ Result<LoginItem> set(const Autostart& where, bool on) {
     const fs::path entry = *where.folder / kEntryName;
     std::error_code ec;
     if (on) {
-        fs::create_directories(*where.folder, ec);
-        if (ec) return failed(ec.message());
+        // Private at every level it creates: a folder others could write would let them add an
+        // entry that runs at this user's next login.
+        if (auto made = home::create_private_dirs(*where.folder); !made) return failed(made.error().display());
         auto written = profile::write_private(entry, entry_text(*where.program));
         if (!written) return failed(written.error().display());
     } else {

@@ -6,6 +6,7 @@
 
 #include <date/date.h>
 
+#include "jsonutil.hpp"
 #include "unicode.hpp"
 
 namespace modeljson {
@@ -28,6 +29,8 @@ const json& member(const json& value, std::string_view key) {
 }
 
 json parse(std::string_view text) {
+    // Deeper than any reply asked for, and dangerous to copy: as unreadable as broken JSON.
+    if (jsonutil::nested_deeper_than(text)) return json();
     json v = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     return v.is_discarded() ? json() : v;
 }

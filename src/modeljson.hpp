@@ -40,7 +40,7 @@ struct TimeOfDay {
 // The first JSON object in `reply`, ignoring what stands before it. When the reply does not
 // parse from that brace through its last "}", one cut off mid-way is repaired: it is kept up
 // to its last closed inner list or object and the brackets still open there are closed.
-// Null when no object can be read.
+// Null when no object can be read, and for an object nested deeper than `jsonutil::kMaxDepth`.
 nlohmann::json object(std::string_view reply);
 
 // The elements of `value` when it is an array; otherwise those of the first member named in

@@ -52,9 +52,7 @@ void clean_server_records(const fs::path& data_dir) {
 }
 
 Status make_private_dir(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return ec;
+    QL_TRY(home::create_private_dirs(dir));
     if (::chmod(dir.c_str(), 0700) != 0) return error::IoFailure::from_errno(errno);
     return {};
 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -37,6 +38,7 @@ class FakeRunner final : public process::Runner {
 public:
     Result<process::Output> run(const process::Command& cmd) override {
         argv = cmd.argv;
+        command = cmd;
         return reply;
     }
     Result<std::unique_ptr<process::Child>> spawn(const process::Command&) override {
@@ -44,6 +46,7 @@ public:
     }
 
     std::vector<std::string> argv;
+    process::Command command;
     Result<process::Output> reply = process::Output{};
 };
 
@@ -300,3 +303,78 @@ TEST(Extract, WordProcessorFileThroughTheBuiltConverter) {
 }
 
 }  // namespace
+
+TEST(Extract, ConverterBoundedInTimeAndOutput) {
+    FakeRunner runner;
+    const extract::Extractor extractor("/opt/conv/textutil", runner);
+    Result<std::string> ok = extractor.text("/notes/Report.docx", "x");
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(runner.command.time_limit, std::chrono::milliseconds(extract::kConverterTimeLimit));
+    EXPECT_EQ(runner.command.stdout_max_bytes, extract::kMaxConverterOutputBytes);
+
+    struct Case {
+        const char* name;
+        process::Output out;
+        std::string message;
+    };
+    process::Output slow;
+    slow.timed_out = true;
+    slow.status.signal = 9;
+    process::Output flood;
+    flood.out_cut = true;
+    flood.status.signal = 9;
+    flood.out = std::string(1000, 'a');
+    const Case cases[] = {
+        {"past the time limit", slow, "Report.docx took too long to read"},
+        {"past the output bound", flood, "Report.docx is too large to read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runner.reply = c.out;
+        Result<chunker::ParsedNote> failed = extractor.extract("/notes/Report.docx", "x");
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().display(), c.message);
+    }
+}
+
+TEST(Extract, ConverterThatNeverStopsWritingIsTooLargeToRead) {
+    TempDir dir;
+    const fs::path converter = dir / "textutil";
+    write_file(converter, "#!/bin/sh\nexec yes 'a line of text the converter repeats'\n");
+    fs::permissions(converter, fs::perms::owner_all);
+    const fs::path file = dir / "Endless.odt";
+    write_file(file, "PK");
+    Result<std::string> text = extract::Extractor(converter).text(file, "PK");
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error().display(), "Endless.odt is too large to read");
+}
+
+TEST(Extract, OnlyTheKeptPrefixOfPlainTextIsDecoded) {
+    const extract::Extractor extractor(kTextutil);
+    // Four-byte characters up to the bound, then bytes cut inside a character: the cut must not
+    // show up as U+FFFD inside the kept text.
+    const std::string emoji = "\U0001F600";
+    std::string text;
+    for (std::size_t i = 0; i + 1 < extract::kMaxTextChars; ++i) text += emoji;
+    text += "a";
+    text += emoji.substr(0, 3);
+    text += std::string(1000, 'b');
+    Result<std::string> cut = extractor.text("wide.txt", text);
+    ASSERT_TRUE(cut.ok());
+    EXPECT_EQ(unicode::char_count(*cut), extract::kMaxTextChars);
+    EXPECT_TRUE(cut->ends_with(emoji + "a"));
+}
+
+TEST(Extract, PdfTextStopsOncePastTheKeptLength) {
+    const extract::Extractor extractor(kTextutil);
+    // Pages of about 2,000 characters: the text is cut within the first few hundred pages, and
+    // a page past the cut is never read.
+    const std::string line(200, 'w');
+    std::vector<std::vector<std::string>> pages;
+    for (int i = 1; i <= 400; ++i) pages.push_back(std::vector<std::string>(10, line + " page " + std::to_string(i)));
+    Result<std::string> text = extractor.text("Thick.pdf", make_pdf(pages));
+    ASSERT_TRUE(text.ok()) << text.error().display();
+    EXPECT_EQ(unicode::char_count(*text), extract::kMaxTextChars);
+    EXPECT_NE(text->find("## Page 1\n\n"), std::string::npos);
+    EXPECT_EQ(text->find("## Page 400\n"), std::string::npos);
+}

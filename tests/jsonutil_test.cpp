@@ -127,6 +127,49 @@ TEST(JsonParseStrict, ANulByteAnywhereIsRefused) {
     EXPECT_EQ((*escaped)["a"].get<std::string>(), std::string("x\0y", 3));
 }
 
+TEST(JsonDepth, CountsBracketsOutsideStrings) {
+    const std::size_t max = jsonutil::kMaxDepth;
+    struct Case {
+        const char* name;
+        std::string text;
+        bool too_deep;
+    };
+    const Case cases[] = {
+        {"flat", R"({"a":[1,2,{"b":3}]})", false},
+        {"arrays at the limit", std::string(max, '[') + std::string(max, ']'), false},
+        {"arrays one past it", std::string(max + 1, '[') + std::string(max + 1, ']'), true},
+        {"objects one past it, never closed", std::string(max + 1, '{'), true},
+        {"siblings do not add up", [&] {
+             std::string t = "[";
+             for (int i = 0; i < 1000; ++i) t += std::string(max - 1, '[') + std::string(max - 1, ']') + ",";
+             return t + "1]";
+         }(),
+         false},
+        {"brackets in a string", "[\"" + std::string(1000, '[') + "\"]", false},
+        {"an escaped quote keeps the string open", "[\"\\\"" + std::string(1000, '{') + "\"]", false},
+        {"an escaped backslash closes it", "[\"\\\\\"" + std::string(1000, '{'), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(jsonutil::nested_deeper_than(c.text), c.too_deep);
+    }
+}
+
+TEST(JsonParseStrict, DeepNestingIsRefusedWithASentence) {
+    const std::string deep = "{\"a\":" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
+    for (const auto& result : {jsonutil::parse_strict(deep).ok(), jsonutil::parse_strict_ordered(deep).ok()}) {
+        EXPECT_FALSE(result);
+    }
+    auto refused = jsonutil::parse_strict(deep);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(), "The JSON text is not valid: it nests deeper than 128 levels.");
+
+    const std::string limit = std::string(jsonutil::kMaxDepth, '[') + std::string(jsonutil::kMaxDepth, ']');
+    auto kept = jsonutil::parse_strict(limit);
+    ASSERT_TRUE(kept.ok()) << kept.error().display();
+    EXPECT_EQ(jsonutil::dump(*kept), limit);
+}
+
 TEST(JsonParseStrict, OrderedKeepsTheWrittenOrder) {
     auto v = jsonutil::parse_strict_ordered(R"({"z":1,"m":{"y":1,"b":2},"a":3})");
     ASSERT_TRUE(v.ok()) << v.error().display();

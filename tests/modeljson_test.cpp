@@ -64,6 +64,24 @@ TEST(ModelJsonObject, FindsAndRepairsObjects) {
     }
 }
 
+TEST(ModelJsonObject, DeepNestingIsUnreadable) {
+    const std::string deep = std::string(150'000, '[') + std::string(150'000, ']');
+    struct Case {
+        const char* name;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"whole", "Here it is: {\"items\":" + deep + "}"},
+        {"cut off, so repaired", "{\"items\":" + deep + ", \"more\": [1, 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(modeljson::object(c.reply).is_null());
+    }
+    const std::string ok = "{\"items\":" + std::string(100, '[') + "1" + std::string(100, ']') + "}";
+    EXPECT_FALSE(modeljson::object(ok).is_null());
+}
+
 TEST(ModelJsonList, PicksTheArray) {
     json value = parsed(R"({"promises":[],"commitments":[1,2],"plans":"no","topics":[3]})");
     struct Case {

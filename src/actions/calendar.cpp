@@ -292,9 +292,10 @@ Result<Added> add_event(const EventDraft& draft, const std::filesystem::path& tm
     // Two fallbacks at once write the same file; one at a time, so each opens a whole file.
     static std::mutex file_mu;
     std::lock_guard lock(file_mu);
-    std::error_code ec;
-    std::filesystem::create_directories(tmp_dir, ec);
-    if (ec) return error::IoFailure{ec, "could not create " + tmp_dir.string() + ": " + ec.message()};
+    if (auto made = home::create_private_dirs(tmp_dir); !made) {
+        return error::IoFailure{std::make_error_code(std::errc::io_error),
+                                "could not create " + tmp_dir.string() + ": " + made.error().display()};
+    }
     const auto path = tmp_dir / kEventFileName;
     QL_TRY(profile::write_private(path, event_file(title, draft.notes, *start, end, draft.all_day)));
     QL_TRY(desktop::get().open_app("Calendar", path));

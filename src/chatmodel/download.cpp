@@ -2,6 +2,7 @@
 // SHA-256 check that alone lets the file take the model's name.
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "chatmodel.hpp"
 #include "clocks.hpp"
 #include "hash.hpp"
+#include "home.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -85,11 +87,12 @@ struct Transfer {
             count = 0;
             flags |= O_TRUNC;
         }
-        fd = ::open(partial.c_str(), flags, 0666);
+        fd = ::open(partial.c_str(), flags, 0600);
         if (fd < 0) {
             io_failure = error::IoFailure::from_errno(errno);
             return false;
         }
+        (void)::fchmod(fd, 0600);
         body_started = true;
         return true;
     }
@@ -162,9 +165,8 @@ Status ChatModel::download() {
     // Without the published digest nothing could prove a file complete and untouched.
     if (!is_sha256_hex(source.sha256)) return error::Error::other(std::string(kNoChecksumText));
 
+    QL_TRY(home::create_private_dirs(data_dir_ / kModelsFolder));
     std::error_code ec;
-    fs::create_directories(data_dir_ / kModelsFolder, ec);
-    if (ec) return ec;
 
     const fs::path partial = partial_file();
     std::uint64_t count = 0;

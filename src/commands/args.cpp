@@ -32,6 +32,10 @@ struct Scan {
 
 Result<json> parse_scanning(std::string_view text, Scan& scan) {
     if (!unicode::is_valid_utf8(text)) return error::Error::other("the arguments are not valid UTF-8");
+    if (jsonutil::nested_deeper_than(text)) {
+        return error::Error::other("the arguments are not JSON: they nest deeper than " +
+                                   std::to_string(jsonutil::kMaxDepth) + " levels");
+    }
     try {
         json::parser_callback_t cb = [&scan](int, json::parse_event_t event, json& parsed) {
             switch (event) {

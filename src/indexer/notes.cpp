@@ -59,7 +59,8 @@ FileInfo info_of(const struct stat& st) {
 
 error::Error errno_failure() { return error::IoFailure::from_errno(errno); }
 
-// The whole regular file at `path`, never through a final symbolic link.
+// The regular file at `path`, never through a final symbolic link: the whole of it, or one byte
+// more than extraction accepts.
 Result<std::string> read_regular(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return errno_failure();
@@ -69,11 +70,14 @@ Result<std::string> read_regular(const fs::path& path) {
         ::close(fd);
         return error::IoFailure::from_errno(err);
     }
+    // One byte past the largest file indexed is enough for extraction to refuse it; reading a
+    // larger file whole would only cost its size in memory.
+    constexpr std::size_t kMaxRead = extract::kMaxFileBytes + 1;
     std::string bytes;
-    bytes.reserve(std::size_t(st.st_size));
+    bytes.reserve(std::min(std::size_t(st.st_size), kMaxRead));
     char buf[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+    while (bytes.size() < kMaxRead) {
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxRead - bytes.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;

@@ -370,6 +370,11 @@ Result<Output> run_command(const Command& cmd) {
 
     auto out_sink = [&](std::string_view chunk) {
         if (!cmd.on_line) {
+            if (cmd.stdout_max_bytes && chunk.size() > *cmd.stdout_max_bytes - result.out.size()) {
+                result.out.append(chunk.substr(0, *cmd.stdout_max_bytes - result.out.size()));
+                result.out_cut = true;
+                return false;
+            }
             result.out.append(chunk);
             return true;
         }
@@ -386,7 +391,7 @@ Result<Output> run_command(const Command& cmd) {
     };
 
     // Until the child has closed its output and we have written (or given up on) its input.
-    while (!result.stopped && (in.open() || out.open() || err.open())) {
+    while (!result.stopped && !result.out_cut && (in.open() || out.open() || err.open())) {
         if (cmd.stop && cmd.stop()) {
             result.stopped = true;
             break;
@@ -450,7 +455,7 @@ Result<Output> run_command(const Command& cmd) {
 
     // The child may still run after closing its streams: wait for it under the same limits.
     std::optional<ExitStatus> status;
-    while (!result.stopped && !result.timed_out) {
+    while (!result.stopped && !result.timed_out && !result.out_cut) {
         if ((status = poll_exit(*pid))) break;
         if (cmd.stop && cmd.stop()) result.stopped = true;
         else if (deadline && Clock::now() >= *deadline) result.timed_out = true;
@@ -460,7 +465,8 @@ Result<Output> run_command(const Command& cmd) {
     out.reset();
     err.reset();
     reaper.release();
-    if (!status) status = terminate(*pid, result.timed_out ? milliseconds(0) : kKillGrace);
+    // A child that overran its time or its output gets no grace: it has shown it will not stop.
+    if (!status) status = terminate(*pid, result.timed_out || result.out_cut ? milliseconds(0) : kKillGrace);
     result.status = *status;
 
     if (cmd.on_line && !result.stopped && !pending_line.empty()) {
@@ -542,7 +548,7 @@ std::string ExitStatus::describe() const {
 }
 
 std::string Output::describe() const {
-    std::string text = timed_out ? "timed out" : stopped ? "stopped" : status.describe();
+    std::string text = timed_out ? "timed out" : stopped ? "stopped" : out_cut ? "too much output" : status.describe();
     // The end of standard error usually says why; a few hundred bytes of it is enough for a log.
     constexpr std::size_t kTailBytes = 400;
     std::string_view tail(err);

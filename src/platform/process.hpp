@@ -54,6 +54,10 @@ struct Command {
     // Standard error beyond this is dropped from the front: the LAST `stderr_max_bytes` are kept,
     // since a failing program's final words are the useful ones.
     std::size_t stderr_max_bytes = kDefaultStderrMaxBytes;
+    // A bound on the standard output collected in `Output::out` (not applied with `on_line`):
+    // once the child has written more, it is killed, `out` holds the first `stdout_max_bytes`
+    // and `Output::out_cut` is set. Unset: no bound.
+    std::optional<std::size_t> stdout_max_bytes{};
     // Standard output and error go to /dev/null and the run ends when the program itself has
     // ended. For tools that leave a child behind holding their descriptors (the clipboard tools
     // keep serving the selection): waiting for end-of-file on a pipe that child holds would never
@@ -80,10 +84,12 @@ struct Output {
     bool err_truncated = false;     // earlier standard error was dropped
     bool timed_out = false;         // `time_limit` passed and the child was killed
     bool stopped = false;           // `stop` returned true and the child was ended
+    bool out_cut = false;           // output passed `stdout_max_bytes` and the child was killed
 
-    // Exit code 0, neither timed out nor stopped.
-    bool success() const { return status.success() && !timed_out && !stopped; }
-    // One line for logs and error messages: the status, "timed out" or "stopped", and the tail
+    // Exit code 0, neither timed out, stopped nor cut off.
+    bool success() const { return status.success() && !timed_out && !stopped && !out_cut; }
+    // One line for logs and error messages: the status, "timed out", "stopped" or "too much
+    // output", and the tail
     // of standard error when there is any.
     std::string describe() const;
 };

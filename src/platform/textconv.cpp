@@ -4,8 +4,10 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +27,42 @@ namespace {
 using std::filesystem::path;
 
 constexpr char32_t kReplacement = 0xFFFD;
+// How long catdoc may take over one file.
+constexpr std::chrono::seconds kCatdocTimeLimit{30};
+
+// Text that stops growing once it holds more than `max_chars` characters. Characters are
+// counted by their first bytes; stray continuation bytes count as none, so bytes are bounded
+// too (four per character at most, as in UTF-8): a text cut by either bound holds more
+// characters than asked for once invalid bytes have each become U+FFFD.
+class BoundedText {
+public:
+    explicit BoundedText(std::size_t max_chars)
+        : max_chars_(max_chars), max_bytes_(max_chars > (SIZE_MAX - 8) / 4 ? SIZE_MAX : max_chars * 4 + 4) {}
+
+    bool full() const { return chars_ > max_chars_ || text_.size() > max_bytes_; }
+
+    void push(char c) {
+        if (full()) return;
+        text_ += c;
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars_;
+    }
+    void append(std::string_view s) {
+        for (const char c : s) {
+            if (full()) return;
+            push(c);
+        }
+    }
+    void append(std::size_t count, char c) {
+        for (std::size_t k = 0; k < count && !full(); ++k) push(c);
+    }
+    std::string take() { return std::move(text_); }
+
+private:
+    std::string text_;
+    std::size_t chars_ = 0;
+    std::size_t max_chars_;
+    std::size_t max_bytes_;
+};
 
 void append_utf8(std::string& out, char32_t c) {
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
@@ -45,6 +83,12 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
+void append_utf8(BoundedText& out, char32_t c) {
+    std::string bytes;
+    append_utf8(bytes, c);
+    out.append(bytes);
+}
+
 std::string trim_ascii(std::string_view s) {
     constexpr std::string_view kSpace = " \t\r\n\f\v";
     const std::size_t first = s.find_first_not_of(kSpace);
@@ -55,6 +99,8 @@ std::string trim_ascii(std::string_view s) {
 error::Error failure(const path& file, std::string_view what) {
     return error::Error::other(file.string() + ": " + std::string(what));
 }
+
+error::Error too_large(const path& file) { return error::Error::other(file.string() + " is too large to read"); }
 
 // ---- Files ----
 
@@ -94,6 +140,10 @@ Result<std::string> read_file(const path& file, std::size_t max_bytes) {
 // since producers all use the customary ones), attributes, character data with the predefined
 // and numeric entities. No DTD is read, so no entity of the file's own is ever expanded.
 struct XmlTag {
+    // Attributes past this many are skipped: no element this reader cares about has more, and a
+    // tag of millions would cost far more memory than its bytes.
+    static constexpr std::size_t kMaxAttributes = 64;
+
     std::string_view name;
     std::vector<std::pair<std::string_view, std::string>> attributes;
     bool self_closing = false;
@@ -112,6 +162,8 @@ public:
     virtual void start(const XmlTag& tag) = 0;
     virtual void end(std::string_view name) = 0;
     virtual void text(std::string_view text) = 0;
+    // True once the visitor wants nothing more: the scan ends there, as if the text had.
+    virtual bool full() const = 0;
 };
 
 std::string_view local_name(std::string_view qualified) {
@@ -172,7 +224,7 @@ bool scan_xml(std::string_view xml, XmlVisitor& visitor) {
         while (i < xml.size() && is_xml_space(xml[i])) ++i;
     };
 
-    while (i < xml.size()) {
+    while (i < xml.size() && !visitor.full()) {
         if (xml[i] != '<') {
             const std::size_t lt = std::min(xml.find('<', i), xml.size());
             visitor.text(decode_entities(xml.substr(i, lt - i)));
@@ -238,7 +290,9 @@ bool scan_xml(std::string_view xml, XmlVisitor& visitor) {
                 const char quote = xml[i++];
                 const std::size_t close = xml.find(quote, i);
                 if (close == std::string_view::npos) return false;
-                tag.attributes.emplace_back(local_name(attr_name), decode_entities(xml.substr(i, close - i)));
+                if (tag.attributes.size() < XmlTag::kMaxAttributes) {
+                    tag.attributes.emplace_back(local_name(attr_name), decode_entities(xml.substr(i, close - i)));
+                }
                 i = close + 1;
             }
             visitor.start(tag);
@@ -251,6 +305,8 @@ bool scan_xml(std::string_view xml, XmlVisitor& visitor) {
 // word/document.xml: the text of runs ("t"), their tabs and breaks, and a line end per paragraph.
 class DocxText final : public XmlVisitor {
 public:
+    explicit DocxText(std::size_t max_chars) : out_(max_chars) {}
+
     void start(const XmlTag& tag) override {
         if (skip_depth_ > 0) {
             ++skip_depth_;
@@ -263,8 +319,8 @@ public:
         }
         if (tag.name == "r") ++run_depth_;
         else if (tag.name == "t") ++text_depth_;
-        else if (run_depth_ > 0 && tag.name == "tab") out_ += '\t';
-        else if (run_depth_ > 0 && (tag.name == "br" || tag.name == "cr")) out_ += '\n';
+        else if (run_depth_ > 0 && tag.name == "tab") out_.push('\t');
+        else if (run_depth_ > 0 && (tag.name == "br" || tag.name == "cr")) out_.push('\n');
     }
     void end(std::string_view name) override {
         if (skip_depth_ > 0) {
@@ -273,15 +329,16 @@ public:
         }
         if (name == "r" && run_depth_ > 0) --run_depth_;
         else if (name == "t" && text_depth_ > 0) --text_depth_;
-        else if (name == "p") out_ += '\n';
+        else if (name == "p") out_.push('\n');
     }
     void text(std::string_view text) override {
         if (skip_depth_ == 0 && text_depth_ > 0) out_.append(text);
     }
-    std::string take() { return std::move(out_); }
+    bool full() const override { return out_.full(); }
+    std::string take() { return out_.take(); }
 
 private:
-    std::string out_;
+    BoundedText out_;
     int run_depth_ = 0;
     int text_depth_ = 0;
     int skip_depth_ = 0;
@@ -292,6 +349,8 @@ private:
 // elements stand for the white space that matters). Comments and tracked deletions are left out.
 class OdtText final : public XmlVisitor {
 public:
+    explicit OdtText(std::size_t max_chars) : out_(max_chars) {}
+
     void start(const XmlTag& tag) override {
         if (skip_depth_ > 0) {
             ++skip_depth_;
@@ -318,14 +377,14 @@ public:
                 if (ec == std::errc() && end == c->data() + c->size()) count = n;
             }
             flush_space();
-            out_.append(count, ' ');
+            out_.append(std::min(count, kMaxSpaceRepeat), ' ');
             at_para_start_ = false;
         } else if (tag.name == "tab") {
             flush_space();
-            out_ += '\t';
+            out_.push('\t');
             at_para_start_ = false;
         } else if (tag.name == "line-break") {
-            out_ += '\n';
+            out_.push('\n');
             pending_space_ = false;
             at_para_start_ = true;
         }
@@ -338,7 +397,7 @@ public:
         if (name == "body") in_body_ = false;
         if (in_body_ && para_depth_ > 0 && (name == "p" || name == "h")) {
             --para_depth_;
-            out_ += '\n';
+            out_.push('\n');
             pending_space_ = false;
             at_para_start_ = true;
         }
@@ -351,19 +410,20 @@ public:
                 continue;
             }
             flush_space();
-            out_ += c;
+            out_.push(c);
             at_para_start_ = false;
         }
     }
-    std::string take() { return std::move(out_); }
+    bool full() const override { return out_.full(); }
+    std::string take() { return out_.take(); }
 
 private:
     void flush_space() {
-        if (pending_space_) out_ += ' ';
+        if (pending_space_) out_.push(' ');
         pending_space_ = false;
     }
 
-    std::string out_;
+    BoundedText out_;
     bool in_body_ = false;
     int para_depth_ = 0;
     int skip_depth_ = 0;
@@ -398,6 +458,13 @@ Result<ZipArchive> open_zip(const path& file) {
 bool has_entry(zip_t* z, const char* name) { return zip_name_locate(z, name, 0) >= 0; }
 
 Result<std::string> read_entry(zip_t* z, const char* name, const path& file, std::string_view format) {
+    // The declared size is checked first, so a zip bomb is refused without inflating any of it;
+    // the read below is bounded as well, since the declaration may lie.
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat(z, name, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0 && st.size > kMaxInputBytes) {
+        return too_large(file);
+    }
     std::unique_ptr<zip_file_t, ZipFileClose> f(zip_fopen(z, name, 0));
     if (!f) {
         return failure(file, "damaged " + std::string(format) + " document (" + name + ": " + zip_strerror(z) + ")");
@@ -411,16 +478,18 @@ Result<std::string> read_entry(zip_t* z, const char* name, const path& file, std
                                      zip_file_strerror(f.get()) + ")");
         }
         if (n == 0) break;
+        if (data.size() + static_cast<std::size_t>(n) > kMaxInputBytes) return too_large(file);
         data.append(buf.data(), static_cast<std::size_t>(n));
     }
     return data;
 }
 
 template <class Visitor>
-Result<std::string> xml_text(zip_t* z, const char* entry, const path& file, std::string_view format) {
+Result<std::string> xml_text(zip_t* z, const char* entry, const path& file, std::string_view format,
+                             std::size_t max_chars) {
     Result<std::string> xml = read_entry(z, entry, file, format);
     if (!xml) return xml.take_error();
-    Visitor visitor;
+    Visitor visitor(max_chars);
     if (!scan_xml(*xml, visitor)) {
         return failure(file, "damaged " + std::string(format) + " document (malformed XML in " + entry + ")");
     }
@@ -429,12 +498,21 @@ Result<std::string> xml_text(zip_t* z, const char* entry, const path& file, std:
 
 // ---- Legacy Word ----
 
-Result<std::string> doc_text(const path& file, process::Runner& runner) {
+Result<std::string> doc_text(const path& file, process::Runner& runner, std::size_t max_chars) {
     process::Command cmd;
     // -w: a paragraph per line, as the other formats give it; -d: UTF-8 whatever the locale.
     cmd.argv = {"catdoc", "-d", "utf-8", "-w", file.string()};
+    cmd.time_limit = kCatdocTimeLimit;
+    // What is kept of the text at most, plus a character: more is cut, not an error.
+    cmd.stdout_max_bytes = max_chars > (SIZE_MAX - 8) / 4 ? SIZE_MAX : max_chars * 4 + 4;
     Result<process::Output> out = runner.run(cmd);
     if (!out) return failure(file, "cannot run catdoc to read this Word document (" + out.error().display() + ")");
+    if (out->timed_out) return error::Error::other(file.string() + " took too long to read");
+    if (out->out_cut) {
+        BoundedText text(max_chars);
+        text.append(out->out);
+        return text.take();
+    }
     if (!out->success()) {
         std::string why = trim_ascii(out->err);
         if (why.empty()) why = out->describe();
@@ -485,12 +563,20 @@ std::optional<char32_t> special_character(std::string_view word) {
 
 class RtfReader {
 public:
-    explicit RtfReader(std::string_view rtf) : s_(rtf) {}
+    RtfReader(std::string_view rtf, std::size_t max_chars) : s_(rtf), out_(max_chars) {}
 
     std::string read() {
-        while (i_ < s_.size()) {
+        while (i_ < s_.size() && !out_.full()) {
             const char c = s_[i_++];
             if (c == '{') {
+                // Groups nested past any real document's are read as if they were one: their
+                // saved states would otherwise cost memory per opening brace.
+                if (stack_.size() >= kMaxDepth) {
+                    ++flat_depth_;
+                    group_start_ = true;
+                    fallback_left_ = 0;
+                    continue;
+                }
                 stack_.push_back(group_);
                 group_start_ = true;
                 fallback_left_ = 0;
@@ -499,7 +585,9 @@ public:
             const bool was_group_start = group_start_;
             group_start_ = false;
             if (c == '}') {
-                if (!stack_.empty()) {
+                if (flat_depth_ > 0) {
+                    --flat_depth_;
+                } else if (!stack_.empty()) {
                     group_ = stack_.back();
                     stack_.pop_back();
                 }
@@ -514,10 +602,12 @@ public:
             }
         }
         flush_surrogate();
-        return std::move(out_);
+        return out_.take();
     }
 
 private:
+    static constexpr std::size_t kMaxDepth = 1024;
+
     struct Group {
         bool skip = false;
         long uc = 1;  // fallback characters after each "\u"
@@ -638,9 +728,10 @@ private:
 
     std::string_view s_;
     std::size_t i_ = 0;
-    std::string out_;
+    BoundedText out_;
     Group group_;
     std::vector<Group> stack_;
+    std::size_t flat_depth_ = 0;
     bool group_start_ = false;
     long fallback_left_ = 0;
     std::optional<char32_t> high_surrogate_;
@@ -653,27 +744,30 @@ constexpr std::string_view kOleMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 
 }  // namespace
 
-std::string rtf_text(std::string_view rtf) { return RtfReader(rtf).read(); }
+std::string rtf_text(std::string_view rtf, std::size_t max_chars) { return RtfReader(rtf, max_chars).read(); }
 
-Result<std::string> convert(const path& file, process::Runner& runner) {
+Result<std::string> convert(const path& file, process::Runner& runner, std::size_t max_chars) {
     Result<std::string> head = read_file(file, kOleMagic.size());
     if (!head) return head.take_error();
 
     if (head->starts_with(kRtfMagic)) {
-        Result<std::string> rtf = read_file(file, SIZE_MAX);
+        Result<std::string> rtf = read_file(file, kMaxInputBytes + 1);
         if (!rtf) return rtf.take_error();
-        return rtf_text(*rtf);
+        if (rtf->size() > kMaxInputBytes) return too_large(file);
+        return rtf_text(*rtf, max_chars);
     }
     if (head->starts_with(kZipMagic) || head->starts_with(kEmptyZipMagic)) {
         Result<ZipArchive> zip = open_zip(file);
         if (!zip) return zip.take_error();
         if (has_entry(zip->get(), "word/document.xml")) {
-            return xml_text<DocxText>(zip->get(), "word/document.xml", file, "DOCX");
+            return xml_text<DocxText>(zip->get(), "word/document.xml", file, "DOCX", max_chars);
         }
-        if (has_entry(zip->get(), "content.xml")) return xml_text<OdtText>(zip->get(), "content.xml", file, "ODT");
+        if (has_entry(zip->get(), "content.xml")) {
+            return xml_text<OdtText>(zip->get(), "content.xml", file, "ODT", max_chars);
+        }
         return failure(file, "a zip archive that is neither a DOCX nor an ODT document");
     }
-    if (head->starts_with(kOleMagic)) return doc_text(file, runner);
+    if (head->starts_with(kOleMagic)) return doc_text(file, runner, max_chars);
     return failure(file, "not a DOCX, ODT, RTF or Word document");
 }
 

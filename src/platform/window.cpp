@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include "home.hpp"
 #include "jsonutil.hpp"
 #include "logging.hpp"
 
@@ -538,8 +539,7 @@ Window* create(GtkApplication* app, Options options) {
 
     // Storage and caches of the page, private to the user.
     const fs::path data_dir = w->options.data_dir;
-    std::error_code ec;
-    fs::create_directories(data_dir / "cache", ec);
+    (void)home::create_private_dirs(data_dir / "cache");
     ::chmod(data_dir.c_str(), 0700);
     w->data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
                                               (data_dir / "cache").c_str(), nullptr);

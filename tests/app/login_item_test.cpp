@@ -7,6 +7,7 @@
 #include <string>
 
 #include <gio/gdesktopappinfo.h>
+#include <sys/stat.h>
 
 #include "loginlock.hpp"
 #include "support/temp_dir.hpp"
@@ -88,6 +89,22 @@ TEST(LoginItem, AnUnwritableFolderFailsWithTheSentence) {
     auto r = loginlock::set(where, true);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display().rfind("Couldn't change Login Items: ", 0), 0u) << r.error().display();
+}
+
+TEST(LoginItem, EveryFolderItCreatesIsPrivateUnderAnOpenUmask) {
+    testing_support::TempDir dir;
+    fs::create_directories(dir / "home");
+    const loginlock::Autostart where{dir / "home/.config/autostart", dir / "quillet"};
+    const mode_t old = ::umask(0);
+    auto on = loginlock::set(where, true);
+    ::umask(old);
+    ASSERT_TRUE(on.ok()) << on.error().display();
+    for (const fs::path& p : {dir / "home/.config", dir / "home/.config/autostart"}) {
+        EXPECT_EQ(fs::status(p).permissions(), fs::perms(0700)) << p;
+    }
+    EXPECT_EQ(fs::status(*where.folder / loginlock::kEntryName).permissions(), fs::perms(0600));
+    // The home folder was there already and is left alone.
+    EXPECT_EQ(fs::status(dir / "home").permissions() & fs::perms(0700), fs::perms(0700));
 }
 
 TEST(LoginItem, StatusNumbers) {

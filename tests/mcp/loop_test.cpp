@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "jsonutil.hpp"
 #include "mcp.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
@@ -94,6 +95,60 @@ TEST_F(McpLoop, FramesOneReplyPerRequestLine) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(serve(c.input), c.output);
     }
+}
+
+std::string nested(std::size_t depth, const std::string& inner = "1") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST_F(McpLoop, DeepNestingIsAParseErrorAndTheLoopGoesOn) {
+    const std::string ping = kPing, pong = kPong, parse_error = kParseError;
+    const std::string deep_id = nested(jsonutil::kMaxDepth - 1);
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"params nested 200,000 deep",
+         R"({"id":1,"method":"ping","params":)" + nested(200'000) + "}\n" + ping + "\n", parse_error + pong},
+        {"id nested 100,000 deep", R"({"method":"ping","id":)" + nested(100'000) + "}\n" + ping + "\n",
+         parse_error + pong},
+        {"objects nested one level too deep", [] {
+             std::string params;
+             for (std::size_t i = 1; i < jsonutil::kMaxDepth; ++i) params += R"({"a":)";
+             params += "1" + std::string(jsonutil::kMaxDepth - 1, '}');
+             return R"({"id":1,"method":"ping","params":)" + params + "}\n" + kPing + "\n";
+         }(),
+         parse_error + pong},
+        {"an id within the depth is copied unchanged",
+         R"({"method":"ping","id":)" + deep_id + "}\n",
+         "{\"id\":" + deep_id + ",\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
+        {"brackets inside strings do not count",
+         R"({"id":1,"method":"ping","params":")" + std::string(1000, '[') + "\"}\n", pong},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(serve(c.input), c.output);
+    }
+}
+
+TEST_F(McpLoop, OverlongLineIsAParseErrorAndReadingGoesOnAfterIt) {
+    const std::string ping = kPing, pong = kPong, parse_error = kParseError;
+    // 17 MiB of a string value, with characters of several bytes cut across every read.
+    std::string long_value;
+    while (long_value.size() < 17u * 1024 * 1024) long_value += "caf\u00e9 \u2713 \U0001F600 ";
+    const std::string overlong = R"({"id":5,"method":"ping","params":")" + long_value + "\"}";
+    EXPECT_EQ(serve(ping + "\n" + overlong + "\n" + ping + "\n"), pong + parse_error + pong);
+    EXPECT_EQ(serve(overlong), parse_error) << "an over-long last line without a line feed";
+
+    // Invalid UTF-8 deep inside the over-long line is still fatal.
+    std::string bad = overlong;
+    bad[16u * 1024 * 1024 + 7] = '\xff';
+    Status st;
+    EXPECT_EQ(serve(ping + "\n" + bad + "\n" + ping + "\n", &st), pong);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().display(), "io: stream did not contain valid UTF-8");
 }
 
 TEST_F(McpLoop, NotificationsHaveNoEffect) {

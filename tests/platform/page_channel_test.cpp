@@ -62,6 +62,12 @@ TEST(PageChannelParse, AcceptsOnlyTheTwoMessageForms) {
     EXPECT_EQ(call.id, 7u);
     EXPECT_EQ(call.cmd, "set_notes_dir");
     EXPECT_EQ(call.args, R"({"path":"/a","path":"/b"})");  // unchanged: the command's reader sees the duplicate
+
+    const std::string deep =
+        R"({"id":1,"cmd":"ask","args":)" + std::string(100'000, '[') + "\"{}\"" + std::string(100'000, ']') + "}";
+    auto refused = parse(deep);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(), "not JSON: The JSON text is not valid: it nests deeper than 128 levels.");
 }
 
 // A NUL byte after a well-formed message does not end it: the bytes after it (here not even

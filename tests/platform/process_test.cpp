@@ -305,6 +305,25 @@ TEST(ProcessRun, TimeLimitHoldsAgainstAnEndlessWriter) {
     EXPECT_GT(lines, 0);
 }
 
+TEST(ProcessRun, OutputBoundKillsAnEndlessWriterAndKeepsTheFirstBytes) {
+    // The time limit only guards the test: the bound must end the run long before it.
+    auto r = run({.argv = {"yes", "0123456789"}, .time_limit = 120s, .stdout_max_bytes = 100'000});
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_TRUE(r->out_cut);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_FALSE(r->success());
+    EXPECT_EQ(r->describe(), "too much output");
+    ASSERT_EQ(r->out.size(), 100'000u);
+    EXPECT_EQ(r->out.substr(0, 22), "0123456789\n0123456789\n");
+
+    // Output of exactly the bound is all there is, not too much.
+    auto exact = run({.argv = {"printf", "12345"}, .stdout_max_bytes = 5});
+    ASSERT_TRUE(exact.ok()) << exact.error().display();
+    EXPECT_FALSE(exact->out_cut);
+    EXPECT_TRUE(exact->success());
+    EXPECT_EQ(exact->out, "12345");
+}
+
 TEST(ProcessRun, AThrowingLineCallbackLeavesNoChildBehind) {
     int pid = 0;
     EXPECT_THROW(

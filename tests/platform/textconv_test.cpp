@@ -6,7 +6,10 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <cstdint>
 #include <fstream>
+#include <iterator>
+#include <tuple>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
+#include "unicode.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -72,6 +76,7 @@ class FakeRunner final : public process::Runner {
 public:
     Result<process::Output> run(const process::Command& cmd) override {
         argv = cmd.argv;
+        command = cmd;
         return reply;
     }
     Result<std::unique_ptr<process::Child>> spawn(const process::Command&) override {
@@ -79,6 +84,7 @@ public:
     }
 
     std::vector<std::string> argv;
+    process::Command command;
     Result<process::Output> reply = process::Output{};
 };
 
@@ -212,6 +218,112 @@ TEST(Textconv, LegacyWordFilesGoThroughCatdoc) {
                 << text.error().display();
         }
     }
+}
+
+// Overwrites the uncompressed size the central directory declares for `entry`.
+void declare_size(const fs::path& file, const std::string& entry, std::uint32_t size) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string header = std::string("PK\x01\x02", 4);
+    for (std::size_t at = data.find(header); at != std::string::npos; at = data.find(header, at + 1)) {
+        const auto name_len = static_cast<std::uint8_t>(data[at + 28]) | static_cast<std::uint8_t>(data[at + 29]) << 8;
+        if (data.compare(at + 46, name_len, entry) != 0) continue;
+        f.seekp(static_cast<std::streamoff>(at + 24));
+        const char bytes[4] = {char(size & 0xFF), char(size >> 8 & 0xFF), char(size >> 16 & 0xFF), char(size >> 24)};
+        f.write(bytes, 4);
+        return;
+    }
+    FAIL() << "no central directory entry " << entry;
+}
+
+TEST(Textconv, HostileDocumentsCostBoundedText) {
+    std::string many_paragraphs;
+    for (int i = 0; i < 2000; ++i) many_paragraphs += "<w:p><w:r><w:t>paragraph text</w:t></w:r></w:p>";
+    std::string many_odt;
+    for (int i = 0; i < 2000; ++i) many_odt += R"(<text:p>x<text:s text:c="1000"/>y</text:p>)";
+    std::string deep_rtf = "{\\rtf1 ";
+    deep_rtf += std::string(200'000, '{') + "deep" + std::string(200'000, '}') + " after}";
+
+    constexpr std::size_t kMax = 1000;
+    struct Case {
+        const char* name;
+        const char* file;
+        Entries zip;
+        std::string raw;
+        std::size_t max_chars;
+        std::string prefix;  // the text starts so
+    };
+    const Case cases[] = {
+        {"a billion spaces are a thousand", "spaces.odt", odt(R"(<text:p>a<text:s text:c="1000000000"/>b</text:p>)"), "",
+         textconv::kMaxTextChars, "a" + std::string(textconv::kMaxSpaceRepeat, ' ') + "b\n"},
+        {"docx stops past the bound", "long.docx", docx(many_paragraphs), "", kMax, "paragraph text\nparagraph"},
+        {"odt stops past the bound", "long.odt", odt(many_odt), "", kMax, "x" + std::string(1000, ' ')},
+        {"rtf stops past the bound", "long.rtf", {}, "{\\rtf1 " + std::string(100'000, 'r') + "}", kMax, "rrrr"},
+        {"rtf nested past any document is read flat", "deep.rtf", {}, deep_rtf, textconv::kMaxTextChars,
+         "deep after"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path file = dir / c.file;
+        if (!c.zip.empty()) {
+            write_zip(file, c.zip);
+        } else {
+            write_file(file, c.raw);
+        }
+        FakeRunner runner;
+        Result<std::string> text = textconv::convert(file, runner, c.max_chars);
+        ASSERT_TRUE(text.ok()) << text.error().display();
+        EXPECT_EQ(text->rfind(c.prefix, 0), 0u) << text->substr(0, 80);
+        // One character past the bound at most, and never more than four bytes a character.
+        EXPECT_LE(text->size(), c.max_chars * 4 + 5);
+        if (c.max_chars == kMax) {
+            EXPECT_EQ(unicode::char_count(unicode::to_valid_utf8(*text)), kMax + 1);
+        }
+    }
+}
+
+TEST(Textconv, ZipEntryDeclaringGigabytesIsRefusedUnread) {
+    for (const auto& [name, entries, entry] :
+         {std::tuple{"bomb.docx", docx("<w:p><w:r><w:t>small</w:t></w:r></w:p>"), "word/document.xml"},
+          std::tuple{"bomb.odt", odt("<text:p>small</text:p>"), "content.xml"}}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const fs::path file = dir / name;
+        write_zip(file, entries);
+        declare_size(file, entry, 0xFFFF'FFF0u);
+        FakeRunner runner;
+        Result<std::string> text = textconv::convert(file, runner);
+        ASSERT_FALSE(text.ok());
+        EXPECT_EQ(text.error().display(), file.string() + " is too large to read");
+    }
+}
+
+TEST(Textconv, CatdocIsBoundedInTimeAndOutput) {
+    TempDir dir;
+    const fs::path file = dir / "old.doc";
+    write_file(file, kOleMagic + std::string(504, '\0'));
+    FakeRunner runner;
+
+    process::Output flood;
+    flood.out_cut = true;
+    flood.status.signal = 9;
+    flood.out = std::string(5000, 'w');
+    runner.reply = flood;
+    Result<std::string> cut = textconv::convert(file, runner, 100);
+    ASSERT_TRUE(runner.command.time_limit.has_value());
+    ASSERT_TRUE(runner.command.stdout_max_bytes.has_value());
+    EXPECT_EQ(*runner.command.stdout_max_bytes, 100u * 4 + 4);
+    ASSERT_TRUE(cut.ok()) << cut.error().display();
+    EXPECT_EQ(*cut, std::string(101, 'w'));
+
+    process::Output slow;
+    slow.timed_out = true;
+    slow.status.signal = 9;
+    runner.reply = slow;
+    Result<std::string> failed = textconv::convert(file, runner);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().display(), file.string() + " took too long to read");
 }
 
 TEST(Textconv, RtfText) {
