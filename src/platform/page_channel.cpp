@@ -129,6 +129,8 @@ void DeliveryQueue::push_broadcast(std::string message) {
         std::lock_guard lock(mu_);
         wake = queue_.empty() && ready_;
         queue_.push_back(std::move(message));
+        // Statuses keep coming while no page takes them (indexing publishes one per file).
+        if (!ready_ && queue_.size() > kMaxWaiting) queue_.pop_front();
     }
     if (wake && wake_) wake_();
 }

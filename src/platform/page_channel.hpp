@@ -90,8 +90,12 @@ std::string event_message(std::string_view name, std::string_view payload_json);
 // messages wait in the queue instead of going to a document that cannot take them (the window's
 // first, empty document, or a new one whose script has not run yet). Broadcasts made before any
 // page was ready are dropped with the page they waited for: an event nobody listens to is lost.
+// While no page is ready only broadcasts can wait (a page that posts is ready), and only the
+// newest `kMaxWaiting` of them are kept.
 class DeliveryQueue {
 public:
+    static constexpr std::size_t kMaxWaiting = 256;
+
     // `wake` is called, on the pushing thread, each time the queue goes from empty to not
     // empty while the page is ready, and by `mark_ready` when messages wait; it must not block
     // (the window schedules a drain on its main loop).

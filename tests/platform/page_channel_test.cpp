@@ -168,6 +168,17 @@ TEST(DeliveryQueue, MessagesWaitUntilThePageCanTakeThem) {
     EXPECT_EQ(wakes, 2);
     EXPECT_EQ(q.discard(), 1u);
     EXPECT_FALSE(q.take_batch().has_value());
+
+    // While no page takes them, only the newest broadcasts are kept.
+    q.new_page();
+    for (std::size_t i = 0; i < DeliveryQueue::kMaxWaiting + 10; ++i) q.push_broadcast(std::to_string(i));
+    q.mark_ready(q.page());
+    const auto batch = q.take_batch();
+    ASSERT_TRUE(batch.has_value());
+    const auto waited = json::parse(*batch);
+    ASSERT_EQ(waited.size(), DeliveryQueue::kMaxWaiting);
+    EXPECT_EQ(waited.front(), 10);
+    EXPECT_EQ(waited.back(), DeliveryQueue::kMaxWaiting + 9);
 }
 
 // A message posted by the page proves its script, and so its receiver, is in place: the reply
