@@ -201,7 +201,7 @@ std::filesystem::path default_textutil() {
         std::error_code ec;
         const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
         if (!ec) {
-            std::filesystem::path beside = exe.parent_path() / "textutil";
+            std::filesystem::path beside = exe.parent_path() / kConverterProgram;
             if (::access(beside.c_str(), X_OK) == 0) return beside;
         }
         return std::filesystem::path("/usr/bin/textutil");

@@ -45,8 +45,11 @@ std::optional<Kind> kind(const std::filesystem::path& path);
 // their own lines. Pure and thread-safe.
 std::string reflow_page(std::string_view page);
 
-// The converter this program ships: "textutil" beside the running executable when it is there,
-// else "/usr/bin/textutil".
+// The word-processor converter's program name; this program ships one beside its executable.
+inline constexpr std::string_view kConverterProgram = "textutil";
+
+// The converter this program ships: `kConverterProgram` beside the running executable when it is
+// there, else "/usr/bin/textutil".
 std::filesystem::path default_textutil();
 
 // Turns a file's bytes into a parsed note. Stateless and thread-safe; `extract` is blocking (it

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -104,14 +105,25 @@ struct IndexStatus {
     std::uint64_t progress_total = 0;
     std::optional<std::string> current_file;
     std::optional<std::string> last_error;
+    // Why the chosen notes folder cannot be read ("No such file or directory", "Permission
+    // denied", "is not a folder"); `notes_dir` then holds the folder as chosen, and the indexer
+    // takes it up again once it can be read.
+    std::optional<std::string> notes_dir_error;
+    // The embedding server does not answer: notes indexing waits for it.
+    bool embedding_offline = false;
     bool operator==(const IndexStatus&) const = default;
 };
+
+// The notes side's result while the embedding server does not answer.
+inline constexpr std::string_view kEmbeddingOffline =
+    "Embedding model offline. Indexing goes on when it answers again.";
 
 // {"id", "name", "enabled", "chunks", "lastSync", "error"}.
 nlohmann::ordered_json to_json(const SourceStatus& s);
 // {"notesDir", "state", "docs", "chunks", "sources", "whatsappEnabled", "whatsappChunks",
-// "whatsappLastSync", "progressDone", "progressTotal", "currentFile", "lastError"}: the shape of
-// the "index-status" event and of the "index_status" command.
+// "whatsappLastSync", "progressDone", "progressTotal", "currentFile", "lastError",
+// "notesDirError", "embeddingOffline"}: the shape of the "index-status" event and of the
+// "index_status" command.
 nlohmann::ordered_json to_json(const IndexStatus& s);
 
 // Receives a copy of the status after every change, on the indexer thread, with no lock held;
@@ -127,8 +139,13 @@ struct IndexerConfig {
     // A source is synced through change events at most once per this interval; later changes
     // within it are folded into one deferred sync.
     std::chrono::milliseconds min_sync_interval{60'000};
-    // Every enabled source is asked for changes this often, in case its watcher misses them.
+    // Every enabled source is asked for changes this often, in case its watcher misses them;
+    // the notes folder is scanned again this often while some of it could not be indexed or
+    // the chosen folder cannot be read.
     std::chrono::milliseconds poll_interval{120'000};
+    // How often the embedding server is asked whether it answers again, while notes indexing
+    // waits for it.
+    std::chrono::milliseconds embed_retry{5'000};
     // From VANTEL_NOTES_DIR: used instead of the stored "notes_dir" at start.
     std::optional<std::string> notes_dir_override;
     // A batch that begins with changed files waits for this much quiet after its newest job…

@@ -199,7 +199,17 @@ Result<std::vector<Embedding>> LlmClient::embed(const std::vector<std::string>& 
     body["input"] = texts;
     body["model"] = kEmbedModel;
     auto reply = http_->send(post_json(url, body, std::nullopt));
-    if (!reply) return reply.take_error();
+    if (!reply) {
+        // The transport's text names only a host and port; say which server did not answer, so
+        // that the reader (and the interface's hint) can tell it from the chat server.
+        auto failure = reply.take_error();
+        if (const auto* http = failure.http()) {
+            auto named = *http;
+            named.message += " (embedding server)";
+            return error::Error(std::move(named));
+        }
+        return failure;
+    }
     if (!reply->success()) return status_failure(reply->status, url);
 
     std::string why;

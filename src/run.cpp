@@ -60,8 +60,34 @@ SinkHolder& holder() {
     return *h;
 }
 
+// Says that another copy runs for this account: on standard error, and in a dialog on the display.
+void say_already_running() {
+    const std::string text(startup::kAlreadyRunning);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_CLOSE, "%s",
+                                               text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Quillet");
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
 void on_startup(GApplication* gapp, gpointer data) {
     auto* loop = static_cast<Loop*>(data);
+    // Only the first instance on this session bus gets here (a second start on the same bus
+    // hands its activation to the first and ends). A copy on another bus with the same home
+    // would share the store and the page's storage: the lock in the data folder keeps it out
+    // before anything there is touched.
+    if (auto data_dir = home::data_dir()) {
+        auto lock = startup::lock_instance(*data_dir);
+        if (!lock && lock.error().kind() == error::Kind::Other) {
+            say_already_running();
+            loop->status = 1;
+            return;
+        }
+        if (!lock) std::fprintf(stderr, "quillet: the instance lock: %s\n", lock.error().display().c_str());
+        startup::clean_server_records(*data_dir);
+    }
     startup::SetupOptions options;
     options.sink = broadcast_sink();
     auto app = startup::set_up(options);
@@ -220,10 +246,8 @@ void set_broadcast_target(startup::BroadcastSink target) {
 }
 
 int run(const RunOptions& options) {
-    if (auto home = home::dir()) {
-        startup::move_legacy_folders(*home);
-        if (auto data = home::data_dir()) startup::clean_server_records(*data);
-    }
+    // The server records are cleaned once this copy holds the instance lock (`on_startup`).
+    if (auto home = home::dir()) startup::move_legacy_folders(*home);
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fputs("quillet: no display to open the window on (is DISPLAY or WAYLAND_DISPLAY set?)\n", stderr);
         return 1;

@@ -7,7 +7,11 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
 
 #include "calendar.hpp"
 #include "chatmodel.hpp"
@@ -49,6 +53,25 @@ void clean_server_records(const fs::path& data_dir) {
         if (!fs::is_regular_file(fs::symlink_status(record, ec))) continue;
         if (!embedder::recorded(record)) fs::remove(record, ec);
     }
+}
+
+Result<int> lock_instance(const fs::path& data_dir) {
+    QL_TRY(make_private_dir(data_dir));
+    const fs::path path = data_dir / kLockFile;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return error::IoFailure::from_errno(errno);
+    (void)::fchmod(fd, 0600);  // a file left wider by hand holds nothing secret, but keep it private
+    int rc = 0;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return error::Error::other(std::string(kAlreadyRunning));
+        return error::IoFailure::from_errno(err);
+    }
+    return fd;
 }
 
 Status make_private_dir(const fs::path& dir) {

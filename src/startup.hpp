@@ -38,6 +38,18 @@ void clean_server_records(const std::filesystem::path& data_dir);
 // The folders set-up makes private: created 0700, an existing wider one narrowed to 0700.
 Status make_private_dir(const std::filesystem::path& dir);
 
+// The lock file in the data folder that one running copy of the application holds.
+inline constexpr std::string_view kLockFile = "quillet.lock";
+// What a second start says when another copy holds the lock.
+inline constexpr std::string_view kAlreadyRunning = "Quillet is already running for this account.";
+
+// Takes the exclusive lock on `kLockFile` in `data_dir` (the folder created 0700 and the file
+// 0600 when missing), without waiting. Returns the open descriptor, which holds the lock until
+// the process ends (it is closed on exec, so child processes do not keep it). Fails with `Other`
+// `kAlreadyRunning` when another process holds the lock, with `Io` when the folder or the file
+// cannot be made or opened. The MCP server, which only reads, never takes it.
+Result<int> lock_instance(const std::filesystem::path& data_dir);
+
 // What set-up has started. Destroy it only after `exit` ran.
 struct App {
     std::unique_ptr<runtime::Runtime> runtime;

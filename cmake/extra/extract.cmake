@@ -9,6 +9,8 @@ add_executable(textutil ${CMAKE_SOURCE_DIR}/src/platform/textutil_main.cpp)
 target_compile_options(textutil PRIVATE -Wall -Wextra)
 target_link_libraries(textutil PRIVATE quillet_core)
 set_target_properties(textutil PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+# The program starts it: building the program builds it too.
+add_dependencies(quillet textutil)
 
 # The converter's tests write their DOCX and ODT fixtures with libzip themselves. Test programs
 # are defined later, in tests/, so the link is added once the whole tree has been read.

@@ -103,6 +103,11 @@ struct NotesWork {
 
 NotesWork notes_work(const Batch& batch);
 
+// Why `folder` cannot be the notes folder, or nothing when it can: the system's text for a path
+// that cannot be resolved or opened ("No such file or directory", "Permission denied"), or "is
+// not a folder". Blocking.
+std::optional<std::string> folder_problem(const std::filesystem::path& folder);
+
 // A stored cursor as the number it holds; text that does not read as a signed 64-bit decimal
 // counts as 0. Pure.
 std::int64_t parse_cursor(std::string_view text);
@@ -166,6 +171,13 @@ public:
     void update(const std::function<void(IndexStatus&)>& change);
 
     Status set_dir(const std::filesystem::path& folder);
+    // `set_dir`, and when the folder cannot be read, `hold_dir` on it.
+    Status take_dir(const std::filesystem::path& folder);
+    // Keeps `folder`, which cannot be read (`reason`), as the chosen notes folder: shown in the
+    // status, logged when the reason is new, and tried again at each rescan.
+    void hold_dir(const std::filesystem::path& folder, const std::string& reason, const error::Error& failure);
+    // A rescan while the chosen folder is held: takes it up when it can be read again.
+    Status retry_held_dir();
     Status full_scan();
     Status index_files(const std::vector<std::filesystem::path>& files);
     Status index_file(const std::filesystem::path& path);
@@ -185,6 +197,14 @@ public:
     // The contacts lookup, loaded again when empty or older than ten minutes.
     const people::People& people();
 
+    // The embedding server stopped answering: notes indexing waits, and a timer asks for a
+    // rescan once it answers again. Returns the notes side's result for the wait.
+    error::Error wait_for_embeddings();
+    // Whether notes indexing may go on: the server answers again (or never stopped).
+    bool embeddings_back();
+    // After a batch: the notes folder is polled while something of it is left to do.
+    void schedule_notes_poll(const Status& notes_result);
+
 private:
     Status wipe_documents();
     void rebuild_people();
@@ -202,6 +222,13 @@ private:
     extract::Extractor extractor_;
     std::optional<std::filesystem::path> notes_dir_;
     std::unique_ptr<watcher::Watcher> notes_watcher_;
+    // The chosen folder while it cannot be read (see `hold_dir`), and the reason last logged.
+    std::optional<std::filesystem::path> held_dir_;
+    std::string held_reason_;
+    bool notes_pending_ = false;  // some notes work failed since the last whole scan that did not
+    runtime::Timer notes_poll_;   // while active, sends `Job::Rescan` every poll interval
+    bool embeddings_offline_ = false;
+    runtime::Timer embed_wait_;  // while offline, sends `Job::Rescan` once the server answers
     std::vector<Source> sources_;
     std::optional<std::pair<std::chrono::steady_clock::time_point, people::People>> people_;
 };

@@ -100,7 +100,27 @@ Status in_transaction(db::Connection& conn, const std::function<Status()>& work)
     return done;
 }
 
+// No connection to the embedding server could be made: it is not there (any more).
+bool server_gone(const error::Error& e) { return e.http() != nullptr && e.http()->connection_refused; }
+
+// Why the resolved folder cannot be listed, or nothing: a folder the walk cannot open would
+// scan as empty and look up to date.
+std::optional<std::string> unlistable(const fs::path& canonical) {
+    const int fd = ::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::error_code(errno, std::generic_category()).message();
+    ::close(fd);
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> detail::folder_problem(const fs::path& folder) {
+    std::error_code ec;
+    const auto canonical = fs::canonical(folder, ec);
+    if (ec) return ec.message();
+    if (!fs::is_directory(canonical, ec)) return std::string("is not a folder");
+    return unlistable(canonical);
+}
 
 // ---- Pure parts ----
 
@@ -161,6 +181,7 @@ Status Worker::set_dir(const fs::path& folder) {
     const auto canonical = fs::canonical(folder, ec);
     if (ec) return error::Error::other("notes folder " + path_text(folder) + ": " + ec.message());
     if (!fs::is_directory(canonical, ec)) return error::Error::other(path_text(canonical) + " is not a folder");
+    if (auto why = unlistable(canonical)) return error::Error::other("notes folder " + path_text(folder) + ": " + *why);
     const auto text = path_text(canonical);
 
     auto stored = db::get_meta(conn_, "notes_dir");
@@ -180,12 +201,85 @@ Status Worker::set_dir(const fs::path& folder) {
     }
     notes_watcher_ = std::move(*watch);
     notes_dir_ = canonical;
-    update([&](IndexStatus& s) { s.notes_dir = text; });
+    if (held_dir_) log()->info("notes folder {} can be read again", text);
+    held_dir_.reset();
+    held_reason_.clear();
+    update([&](IndexStatus& s) {
+        s.notes_dir = text;
+        s.notes_dir_error.reset();
+    });
     return full_scan();
+}
+
+Status Worker::take_dir(const fs::path& folder) {
+    auto done = set_dir(folder);
+    if (!done && !notes_dir_) {
+        if (auto why = detail::folder_problem(folder)) hold_dir(folder, *why, done.error());
+    }
+    return done;
+}
+
+void Worker::hold_dir(const fs::path& folder, const std::string& reason, const error::Error& failure) {
+    // Logged once per reason, not at every poll.
+    if (!held_dir_ || *held_dir_ != folder || held_reason_ != reason) log()->warn("{}", failure.display());
+    held_dir_ = folder;
+    held_reason_ = reason;
+    update([&](IndexStatus& s) {
+        s.notes_dir = path_text(folder);
+        s.notes_dir_error = reason;
+    });
+}
+
+Status Worker::retry_held_dir() {
+    const auto folder = *held_dir_;
+    return take_dir(folder);
+}
+
+error::Error Worker::wait_for_embeddings() {
+    if (!embeddings_offline_) {
+        embeddings_offline_ = true;
+        log()->warn("the embedding server at {} does not answer: notes indexing waits for it", llm_->embed_url());
+        update([](IndexStatus& s) { s.embedding_offline = true; });
+        auto queue = queue_;
+        auto llm = llm_;
+        embed_wait_ = runtime_.every(config_.embed_retry, [queue, llm] {
+            // A failed send means the indexer has stopped; the worker's end cancels this timer.
+            if (llm->health().embed) (void)queue->send(Job::Rescan{});
+        });
+    }
+    return error::Error::other(std::string(kEmbeddingOffline));
+}
+
+bool Worker::embeddings_back() {
+    if (!embeddings_offline_) return true;
+    // Asked with a request of the kind indexing makes: a server without a health page counts
+    // once it takes connections again, and any other failure belongs to the files.
+    auto probe = llm_->embed({"search_document: "});
+    if (!probe && server_gone(probe.error())) return false;
+    embeddings_offline_ = false;
+    embed_wait_.cancel();
+    log()->info("the embedding server at {} answers again", llm_->embed_url());
+    update([](IndexStatus& s) { s.embedding_offline = false; });
+    return true;
+}
+
+void Worker::schedule_notes_poll(const Status& notes_result) {
+    if (!notes_result) notes_pending_ = true;
+    if (!held_dir_ && !notes_pending_) {
+        notes_poll_.cancel();
+        return;
+    }
+    if (notes_poll_.active()) return;
+    auto queue = queue_;
+    notes_poll_ = runtime_.every(config_.poll_interval, [queue] {
+        // A failed send means the indexer has stopped; the worker's end cancels this timer.
+        (void)queue->send(Job::Rescan{});
+    });
 }
 
 Status Worker::full_scan() {
     if (!notes_dir_) return {};
+    if (!embeddings_back()) return wait_for_embeddings();
     update([](IndexStatus& s) { s.state = IndexState::Scanning; });
     const auto files = walk_markdown(*notes_dir_);
     std::unordered_set<std::string> present;
@@ -196,11 +290,16 @@ Status Worker::full_scan() {
         if (present.count(path) != 0) continue;
         QL_TRY(db::delete_docs(conn_, db::DeleteFilter::PathAndUnder, path));
     }
-    return index_files(files);
+    auto done = index_files(files);
+    // A whole scan that went through leaves nothing behind for the poll to try again.
+    if (done) notes_pending_ = false;
+    return done;
 }
 
 Status Worker::index_changed(const std::set<fs::path>& paths) {
     if (!notes_dir_) return {};
+    // The scan that follows the server's return covers these paths too.
+    if (!embeddings_back()) return wait_for_embeddings();
     const auto& root = *notes_dir_;
     std::vector<fs::path> list;
     for (const auto& path : paths) {
@@ -231,6 +330,10 @@ Status Worker::index_files(const std::vector<fs::path>& files) {
     std::vector<std::string> failures;
     for (std::size_t k = 0; k < files.size(); ++k) {
         if (auto done = index_file(files[k]); !done) {
+            if (server_gone(done.error())) {
+                // Not this file's fault, nor the next ones': they wait, unmarked, for the server.
+                return wait_for_embeddings();
+            }
             const auto name = path_text(files[k]);
             const auto why = done.error().display();
             log()->warn("indexing {} failed: {}", name, why);

@@ -48,6 +48,8 @@ nlohmann::ordered_json to_json(const IndexStatus& s) {
     j["progressTotal"] = s.progress_total;
     j["currentFile"] = optional_text(s.current_file);
     j["lastError"] = optional_text(s.last_error);
+    j["notesDirError"] = optional_text(s.notes_dir_error);
+    j["embeddingOffline"] = s.embedding_offline;
     return j;
 }
 

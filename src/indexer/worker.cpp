@@ -82,9 +82,12 @@ void Worker::run() {
         // A failure to read the stored folder counts as no folder.
         if (auto stored = db::get_meta(conn_, "notes_dir"); stored && *stored) folder = **stored;
     }
-    if (folder) started = set_dir(*folder);
+    // A chosen folder that cannot be read now (a disk not mounted yet, a permission) stays the
+    // chosen one and is taken up when it can be read.
+    if (folder) started = take_dir(*folder);
     rebuild_people();
     finish(started);
+    schedule_notes_poll(started);
 
     const detail::Debounce debounce{config_.debounce_quiet, config_.debounce_max, config_.queue_poll};
     while (auto job = queue_->recv()) {
@@ -105,6 +108,7 @@ void Worker::handle(detail::Batch batch) {
     const Status notes = [&]() -> Status {
         if (work.wipe) QL_TRY(wipe_documents());
         if (work.set_dir) return set_dir(*work.set_dir);
+        if (work.full_scan && !notes_dir_ && held_dir_) return retry_held_dir();
         if (work.full_scan) return full_scan();
         if (work.changed_paths) return index_changed(batch.paths);
         return {};
@@ -112,6 +116,7 @@ void Worker::handle(detail::Batch batch) {
     handle_sources(batch);
     rebuild_people();
     finish(notes);
+    schedule_notes_poll(notes);
     for (auto& barrier : batch.barriers) {
         try {
             barrier.set_value();

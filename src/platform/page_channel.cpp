@@ -96,35 +96,50 @@ std::uint64_t DeliveryQueue::page() const {
 void DeliveryQueue::new_page() {
     std::lock_guard lock(mu_);
     ++page_;
+    ready_ = false;
     queue_.clear();
 }
 
+void DeliveryQueue::mark_ready(std::uint64_t page) {
+    bool waiting = false;
+    {
+        std::lock_guard lock(mu_);
+        if (page != page_ || ready_) return;
+        ready_ = true;
+        waiting = !queue_.empty();
+    }
+    if (waiting && wake_) wake_();
+}
+
 bool DeliveryQueue::push(std::uint64_t page, std::string message) {
-    bool was_empty = false;
+    bool wake = false;
     {
         std::lock_guard lock(mu_);
         if (page != page_) return false;
-        was_empty = queue_.empty();
+        wake = queue_.empty() && ready_;
         queue_.push_back(std::move(message));
     }
-    if (was_empty && wake_) wake_();
+    if (wake && wake_) wake_();
     return true;
 }
 
 void DeliveryQueue::push_broadcast(std::string message) {
-    bool was_empty = false;
+    bool wake = false;
     {
         std::lock_guard lock(mu_);
-        was_empty = queue_.empty();
+        wake = queue_.empty() && ready_;
         queue_.push_back(std::move(message));
+        // Statuses keep coming while no page takes them (indexing publishes one per file).
+        if (!ready_ && queue_.size() > kMaxWaiting) queue_.pop_front();
     }
-    if (was_empty && wake_) wake_();
+    if (wake && wake_) wake_();
 }
 
 std::optional<std::string> DeliveryQueue::take_batch() {
     std::deque<std::string> taken;
     {
         std::lock_guard lock(mu_);
+        if (!ready_) return std::nullopt;
         taken.swap(queue_);
     }
     if (taken.empty()) return std::nullopt;
@@ -141,6 +156,13 @@ std::optional<std::string> DeliveryQueue::take_batch() {
     return out;
 }
 
+std::size_t DeliveryQueue::discard() {
+    std::lock_guard lock(mu_);
+    const std::size_t n = queue_.size();
+    queue_.clear();
+    return n;
+}
+
 // ---- Link ----
 
 Link::Link(std::shared_ptr<DeliveryQueue> queue, Handlers handlers, std::string dev_origin)
@@ -152,12 +174,14 @@ bool Link::receive(std::string_view document_uri, std::string_view text) {
         log->warn("message from a document not of the application ({}) dropped", document_uri);
         return false;
     }
+    // Only a page whose script is in place can post: its receiver exists too.
+    const std::uint64_t page = queue_->page();
+    queue_->mark_ready(page);
     auto message = parse(text);
     if (!message) {
         log->warn("malformed message from the page dropped: {}", message.error().display());
         return false;
     }
-    const std::uint64_t page = queue_->page();
     std::weak_ptr<DeliveryQueue> weak = queue_;
     if (auto* call = std::get_if<CommandCall>(&*message)) {
         const std::uint64_t id = call->id;

@@ -25,6 +25,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -84,28 +85,44 @@ std::string event_message(std::string_view name, std::string_view payload_json);
 // The one queue to the page. Thread-safe. Each message belongs to the page (document) that was
 // current when its command arrived; when a new page comes, the messages of the old one still
 // waiting are dropped, and later ones addressed to it are refused.
+//
+// A page takes messages only once its receiver exists: until the current page is marked ready,
+// messages wait in the queue instead of going to a document that cannot take them (the window's
+// first, empty document, or a new one whose script has not run yet). Broadcasts made before any
+// page was ready are dropped with the page they waited for: an event nobody listens to is lost.
+// While no page is ready only broadcasts can wait (a page that posts is ready), and only the
+// newest `kMaxWaiting` of them are kept.
 class DeliveryQueue {
 public:
+    static constexpr std::size_t kMaxWaiting = 256;
+
     // `wake` is called, on the pushing thread, each time the queue goes from empty to not
-    // empty; it must not block (the window schedules a drain on its main loop).
+    // empty while the page is ready, and by `mark_ready` when messages wait; it must not block
+    // (the window schedules a drain on its main loop).
     explicit DeliveryQueue(std::function<void()> wake = {});
 
     // The current page's number.
     std::uint64_t page() const;
-    // A new document: drops what waits for the old one.
+    // A new document: drops what waits for the old one; the new one is not ready yet.
     void new_page();
+    // Page `page` can take messages now (its receiver exists). Nothing when that page has gone.
+    void mark_ready(std::uint64_t page);
     // Queues `message` for page `page`; false (dropped) when that page has gone.
     bool push(std::uint64_t page, std::string message);
     // Queues a broadcast for whatever page is current.
     void push_broadcast(std::string message);
-    // The waiting messages, in the order pushed, as one JSON array text; none when empty.
+    // The waiting messages, in the order pushed, as one JSON array text; none when empty or
+    // while the page is not ready.
     std::optional<std::string> take_batch();
+    // Drops what waits (the page is going away; nothing can take it any more). The number dropped.
+    std::size_t discard();
 
 private:
     mutable std::mutex mu_;
     std::function<void()> wake_;
     std::deque<std::string> queue_;
     std::uint64_t page_ = 1;
+    bool ready_ = false;
 };
 
 // A channel's sender as the command layer uses it: false when the message could not be

@@ -74,6 +74,14 @@ namespace {
 
 gboolean drain(gpointer data) {
     auto* w = static_cast<Window*>(data);
+    if (w->closing) {
+        // The page is being closed: whatever it is sent now meets a document on its way out
+        // (WebKit answers "Unsupported result type"), and nobody is left to read it.
+        if (const auto dropped = w->queue->discard(); dropped > 0) {
+            wlog()->debug("{} messages for the closing page dropped", dropped);
+        }
+        return G_SOURCE_REMOVE;
+    }
     auto batch = w->queue->take_batch();
     if (!batch || w->view == nullptr) return G_SOURCE_REMOVE;
     if (!g_utf8_validate(batch->data(), static_cast<gssize>(batch->size()), nullptr)) {
@@ -191,9 +199,16 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     } else if (event == WEBKIT_LOAD_COMMITTED) {
         // A new document: what was on its way to the old one is dropped, its channels with it.
         w->queue->new_page();
-    } else if (event == WEBKIT_LOAD_FINISHED && !w->first_load_logged && !w->load_failed) {
-        w->first_load_logged = true;
-        wlog()->info("first page load finished at {} ms since the epoch", epoch_ms());
+    } else if (event == WEBKIT_LOAD_FINISHED && !w->load_failed) {
+        // The application's document has its receiver from its start: what waited may go now.
+        const gchar* uri = webkit_web_view_get_uri(w->view);
+        if (uri != nullptr && page_channel::is_app_document(uri, w->options.dev_origin)) {
+            w->queue->mark_ready(w->queue->page());
+        }
+        if (!w->first_load_logged) {
+            w->first_load_logged = true;
+            wlog()->info("first page load finished at {} ms since the epoch", epoch_ms());
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +32,7 @@
 #include "startup.hpp"
 #include "support/env.hpp"
 #include "support/child.hpp"
+#include "support/private_bus.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -293,6 +295,30 @@ TEST_F(Startup, ADirectoryInTheStoresPlaceStopsSetUp) {
     EXPECT_FALSE(app.ok());
 }
 
+TEST_F(Startup, OneCopyPerAccountHoldsTheInstanceLock) {
+    auto first = startup::lock_instance(data());
+    ASSERT_TRUE(first.ok()) << first.error().display();
+    struct stat st {};
+    ASSERT_EQ(::stat((data() / startup::kLockFile).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(data().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // A child process started by the holder (a model server) does not keep the lock.
+    EXPECT_NE(::fcntl(*first, F_GETFD) & FD_CLOEXEC, 0);
+
+    // Another open of the file, as another process makes it, cannot take it.
+    auto second = startup::lock_instance(data());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().display(), "Quillet is already running for this account.");
+    EXPECT_FALSE(fs::exists(data() / "vantel.db"));
+
+    // The holder's end frees it.
+    ::close(*first);
+    auto third = startup::lock_instance(data());
+    ASSERT_TRUE(third.ok()) << third.error().display();
+    ::close(*third);
+}
+
 // The executable under the test's display and a private session bus.
 pid_t start_app(const fs::path& home) {
     const pid_t pid = ::fork();
@@ -332,6 +358,87 @@ TEST_F(Startup, TheExecutableEndsCleanlyOnSigtermAndRunsOnce) {
     EXPECT_EQ(wait_for(first, 10s), 0);
     auto conn = db::open(data() / "vantel.db");
     ASSERT_TRUE(conn.ok());
+}
+
+// A second copy on another session bus (another login of the same account, a second desktop
+// session) with the same home says that one runs, and ends without opening the store; the MCP
+// server, which only reads, still runs beside the application.
+TEST_F(Startup, ASecondCopyOnAnotherBusSaysSoAndLeavesTheStoreAlone) {
+    if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+        GTEST_SKIP() << "needs a display and a session bus (xvfb-run, dbus-run-session)";
+    const pid_t first = start_app(home_.path());
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reap_first{first};
+    const fs::path log = home_.path() / "Library/Logs" / home::kBundleId / "quillet.log";
+    for (int i = 0; i < 3000 && read(log).find("database: ") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_NE(read(log).find("database: "), std::string::npos);
+    const std::string log_before = read(log);
+
+    const std::string bus = testing_support::start_private_bus();
+    const fs::path err = home_.path() / "second-stderr.txt";
+    const pid_t second = ::fork();
+    if (second == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) ::dup2(fd, 2);
+        ::setenv("HOME", home_.path().c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+        ::setenv("VANTEL_EMBED_URL", "http://127.0.0.1:9", 1);
+        ::setenv("VANTEL_CLOUD_ONLY", "1", 1);
+        const std::string exe = std::string(QUILLET_BINARY_DIR) + "/quillet";
+        ::execlp(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    Reaper reap_second{second};
+    bool said = false;
+    for (int i = 0; i < 3000 && !said; ++i) {
+        said = read(err).find("Quillet is already running for this account.\n") != std::string::npos;
+        if (!said) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(said) << read(err);
+    // It waits in its dialog: nothing of the store is open in it, and it wrote nothing to the log.
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(second) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        EXPECT_EQ(target.find("vantel.db"), std::string::npos) << target;
+    }
+    EXPECT_EQ(read(log), log_before);
+    ::kill(second, SIGKILL);
+    ::waitpid(second, nullptr, 0);
+    reap_second.pid = 0;
+    EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0);  // the first runs on
+
+    // The MCP server takes no lock: it answers while the application holds it.
+    const fs::path mcp_out = home_.path() / "mcp-out.txt";
+    const fs::path mcp_in = home_.path() / "mcp-in.txt";
+    std::ofstream(mcp_in) << R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+                          << "\n";
+    const pid_t mcp = ::fork();
+    if (mcp == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int in = ::open(mcp_in.c_str(), O_RDONLY);
+        const int out = ::open(mcp_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in >= 0) ::dup2(in, 0);
+        if (out >= 0) ::dup2(out, 1);
+        ::setenv("HOME", home_.path().c_str(), 1);
+        ::setenv("VANTEL_EMBED_URL", "http://127.0.0.1:9", 1);
+        const std::string exe = std::string(QUILLET_BINARY_DIR) + "/quillet";
+        ::execlp(exe.c_str(), exe.c_str(), "--mcp", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    EXPECT_EQ(wait_for(mcp, 30s), 0);
+    EXPECT_NE(read(mcp_out).find(R"("id":1)"), std::string::npos) << read(mcp_out);
+
+    ::kill(first, SIGTERM);
+    EXPECT_EQ(wait_for(first, 10s), 0);
+    reap_first.pid = 0;
 }
 
 }  // namespace

@@ -155,6 +155,17 @@ TEST_F(Table, NullAndAbsentOptionalArgumentsTakeTheirDefaults) {
     EXPECT_EQ(asked.text.rfind(R"("network: )", 0), 0u) << asked.text;
 }
 
+// A question asked while the embedding server is gone (on a port the interface's hint cannot
+// recognise by number) says the embedding model is what is down, not the chat model.
+TEST_F(Table, AQuestionWhileTheEmbeddingServerIsDownNamesIt) {
+    const CommandReply asked =
+        driver_.call("ask", R"({"question":"where is the key?","onEvent":)" + std::to_string(driver_.open_channel()) + "}");
+    EXPECT_FALSE(asked.ok);
+    EXPECT_EQ(asked.text.rfind(R"("network: )", 0), 0u) << asked.text;
+    EXPECT_NE(asked.text.find("127.0.0.1"), std::string::npos) << asked.text;
+    EXPECT_NE(asked.text.find("embedding"), std::string::npos) << asked.text;
+}
+
 TEST_F(Table, EveryRowReadsItsArgumentsBeforeAnsweringOnce) {
     // With no payload at all, each command either fails at its first required argument or runs.
     for (auto name : commands::command_names()) {

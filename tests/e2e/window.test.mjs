@@ -218,3 +218,22 @@ test('without --automation no session can be made', async () => {
   // The same binary and capabilities as every other session here; only the switch is missing.
   await assert.rejects(launch(env, { args: [], sessionLimitMs: 8_000 }));
 });
+
+test('nothing sent to the page fails, from the start to the exit', async () => {
+  // Statuses broadcast while the window's first, empty document is up wait for the page; what is
+  // sent while the page closes is dropped, not delivered to a document on its way out.
+  if (app) await app.terminate().catch(() => {});
+  app = null;
+  const fresh = newHome(env);
+  const own = await launch(env, { home: fresh });
+  try {
+    assert.equal(await inPage(own.driver, 'window.__QUILLET__.version().then(done, (e) => done({ error: e }))'), '1.0.0');
+    const status = await inPage(own.driver, "window.__QUILLET__.invoke('index_status').then(done, (e) => done({ error: e }))");
+    assert.equal(typeof status.state, 'string');
+  } finally {
+    await own.terminate('SIGTERM');
+  }
+  const log = fs.readFileSync(path.join(fresh, 'Library/Logs/app.quillet.Quillet/quillet.log'), 'utf8');
+  assert.match(log, /exit: the window closes/);
+  assert.doesNotMatch(log, /delivery to the page failed/);
+});

@@ -22,7 +22,9 @@ using llm::ChatMessage;
 using llm::LlmClient;
 using nlohmann::json;
 using testing_support::unused_address;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
@@ -144,9 +146,14 @@ TEST(LlmClient, UnreachableServerIsAnHttpFailure) {
     ASSERT_FALSE(r);
     ASSERT_TRUE(r.error().is(error::Kind::Http));
     EXPECT_NE(r.error().http()->curl_code, 0);
+    EXPECT_THAT(r.error().display(), Not(HasSubstr("embedding")));
     auto e = client.embed({"x"});
     ASSERT_FALSE(e);
     EXPECT_TRUE(e.error().is(error::Kind::Http));
+    // Both servers are on loopback: only the text tells which one is gone.
+    EXPECT_TRUE(e.error().http()->connection_refused);
+    EXPECT_THAT(e.error().display(), StartsWith("network: "));
+    EXPECT_THAT(e.error().display(), EndsWith(" (embedding server)"));
     auto s = client.chat_stream_until(kMessages, false, {}, {}, {});
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().is(error::Kind::Http));

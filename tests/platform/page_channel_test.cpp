@@ -129,6 +129,7 @@ TEST(DeliveryQueue, BatchesInOrderWakesOnceAndForgetsAGonePage) {
     DeliveryQueue q([&] { ++wakes; });
     EXPECT_FALSE(q.take_batch().has_value());
     const auto page = q.page();
+    q.mark_ready(page);
     EXPECT_TRUE(q.push(page, "1"));
     EXPECT_TRUE(q.push(page, "2"));
     q.push_broadcast("3");
@@ -141,7 +142,65 @@ TEST(DeliveryQueue, BatchesInOrderWakesOnceAndForgetsAGonePage) {
     EXPECT_FALSE(q.push(page, "5"));
     q.push_broadcast("6");  // broadcasts go to whatever page is there
     EXPECT_TRUE(q.push(q.page(), "7"));
+    q.mark_ready(q.page());
     EXPECT_EQ(q.take_batch(), std::optional<std::string>("[6,7]"));
+}
+
+// Messages sent before a page can take them (the window's first, empty document; a new document
+// whose script has not run) wait for it instead of going to a document without a receiver.
+TEST(DeliveryQueue, MessagesWaitUntilThePageCanTakeThem) {
+    int wakes = 0;
+    DeliveryQueue q([&] { ++wakes; });
+    // Start-up's broadcasts come before any document exists.
+    q.push_broadcast("1");
+    EXPECT_EQ(wakes, 0);
+    EXPECT_FALSE(q.take_batch().has_value());
+    // The application's document arrives: what waited for the empty one is dropped, and the new
+    // one is not ready until its receiver is.
+    q.new_page();
+    const auto page = q.page();
+    q.push_broadcast("2");
+    EXPECT_TRUE(q.push(page, "3"));
+    EXPECT_EQ(wakes, 0);
+    EXPECT_FALSE(q.take_batch().has_value());
+    q.mark_ready(page - 1);  // a page already gone changes nothing
+    EXPECT_FALSE(q.take_batch().has_value());
+    q.mark_ready(page);
+    EXPECT_EQ(wakes, 1);  // the drain is woken for what waited
+    EXPECT_EQ(q.take_batch(), std::optional<std::string>("[2,3]"));
+    q.mark_ready(page);  // again: nothing waits, nobody is woken
+    EXPECT_EQ(wakes, 1);
+    q.push_broadcast("4");
+    EXPECT_EQ(wakes, 2);
+    EXPECT_EQ(q.discard(), 1u);
+    EXPECT_FALSE(q.take_batch().has_value());
+
+    // While no page takes them, only the newest broadcasts are kept.
+    q.new_page();
+    for (std::size_t i = 0; i < DeliveryQueue::kMaxWaiting + 10; ++i) q.push_broadcast(std::to_string(i));
+    q.mark_ready(q.page());
+    const auto batch = q.take_batch();
+    ASSERT_TRUE(batch.has_value());
+    const auto waited = json::parse(*batch);
+    ASSERT_EQ(waited.size(), DeliveryQueue::kMaxWaiting);
+    EXPECT_EQ(waited.front(), 10);
+    EXPECT_EQ(waited.back(), DeliveryQueue::kMaxWaiting + 9);
+}
+
+// A message posted by the page proves its script, and so its receiver, is in place: the reply
+// goes out even when the window has not yet seen the load finish.
+TEST(PageChannelLink, APostedMessageMakesItsPageReady) {
+    auto q = std::make_shared<DeliveryQueue>();
+    q->new_page();
+    q->push_broadcast(R"({"event":"index-status","payload":{}})");
+    Handlers h;
+    h.command = [](std::string_view, std::string_view, ChannelLookup, ReplyFn reply) { reply(true, "null"); };
+    Link link(q, std::move(h));
+    EXPECT_FALSE(link.receive("about:blank", R"({"id":1,"cmd":"index_status","args":"{}"})"));
+    EXPECT_FALSE(q->take_batch().has_value());  // another document's message proves nothing
+    EXPECT_TRUE(link.receive(kPage, R"({"id":2,"cmd":"index_status","args":"{}"})"));
+    EXPECT_EQ(q->take_batch(),
+              std::optional<std::string>(R"([{"event":"index-status","payload":{}},{"reply":2,"ok":true,"value":null}])"));
 }
 
 // A link with recording handlers.

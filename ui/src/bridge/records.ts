@@ -49,6 +49,10 @@ export interface IndexStatus {
   progressTotal: number;
   currentFile: string | null;
   lastError: string | null;
+  /** Why the chosen notes folder cannot be read ("No such file or directory", …). */
+  notesDirError?: string | null;
+  /** The embedding server does not answer: notes indexing waits for it. */
+  embeddingOffline?: boolean;
 }
 
 // ---- Models and engines ----

@@ -23,6 +23,8 @@ export const sampleIndexStatus: IndexStatus = {
   progressTotal: 0,
   currentFile: null,
   lastError: null,
+  notesDirError: null,
+  embeddingOffline: false,
 };
 
 function samplePromise(id: number, text: string, person: string, daysAgo: number, dueInDays: number | null): Fact {

@@ -91,7 +91,7 @@ export function SourcesPage({ host, open }: PageProps) {
           description={
             index?.notesDir ? (
               <span title={index.notesDir}>
-                {shownFolder(index.notesDir)} · {grouped(index.docs)} files
+                {shownFolder(index.notesDir)} · {index.notesDirError ?? `${grouped(index.docs)} files`}
               </span>
             ) : (
               "No folder chosen"

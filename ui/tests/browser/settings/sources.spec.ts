@@ -173,3 +173,12 @@ test("Index & storage: a failed run", async ({ page, shell }) => {
   await expect(dialog(page).getByText("Last run failed")).toBeVisible();
   await expect(dialog(page).getByText("embedding server unreachable")).toBeVisible();
 });
+
+test("Sources: a chosen folder that cannot be read stays chosen and says why", async ({ page, shell }) => {
+  await openSettings(page, shell, {
+    replies: { index_status: { ...indexIdle, docs: 0, chunks: 0, notesDirError: "No such file or directory" } },
+  });
+  const d = dialog(page);
+  await expect(d.getByText("~/Notes · No such file or directory")).toHaveAttribute("title", "/home/sam/Notes");
+  await expect(d.getByRole("button", { name: "Change…" })).toBeVisible();
+});

@@ -139,6 +139,11 @@ describe("error hints", () => {
     ["error sending request for url (http://127.0.0.1:8081/embedding)", "The local embedding model isn't reachable. Check Settings."],
     ["localhost refused: Embedding server down", "The local embedding model isn't reachable. Check Settings."],
     ["connection refused 127.0.0.1:8080", "The local chat model isn't running. Set it up in Settings, or switch to a cloud model."],
+    // The program's own text for an embedding server it started on a port of its choosing.
+    [
+      "network: Failed to connect to 127.0.0.1 port 41234 after 0 ms: Couldn't connect to server (embedding server)",
+      "The local embedding model isn't reachable. Check Settings.",
+    ],
     ["http://LOCALHOST:9/", "http://LOCALHOST:9/"],
     ["network: timed out", "Couldn't reach the cloud model. Check your internet connection, or switch to the local model."],
     ["Error Sending Request to api", "Couldn't reach the cloud model. Check your internet connection, or switch to the local model."],
