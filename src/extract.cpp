@@ -26,6 +26,8 @@ namespace extract {
 // stays within the bound on what is read from it.
 static_assert(textconv::kMaxTextChars == kMaxTextChars);
 static_assert(kMaxTextChars * 4 + 5 <= kMaxConverterOutputBytes);
+// Nor does it refuse a file this program indexes.
+static_assert(textconv::kMaxInputBytes >= kMaxFileBytes);
 
 namespace {
 

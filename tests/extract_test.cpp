@@ -307,6 +307,10 @@ TEST(Extract, WordProcessorFileThroughTheBuiltConverter) {
 TEST(Extract, ConverterBoundedInTimeAndOutput) {
     FakeRunner runner;
     const extract::Extractor extractor("/opt/conv/textutil", runner);
+    process::Output fine;
+    fine.status.code = 0;
+    fine.out = "text";
+    runner.reply = fine;
     Result<std::string> ok = extractor.text("/notes/Report.docx", "x");
     ASSERT_TRUE(ok.ok());
     EXPECT_EQ(runner.command.time_limit, std::chrono::milliseconds(extract::kConverterTimeLimit));
@@ -367,11 +371,11 @@ TEST(Extract, OnlyTheKeptPrefixOfPlainTextIsDecoded) {
 
 TEST(Extract, PdfTextStopsOncePastTheKeptLength) {
     const extract::Extractor extractor(kTextutil);
-    // Pages of about 2,000 characters: the text is cut within the first few hundred pages, and
+    // Pages of about 2,500 characters: the text is cut within the first few hundred pages, and
     // a page past the cut is never read.
-    const std::string line(200, 'w');
+    const std::string line(50, 'w');
     std::vector<std::vector<std::string>> pages;
-    for (int i = 1; i <= 400; ++i) pages.push_back(std::vector<std::string>(10, line + " page " + std::to_string(i)));
+    for (int i = 1; i <= 400; ++i) pages.push_back(std::vector<std::string>(40, line + " page " + std::to_string(i)));
     Result<std::string> text = extractor.text("Thick.pdf", make_pdf(pages));
     ASSERT_TRUE(text.ok()) << text.error().display();
     EXPECT_EQ(unicode::char_count(*text), extract::kMaxTextChars);

@@ -1,6 +1,7 @@
 #include "platform/textconv.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -123,6 +124,10 @@ Result<std::string> read_file(const path& file, std::size_t max_bytes) {
     const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return failure(file, std::string("cannot open: ") + std::strerror(errno));
     std::string data;
+    // Sized once: growing by doubling would hold up to twice the file.
+    if (struct stat st {}; ::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+        data.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes));
+    }
     std::array<char, 64 * 1024> buf;
     while (data.size() < max_bytes) {
         const ssize_t n = ::read(fd.get(), buf.data(), std::min(buf.size(), max_bytes - data.size()));
@@ -470,6 +475,7 @@ Result<std::string> read_entry(zip_t* z, const char* name, const path& file, std
         return failure(file, "damaged " + std::string(format) + " document (" + name + ": " + zip_strerror(z) + ")");
     }
     std::string data;
+    if ((st.valid & ZIP_STAT_SIZE) != 0) data.reserve(static_cast<std::size_t>(st.size));
     std::array<char, 64 * 1024> buf;
     for (;;) {
         const zip_int64_t n = zip_fread(f.get(), buf.data(), buf.size());

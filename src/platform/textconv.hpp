@@ -21,10 +21,10 @@ namespace textconv {
 // a document that would say more (or a repeat count that would) stops here instead of filling
 // memory. The text then ends one character past the bound, possibly inside that character.
 inline constexpr std::size_t kMaxTextChars = 600'000;
-// An RTF file, or a DOCX or ODT body part once uncompressed, larger than this is refused with
-// "{path} is too large to read" before it is read; a zip entry whose declared size lies is read
-// no further than this.
-inline constexpr std::size_t kMaxInputBytes = 64 * 1024 * 1024;
+// An RTF file, or a DOCX or ODT body part once uncompressed, larger than this (the largest file
+// the indexer accepts) is refused with "{path} is too large to read"; a zip entry is refused by
+// its declared size before it is inflated, and one whose declaration lies is read no further.
+inline constexpr std::size_t kMaxInputBytes = 83'886'080;
 // The most spaces one ODF "s" element stands for.
 inline constexpr std::size_t kMaxSpaceRepeat = 1024;
 
