@@ -91,6 +91,13 @@ struct SourceStatus {
     bool operator==(const SourceStatus&) const = default;
 };
 
+// A notes file the indexer could not read, with the sentence it logged for it.
+struct FailedFile {
+    std::string path;
+    std::string reason;
+    bool operator==(const FailedFile&) const = default;
+};
+
 struct IndexStatus {
     std::optional<std::string> notes_dir;
     IndexState state = IndexState::Idle;
@@ -104,13 +111,18 @@ struct IndexStatus {
     std::uint64_t progress_total = 0;
     std::optional<std::string> current_file;
     std::optional<std::string> last_error;
+    // Every notes file whose last attempt failed, by path; a file leaves the list once it is
+    // read, removed, or no longer in the notes folder. Unlike `last_error`, the list outlives
+    // the batch that found the failure.
+    std::vector<FailedFile> failed_files;
     bool operator==(const IndexStatus&) const = default;
 };
 
 // {"id", "name", "enabled", "chunks", "lastSync", "error"}.
 nlohmann::ordered_json to_json(const SourceStatus& s);
 // {"notesDir", "state", "docs", "chunks", "sources", "whatsappEnabled", "whatsappChunks",
-// "whatsappLastSync", "progressDone", "progressTotal", "currentFile", "lastError"}: the shape of
+// "whatsappLastSync", "progressDone", "progressTotal", "currentFile", "lastError", "failedFiles"
+// (each {"path", "reason"})}: the shape of
 // the "index-status" event and of the "index_status" command.
 nlohmann::ordered_json to_json(const IndexStatus& s);
 

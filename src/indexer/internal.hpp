@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -187,6 +188,8 @@ public:
 
 private:
     Status wipe_documents();
+    // Forgets the failures of `path` and of every file below it.
+    void forget_failures_under(const std::string& path);
     void rebuild_people();
     void handle_sources(const detail::Batch& batch);
     // Runs the connector's `collect` on a blocking thread and always puts the connector back.
@@ -202,6 +205,8 @@ private:
     extract::Extractor extractor_;
     std::optional<std::filesystem::path> notes_dir_;
     std::unique_ptr<watcher::Watcher> notes_watcher_;
+    // Notes path → why its last attempt failed; published as `IndexStatus::failed_files`.
+    std::map<std::string, std::string> failed_files_;
     std::vector<Source> sources_;
     std::optional<std::pair<std::chrono::steady_clock::time_point, people::People>> people_;
 };

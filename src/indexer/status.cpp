@@ -48,6 +48,14 @@ nlohmann::ordered_json to_json(const IndexStatus& s) {
     j["progressTotal"] = s.progress_total;
     j["currentFile"] = optional_text(s.current_file);
     j["lastError"] = optional_text(s.last_error);
+    auto failed = nlohmann::ordered_json::array();
+    for (const auto& f : s.failed_files) {
+        nlohmann::ordered_json one = nlohmann::ordered_json::object();
+        one["path"] = f.path;
+        one["reason"] = f.reason;
+        failed.push_back(std::move(one));
+    }
+    j["failedFiles"] = std::move(failed);
     return j;
 }
 

@@ -23,6 +23,7 @@ export const sampleIndexStatus: IndexStatus = {
   progressTotal: 0,
   currentFile: null,
   lastError: null,
+  failedFiles: [],
 };
 
 function samplePromise(id: number, text: string, person: string, daysAgo: number, dueInDays: number | null): Fact {
