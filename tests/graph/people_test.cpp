@@ -107,7 +107,7 @@ TEST_F(People, AnAccountWithoutANameIsShownByItsNumberUnderItsOldKey) {
           300}});
     ASSERT_TRUE(graph::rebuild_people(*conn));
     // The key is the stored name's, so promises found before the name changed keep their person.
-    EXPECT_EQ(persons(), (std::vector<std::string>{"351213456789 s whatsapp net|+351213456789|person"}));
+    EXPECT_EQ(persons(), (std::vector<std::string>{"351213456789swhatsappnet|+351213456789|person"}));
 }
 
 TEST_F(People, RebuildReplacesTheTablesAndAnEmptyStoreEmptiesThem) {

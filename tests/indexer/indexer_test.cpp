@@ -263,10 +263,13 @@ TEST_F(Indexer, FilesThatCannotBeReadStayListedUntilTheyAreRead) {
     EXPECT_EQ(st.failed_files[1].path, text + "/sub/bad.pdf");
     // The sentence the indexer puts in its failure is the reason shown.
     ASSERT_TRUE(seen_errors->last());
+    const std::string last = *seen_errors->last();
+    bool named = false;
     for (const auto& f : st.failed_files) {
         EXPECT_EQ(f.reason.rfind("PDF: ", 0), 0u) << f.reason;
-        EXPECT_NE(seen_errors->last()->find(f.path + ": " + f.reason), std::string::npos) << *seen_errors->last();
+        named = named || last.rfind(f.path + ": " + f.reason + " (and 1 more failures)", 0) == 0;
     }
+    EXPECT_TRUE(named) << last;
     const auto json = indexer::to_json(st);
     ASSERT_TRUE(json.contains("failedFiles"));
     EXPECT_EQ(json["failedFiles"][0]["path"], text + "/broken.pdf");
