@@ -36,6 +36,12 @@ Status create_schema(db::Connection& conn);
 // Pure.
 std::string person_key(std::string_view name);
 
+// A conversation's name as the user reads it: a WhatsApp account's address that came without a
+// name ("351213456789@s.whatsapp.net") becomes its number with a "+" ("+351213456789"); any
+// other name is returned unchanged. Names only what is shown: keys stay `person_key` of the
+// stored name. Pure.
+std::string readable_name(std::string_view name);
+
 // ---------------------------------------------------------------------------------------------
 // Facts
 // ---------------------------------------------------------------------------------------------

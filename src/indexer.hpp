@@ -92,6 +92,13 @@ struct SourceStatus {
     bool operator==(const SourceStatus&) const = default;
 };
 
+// A notes file the indexer could not read, with the sentence it logged for it.
+struct FailedFile {
+    std::string path;
+    std::string reason;
+    bool operator==(const FailedFile&) const = default;
+};
+
 struct IndexStatus {
     std::optional<std::string> notes_dir;
     IndexState state = IndexState::Idle;
@@ -111,6 +118,10 @@ struct IndexStatus {
     std::optional<std::string> notes_dir_error;
     // The embedding server does not answer: notes indexing waits for it.
     bool embedding_offline = false;
+    // Every notes file whose last attempt failed, by path; a file leaves the list once it is
+    // read, removed, or no longer in the notes folder. Unlike `last_error`, the list outlives
+    // the batch that found the failure.
+    std::vector<FailedFile> failed_files;
     bool operator==(const IndexStatus&) const = default;
 };
 
@@ -122,8 +133,8 @@ inline constexpr std::string_view kEmbeddingOffline =
 nlohmann::ordered_json to_json(const SourceStatus& s);
 // {"notesDir", "state", "docs", "chunks", "sources", "whatsappEnabled", "whatsappChunks",
 // "whatsappLastSync", "progressDone", "progressTotal", "currentFile", "lastError",
-// "notesDirError", "embeddingOffline"}: the shape of the "index-status" event and of the
-// "index_status" command.
+// "notesDirError", "embeddingOffline", "failedFiles" (each {"path", "reason"})}: the shape of the
+// "index-status" event and of the "index_status" command.
 nlohmann::ordered_json to_json(const IndexStatus& s);
 
 // Receives a copy of the status after every change, on the indexer thread, with no lock held;

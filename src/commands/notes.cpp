@@ -8,6 +8,7 @@
 #include "commands.hpp"
 #include "commands/table.hpp"
 #include "db.hpp"
+#include "graph.hpp"
 #include "platform/desktop.hpp"
 
 namespace commands {
@@ -29,7 +30,12 @@ constexpr std::array<SourceApp, 5> kSourceApps{{
 }  // namespace
 
 Result<std::vector<db::Conversation>> list_chats(AppState& state) {
-    return with_reader<std::vector<db::Conversation>>(state, [](db::Connection& conn) { return db::conversations(conn); });
+    return with_reader<std::vector<db::Conversation>>(state, [](db::Connection& conn) -> Result<std::vector<db::Conversation>> {
+        auto list = db::conversations(conn);
+        if (!list) return list.take_error();
+        for (auto& c : *list) c.name = graph::readable_name(c.name);
+        return list;
+    });
 }
 
 Status open_note(AppState& state, const std::string& path) {

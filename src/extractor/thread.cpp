@@ -12,6 +12,7 @@
 #include "db.hpp"
 #include "db/internal.hpp"
 #include "extractor/cycle.hpp"
+#include "extractor/settings.hpp"
 #include "logging.hpp"
 #include "platform/power.hpp"
 #include "platform/thread.hpp"
@@ -102,6 +103,12 @@ Result<ExtractorHandle> spawn(const std::filesystem::path& store_path, std::shar
 
     auto shared = std::make_shared<Shared>();
     shared->status.first_pass_done = *first_pass && **first_pass == "1";
+    // The first cycle runs only after the start delay; until then the page must still see the
+    // window the user chose, not zero days.
+    const auto window = settings(*conn);
+    shared->status.days = window.days;
+    shared->status.shown_days = window.shown_days;
+    shared->status.stopped = window.stopped;
     try {
         std::thread(thread_main, std::move(*conn), std::move(llm), shared, std::move(options)).detach();
     } catch (const std::system_error& e) {

@@ -141,6 +141,17 @@ std::string person_key(std::string_view name) {
     return unicode::lower(unicode::encode(kept));
 }
 
+std::string readable_name(std::string_view name) {
+    constexpr std::string_view account_domain = "@s.whatsapp.net";
+    if (!name.ends_with(account_domain)) return std::string(name);
+    const auto number = name.substr(0, name.size() - account_domain.size());
+    if (number.empty()) return std::string(name);
+    for (const char c : number) {
+        if (c < '0' || c > '9') return std::string(name);
+    }
+    return "+" + std::string(number);
+}
+
 Result<Fact> fact(const db::detail::Stmt& row) {
     Fact f;
     auto id = row.int64(0);

@@ -49,7 +49,9 @@ Result<std::uint64_t> write_people(db::Connection& conn, const std::vector<db::C
             auto insert =
                 db::detail::cached(conn, "INSERT INTO persons (key, name, kind) VALUES (?1, ?2, ?3) ON CONFLICT(key) DO NOTHING");
             if (!insert) return insert.take_error();
-            insert->bind(1, std::string_view(key)).bind(2, std::string_view(c.name));
+            // The key stays the stored name's, so facts found before keep their person.
+            const auto name = readable_name(c.name);
+            insert->bind(1, std::string_view(key)).bind(2, std::string_view(name));
             insert->bind(3, std::string_view(group ? "group" : "person"));
             QL_TRY(insert->run());
             written += std::uint64_t(sqlite3_changes(conn.impl().handle));

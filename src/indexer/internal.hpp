@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -207,6 +208,8 @@ public:
 
 private:
     Status wipe_documents();
+    // Forgets the failures of `path` and of every file below it.
+    void forget_failures_under(const std::string& path);
     void rebuild_people();
     void handle_sources(const detail::Batch& batch);
     // Runs the connector's `collect` on a blocking thread and always puts the connector back.
@@ -229,6 +232,8 @@ private:
     runtime::Timer notes_poll_;   // while active, sends `Job::Rescan` every poll interval
     bool embeddings_offline_ = false;
     runtime::Timer embed_wait_;  // while offline, sends `Job::Rescan` once the server answers
+    // Notes path → why its last attempt failed; published as `IndexStatus::failed_files`.
+    std::map<std::string, std::string> failed_files_;
     std::vector<Source> sources_;
     std::optional<std::pair<std::chrono::steady_clock::time_point, people::People>> people_;
 };

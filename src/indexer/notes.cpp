@@ -198,6 +198,7 @@ Status Worker::set_dir(const fs::path& folder) {
         });
         // The new watcher goes with its folder; the old folder stays as it was.
         if (!switched) return switched;
+        failed_files_.clear();
     }
     notes_watcher_ = std::move(*watch);
     notes_dir_ = canonical;
@@ -290,6 +291,7 @@ Status Worker::full_scan() {
         if (present.count(path) != 0) continue;
         QL_TRY(db::delete_docs(conn_, db::DeleteFilter::PathAndUnder, path));
     }
+    std::erase_if(failed_files_, [&](const auto& failed) { return present.count(failed.first) == 0; });
     auto done = index_files(files);
     // A whole scan that went through leaves nothing behind for the poll to try again.
     if (done) notes_pending_ = false;
@@ -314,6 +316,7 @@ Status Worker::index_changed(const std::set<fs::path>& paths) {
         } else if (type == fs::file_type::regular) {
             if (extract::kind(path) && resolves_inside(path, root)) list.push_back(path);
         } else {
+            forget_failures_under(path_text(path));
             QL_TRY(db::delete_docs(conn_, db::DeleteFilter::PathAndUnder, path_text(path)));
         }
     }
@@ -338,6 +341,9 @@ Status Worker::index_files(const std::vector<fs::path>& files) {
             const auto why = done.error().display();
             log()->warn("indexing {} failed: {}", name, why);
             failures.push_back(name + ": " + why);
+            failed_files_.insert_or_assign(name, why);
+        } else {
+            failed_files_.erase(path_text(files[k]));
         }
         std::unique_lock lock(status_->mu);
         status_->value.progress_done = k + 1;
@@ -346,6 +352,13 @@ Status Worker::index_files(const std::vector<fs::path>& files) {
     if (failures.size() == 1) return error::Error::other(failures.front());
     return error::Error::other(failures.front() + " (and " + std::to_string(failures.size() - 1) +
                                " more failures)");
+}
+
+void Worker::forget_failures_under(const std::string& path) {
+    std::erase_if(failed_files_, [&](const auto& failed) {
+        const auto& p = failed.first;
+        return p == path || (p.size() > path.size() && p.compare(0, path.size(), path) == 0 && p[path.size()] == '/');
+    });
 }
 
 Status Worker::index_file(const fs::path& path) {

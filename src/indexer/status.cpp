@@ -50,6 +50,14 @@ nlohmann::ordered_json to_json(const IndexStatus& s) {
     j["lastError"] = optional_text(s.last_error);
     j["notesDirError"] = optional_text(s.notes_dir_error);
     j["embeddingOffline"] = s.embedding_offline;
+    auto failed = nlohmann::ordered_json::array();
+    for (const auto& f : s.failed_files) {
+        nlohmann::ordered_json one = nlohmann::ordered_json::object();
+        one["path"] = f.path;
+        one["reason"] = f.reason;
+        failed.push_back(std::move(one));
+    }
+    j["failedFiles"] = std::move(failed);
     return j;
 }
 

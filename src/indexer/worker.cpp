@@ -133,6 +133,8 @@ Status Worker::wipe_documents() {
         (void)db::detail::exec(conn_, "ROLLBACK");
         return done;
     }
+    // Every file is read again, and fails again if it still cannot be read.
+    failed_files_.clear();
     return {};
 }
 
@@ -170,6 +172,8 @@ void Worker::finish(const Status& notes_result) {
         st.whatsapp_last_sync = whatsapp ? whatsapp->last_sync : std::nullopt;
         st.sources = std::move(sources);
         st.last_error = notes_result ? std::nullopt : std::optional<std::string>(notes_result.error().display());
+        st.failed_files.clear();
+        for (const auto& [path, reason] : failed_files_) st.failed_files.push_back({path, reason});
         copy = st;
     }
     if (on_status_) on_status_(copy);

@@ -79,6 +79,8 @@ TEST_F(ExtractionStatus, AStartedExtractorReportsTheStoredFirstPass) {
     auto r = driver.call("extraction_status");
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_EQ(json::parse(r.text)["firstPassDone"], true);
+    // Before any cycle the page already reads the default window, not zero days.
+    EXPECT_EQ(json::parse(r.text)["days"], 5);
     EXPECT_TRUE(handle->shutdown(std::chrono::seconds(5)));
 }
 

@@ -25,10 +25,11 @@ using testing_support::CommandReply;
 
 class Notes : public ::testing::Test {
 protected:
-    void put(const std::string& path) {
+    void put(const std::string& path, const std::string& source = "notes", const std::string& title = "Keys",
+             std::int64_t mtime = 1'700'000'000'000) {
         auto& store = *driver_.state().store;
         std::lock_guard lock(store.mu);
-        db::DocumentRow row{path, "notes", "Keys", "hash", 1'700'000'000'000, 1};
+        db::DocumentRow row{path, source, title, "hash", mtime, 1};
         const std::vector<db::Chunk> chunks{{"Heading", "The spare key."}};
         const std::vector<std::vector<float>> vectors{std::vector<float>(db::embedding_dims, 0.5f)};
         auto done = db::replace_document(store.conn, row, chunks, vectors);
@@ -83,6 +84,18 @@ TEST_F(Notes, OnlyIndexedNotesAreOpened) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].kind, FakeDesktop::Kind::Open);
     EXPECT_EQ(calls[0].target, "/notes/keys.md");
+}
+
+TEST_F(Notes, ChatsWithoutANameAreListedByTheirNumber) {
+    put("whatsapp://chat/7/1", "whatsapp", "WhatsApp chat with 351213456789@s.whatsapp.net \u00b7 2024-05-01 09:12", 300);
+    put("whatsapp://chat/8/1", "whatsapp", "WhatsApp chat with Dovrin Joren \u00b7 2024-05-01 09:12", 200);
+    const CommandReply r = driver_.call("list_chats");
+    ASSERT_TRUE(r.ok) << r.text;
+    const auto list = nlohmann::json::parse(r.text);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["name"], "+351213456789");
+    EXPECT_EQ(list[0]["prefix"], "whatsapp://chat/7");  // the key a scope names is unchanged
+    EXPECT_EQ(list[1]["name"], "Dovrin Joren");
 }
 
 TEST_F(Notes, AnOpenerThatCannotStartIsTheError) {

@@ -234,9 +234,10 @@ TEST_F(ExtractorThread, StartsAfterTwentySecondsThenIdles) {
     ASSERT_TRUE(db::set_meta(*conn_, "extraction_days", "7"));
     start();
     expect_wait(20s);
+    // Before the first cycle the status already holds the stored window, never zero days.
     EXPECT_EQ(status().dump(),
               R"({"done":0,"total":0,"running":false,"paused":null,"firstPassDone":false,"etaSeconds":null,)"
-              R"("days":0,"shownDays":0,"stopped":false,"cloud":false})");
+              R"("days":7,"shownDays":0,"stopped":false,"cloud":false})");
     clock_.advance(20s);
     pass(60s);
     // The idle cycle publishes this cycle's figures: the first pass and shown days change in the
@@ -259,6 +260,38 @@ TEST_F(ExtractorThread, StartsAfterTwentySecondsThenIdles) {
     clock_.advance(60s);
     expect_wait(60s);
     EXPECT_EQ(db::get_meta(*conn_, "extraction_shown_days")->value_or(""), "7");
+}
+
+TEST_F(ExtractorThread, TheStoredWindowShowsBeforeTheFirstCycle) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> meta;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"a new store: the default window", {},
+         R"({"done":0,"total":0,"running":false,"paused":null,"firstPassDone":false,"etaSeconds":null,)"
+         R"("days":5,"shownDays":0,"stopped":false,"cloud":false})"},
+        {"a store read before",
+         {{"extractor_version", "3"}, {"extraction_first_pass", "1"}, {"extraction_days", "30"},
+          {"extraction_shown_days", "30"}},
+         R"({"done":0,"total":0,"running":false,"paused":null,"firstPassDone":true,"etaSeconds":null,)"
+         R"("days":30,"shownDays":30,"stopped":false,"cloud":false})"},
+        {"stopped by the user",
+         {{"extractor_version", "3"}, {"extraction_days", "90"}, {"extraction_shown_days", "5"},
+          {"extraction_stopped", "1"}},
+         R"({"done":0,"total":0,"running":false,"paused":null,"firstPassDone":true,"etaSeconds":null,)"
+         R"("days":90,"shownDays":5,"stopped":true,"cloud":false})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [key, value] : c.meta) ASSERT_TRUE(db::set_meta(*conn_, key, value));
+        start();
+        expect_wait(20s);
+        EXPECT_EQ(status().dump(), c.status);
+        ASSERT_TRUE(handle_->shutdown(10s));
+        handle_.reset();
+    }
 }
 
 TEST_F(ExtractorThread, ReadsCuedWindowsWithTheModelAndStoresQuietOnesAtOnce) {

@@ -7,6 +7,7 @@
 
 #include "db.hpp"
 #include "db/store_fixture.hpp"
+#include "graph.hpp"
 #include "graph/people.hpp"
 #include "support/env.hpp"
 
@@ -76,6 +77,37 @@ TEST_F(People, DerivesPersonsAndGroupsFromConversations) {
     EXPECT_EQ(links(), (std::vector<std::string>{"dovrin ojoren work|mail/odd|mail", "dovrin joren|messages/dovrin|messages",
                                                  "ana|whatsapp/ana|whatsapp", "dovrin joren|whatsapp/dovrin|whatsapp",
                                                  "group:ana|whatsapp/family|whatsapp"}));
+}
+
+TEST(ReadableName, AWhatsAppAccountAddressReadsAsItsNumber) {
+    struct Case {
+        const char* name;
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"an account without a name", "351213456789@s.whatsapp.net", "+351213456789"},
+        {"a contact's name", "Dovrin Joren", "Dovrin Joren"},
+        {"a short code stays as written", "72626", "72626"},
+        {"a phone number stays as written", "+44 7700 900123", "+44 7700 900123"},
+        {"a group's address is no number", "120363041234567890@g.us", "120363041234567890@g.us"},
+        {"letters before the domain", "dovrin@s.whatsapp.net", "dovrin@s.whatsapp.net"},
+        {"the domain alone", "@s.whatsapp.net", "@s.whatsapp.net"},
+        {"an e-mail address", "ana@example.com", "ana@example.com"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(graph::readable_name(c.in), c.out);
+    }
+}
+
+TEST_F(People, AnAccountWithoutANameIsShownByItsNumberUnderItsOldKey) {
+    add({{"whatsapp://chat/7/w1", "whatsapp", "WhatsApp chat with 351213456789@s.whatsapp.net \u00b7 2024-05-01 09:12\u201310:30",
+          300}});
+    ASSERT_TRUE(graph::rebuild_people(*conn));
+    // The key is the stored name's, so promises found before the name changed keep their person.
+    EXPECT_EQ(persons(), (std::vector<std::string>{"351213456789swhatsappnet|+351213456789|person"}));
 }
 
 TEST_F(People, RebuildReplacesTheTablesAndAnEmptyStoreEmptiesThem) {

@@ -286,14 +286,15 @@ TEST(StatusJson, KeysInOrder) {
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"notesDir", "state", "docs", "chunks", "sources", "whatsappEnabled",
                                               "whatsappChunks", "whatsappLastSync", "progressDone", "progressTotal",
-                                              "currentFile", "lastError", "notesDirError", "embeddingOffline"}));
+                                              "currentFile", "lastError", "notesDirError", "embeddingOffline",
+                                              "failedFiles"}));
     EXPECT_EQ(j["state"], "indexing");
     EXPECT_EQ(j["sources"][0].dump(),
               R"({"id":"whatsapp","name":"WhatsApp","enabled":true,"chunks":3,"lastSync":null,"error":"bad"})");
     EXPECT_EQ(indexer::to_json(indexer::IndexStatus{}).dump(),
               R"({"notesDir":null,"state":"idle","docs":0,"chunks":0,"sources":[],"whatsappEnabled":false,)"
               R"("whatsappChunks":0,"whatsappLastSync":null,"progressDone":0,"progressTotal":0,"currentFile":null,)"
-              R"("lastError":null,"notesDirError":null,"embeddingOffline":false})");
+              R"("lastError":null,"notesDirError":null,"embeddingOffline":false,"failedFiles":[]})");
 }
 
 }  // namespace

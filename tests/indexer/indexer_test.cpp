@@ -251,6 +251,63 @@ TEST_F(Indexer, FolderFailuresBecomeLastErrorUntilTheNextBatch) {
     EXPECT_EQ(handle->status().docs, 2);
 }
 
+TEST_F(Indexer, FilesThatCannotBeReadStayListedUntilTheyAreRead) {
+    write(notes / "a.md", "# A\n\ntext");
+    write(notes / "broken.pdf", "this is not a PDF at all");
+    write(notes / "sub/bad.pdf", "nor is this");
+    run(Job::SetNotesDir{notes});
+    const auto text = notes.string();
+    auto st = handle->status();
+    ASSERT_EQ(st.failed_files.size(), 2u);
+    EXPECT_EQ(st.failed_files[0].path, text + "/broken.pdf");
+    EXPECT_EQ(st.failed_files[1].path, text + "/sub/bad.pdf");
+    // The sentence the indexer puts in its failure is the reason shown.
+    ASSERT_TRUE(seen_errors->last());
+    const std::string last = *seen_errors->last();
+    bool named = false;
+    for (const auto& f : st.failed_files) {
+        EXPECT_EQ(f.reason.rfind("PDF: ", 0), 0u) << f.reason;
+        named = named || last.rfind(f.path + ": " + f.reason + " (and 1 more failures)", 0) == 0;
+    }
+    EXPECT_TRUE(named) << last;
+    const auto json = indexer::to_json(st);
+    ASSERT_TRUE(json.contains("failedFiles"));
+    EXPECT_EQ(json["failedFiles"][0]["path"], text + "/broken.pdf");
+    EXPECT_EQ(json["failedFiles"][0]["reason"], st.failed_files[0].reason);
+
+    // A batch without notes work clears lastError but not the list: the files are still unread.
+    barrier();
+    st = handle->status();
+    EXPECT_EQ(st.last_error, std::nullopt);
+    EXPECT_EQ(st.failed_files.size(), 2u);
+
+    // A file that now reads leaves the list; so does a folder that is gone.
+    write(notes / "broken.pdf", make_pdf("Readable at last."));
+    run(Job::FilesChanged{{notes / "broken.pdf"}});
+    st = handle->status();
+    ASSERT_EQ(st.failed_files.size(), 1u);
+    EXPECT_EQ(st.failed_files[0].path, text + "/sub/bad.pdf");
+    fs::remove_all(notes / "sub");
+    run(Job::FilesChanged{{notes / "sub"}});
+    EXPECT_TRUE(handle->status().failed_files.empty());
+
+    // A rescan forgets a failed file that was removed while nobody watched.
+    write(notes / "gone.pdf", "broken");
+    run(Job::FilesChanged{{notes / "gone.pdf"}});
+    ASSERT_EQ(handle->status().failed_files.size(), 1u);
+    fs::remove(notes / "gone.pdf");
+    run(Job::Rescan{});
+    EXPECT_TRUE(handle->status().failed_files.empty());
+
+    // Another folder starts with a clean list.
+    write(notes / "again.pdf", "broken");
+    run(Job::FilesChanged{{notes / "again.pdf"}});
+    ASSERT_EQ(handle->status().failed_files.size(), 1u);
+    write(dir / "other/b.md", "# B\n\ntext");
+    run(Job::SetNotesDir{dir / "other"});
+    EXPECT_TRUE(handle->status().failed_files.empty());
+}
+
 TEST_F(Indexer, SwitchingFoldersReplacesTheDocuments) {
     write(notes / "a.md", "# A\n\ntext");
     write(dir / "other/b.md", "# B\n\ntext");

@@ -145,6 +145,7 @@ Json build(testing_support::CommandDriver& d) {
     index.whatsapp_last_sync = "2026-12-13 09:00";
     index.current_file = "/home/sam/Notes/a.md";
     index.last_error = "io: denied";
+    index.failed_files.push_back({"/home/sam/Notes/broken.pdf", "PDF: not a PDF file"});
     add("index_status", indexer::to_json(index));
 
     commands::CloudStatus cloud;

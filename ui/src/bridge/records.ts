@@ -36,6 +36,12 @@ export interface SourceStatus {
 
 export type IndexState = "idle" | "scanning" | "indexing";
 
+/** A notes file the indexer could not read, with the sentence it logged for it. */
+export interface FailedFile {
+  path: string;
+  reason: string;
+}
+
 export interface IndexStatus {
   notesDir: string | null;
   state: IndexState;
@@ -53,6 +59,8 @@ export interface IndexStatus {
   notesDirError?: string | null;
   /** The embedding server does not answer: notes indexing waits for it. */
   embeddingOffline?: boolean;
+  /** Every notes file whose last attempt failed, by path; empty when all were read. */
+  failedFiles: FailedFile[];
 }
 
 // ---- Models and engines ----

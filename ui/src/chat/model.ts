@@ -298,8 +298,14 @@ export interface Chat {
   source: string;
 }
 
+/** Sources whose stored windows are a calendar's weeks or a reminders list, never someone to talk with. */
+const NOT_PEOPLE = new Set(["calendar", "reminders"]);
+
+/** The chats of people and groups: conversations of messages and mail only, as the people list counts them. */
 export function chatsOf(list: readonly StoredConversation[]): Chat[] {
-  return list.map((c) => ({ id: c.prefix, name: c.name, lastActive: c.lastActive, source: c.source }));
+  return list
+    .filter((c) => !NOT_PEOPLE.has(c.source))
+    .map((c) => ({ id: c.prefix, name: c.name, lastActive: c.lastActive, source: c.source }));
 }
 
 /** The first 50 chats whose name holds the filter text, ignoring case. */

@@ -1,5 +1,6 @@
 // Texts and flags the frame derives from the four statuses of the back end.
 import type { AiStatus, CloudStatus, Health, IndexStatus } from "../bridge/records";
+import { unreadFilesLine } from "../lib/text";
 import type { AppPrefs } from "./prefs";
 
 export type EngineId = "apple" | "local" | "cloud" | "privateCloud";
@@ -49,6 +50,8 @@ export function footerLine(index: IndexStatus | null, health: Health | null, eng
     return p === null ? "Reading new items…" : `Reading new items · ${p}%`;
   }
   if (!index) return "…";
+  // "Up to date" must be true: a file that could not be read is not in the index.
+  if (index.failedFiles.length > 0) return unreadFilesLine(index.failedFiles.length);
   const n = sourceCount(index);
   if (n === 0) return "No sources yet";
   return `Up to date · ${n} ${n === 1 ? "source" : "sources"}`;

@@ -44,3 +44,8 @@ export function personKeyOf(name: string): string {
 export function firstWord(name: string): string {
   return name.trim().split(/\s+/u)[0] ?? "";
 }
+
+/** How many notes files the indexer could not read, as the footer and the settings say it. */
+export function unreadFilesLine(count: number, locale?: string): string {
+  return `${new Intl.NumberFormat(locale).format(count)} ${count === 1 ? "file" : "files"} could not be read`;
+}

@@ -25,6 +25,7 @@ export const sampleIndexStatus: IndexStatus = {
   lastError: null,
   notesDirError: null,
   embeddingOffline: false,
+  failedFiles: [],
 };
 
 function samplePromise(id: number, text: string, person: string, daysAgo: number, dueInDays: number | null): Fact {

@@ -2,7 +2,7 @@
 // frame keeps. Nothing here touches React or the shell, so each rule is checked by a table.
 //
 // The shapes below name only the members each rule reads; the bridge's full records satisfy them.
-import { initials } from "../lib/text";
+import { initials, unreadFilesLine } from "../lib/text";
 
 export interface SourceLike {
   id: string;
@@ -22,6 +22,7 @@ export interface IndexLike {
   progressTotal: number;
   currentFile: string | null;
   lastError: string | null;
+  failedFiles: { path: string; reason: string }[];
   sources: SourceLike[];
 }
 
@@ -301,7 +302,27 @@ export function indexState(index: IndexLike | null): string {
     return `${index.state === "scanning" ? "Scanning" : "Indexing"} ${grouped(index.progressDone)} of ${grouped(index.progressTotal)}`;
   }
   if (index.lastError) return "Last run failed";
+  if (index.failedFiles.length > 0) return unreadFilesLine(index.failedFiles.length);
   return "Up to date";
+}
+
+/** A failed file's name as the lists show it: its path inside the notes folder, else the whole path. */
+export function failedFileName(path: string, notesDir: string | null): string {
+  if (notesDir) {
+    const folder = notesDir.endsWith("/") ? notesDir : `${notesDir}/`;
+    if (path.startsWith(folder) && path.length > folder.length) return path.slice(folder.length);
+  }
+  return path;
+}
+
+/**
+ * The last error, unless it only repeats a failed file the list already shows: the indexer puts
+ * the first failure of a batch there, in the form "{path}: {reason}".
+ */
+export function otherLastError(index: Pick<IndexLike, "lastError" | "failedFiles">): string | null {
+  const e = index.lastError;
+  if (!e) return null;
+  return index.failedFiles.some((f) => e.startsWith(`${f.path}: ${f.reason}`)) ? null : e;
 }
 
 /** "Rebuild…" waits for an idle index with a notes folder. */

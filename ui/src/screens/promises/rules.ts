@@ -177,9 +177,10 @@ export function scanChoiceLabel(days: number): string {
   return days === 365 ? "1 year" : `${days} days`;
 }
 
-/** "{pct}% · " and the pause reason or the time left, as the first-pass panel shows it. */
+/** "{pct}%", then " · " and the pause reason or the time left when there is one, as the first-pass panel shows it. */
 export function firstPassProgress(s: StatusLike): string {
-  return `${percentage(s)}% · ${s.paused ?? timeLeft(s.etaSeconds) ?? ""}`;
+  const more = s.paused ?? timeLeft(s.etaSeconds);
+  return more ? `${percentage(s)}% · ${more}` : `${percentage(s)}%`;
 }
 
 export type ScanBanner = { kind: "reading"; text: string } | { kind: "stopped"; text: string } | null;

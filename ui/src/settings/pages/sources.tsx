@@ -16,6 +16,7 @@ import { bridge, errorText, type IndexStatus, type SourceStatus } from "../../br
 import type { SettingsHost } from "../host";
 import { useChecking, type PageProps } from "../Overlay";
 import { Bar, Head, Row, Section, Toggle, useConfirm } from "../parts";
+import { UnreadFiles } from "../unread";
 import { grouped, needsFullDiskAccess, NOTES_DIALOG, offText, progressLine, shownFolder, sourceLine, sourceState, turnOffConfirmation } from "../rules";
 
 export function sourceIcon(id: string, size = 16): ReactNode {
@@ -106,6 +107,7 @@ export function SourcesPage({ host, open }: PageProps) {
             {index?.notesDir ? "Change…" : "Choose folder…"}
           </button>
         </Row>
+        <UnreadFiles index={index} />
       </Section>
       <Section title="Apps on this Mac" footer="Turning a source off removes it from the index. The app itself isn't changed.">
         {(index?.sources ?? []).map((s) => {

@@ -2,7 +2,8 @@
 import { bridge, errorText } from "../../bridge";
 import type { PageProps } from "../Overlay";
 import { Head, LinkButton, Row, Section, useConfirm } from "../parts";
-import { canRebuild, grouped, indexState, passages, REBUILD } from "../rules";
+import { canRebuild, grouped, indexState, otherLastError, passages, REBUILD } from "../rules";
+import { UnreadFiles } from "../unread";
 
 export function StoragePage({ host, open }: PageProps) {
   const index = host.index;
@@ -27,11 +28,12 @@ export function StoragePage({ host, open }: PageProps) {
         <Row label="Passages">
           <span className="set-value">{index ? grouped(passages(index)) : ""}</span>
         </Row>
-        {index?.lastError && (
+        {index && otherLastError(index) && (
           <p className="set-error" role="status">
-            {index.lastError}
+            {otherLastError(index)}
           </p>
         )}
+        <UnreadFiles index={index} />
       </Section>
       <Section
         title="By source"

@@ -134,13 +134,38 @@ test("Look in, Answer with and Reason", async ({ page, shell }) => {
   await expect(page.getByRole("button", { name: /Answer with/ })).toHaveCount(0);
 });
 
+test("calendars and reminders lists are not people: neither suggested nor offered in Look in", async ({ page, shell }) => {
+  await shell.open({
+    replies: {
+      list_chats: [
+        { prefix: "calendar://Home", name: "Calendar: Home", lastActive: 1765600000, source: "calendar" },
+        { prefix: "reminders://Reminders", name: "Reminders: Reminders", lastActive: 1765590000, source: "reminders" },
+        { prefix: "whatsapp/ana", name: "Ana Lima", lastActive: 1765530000, source: "whatsapp" },
+        { prefix: "imessage/ben", name: "Ben Okafor", lastActive: 1765400000, source: "imessage" },
+      ],
+    },
+  });
+  await page.getByRole("button", { name: /New conversation/ }).click();
+  await expect(page.getByRole("button", { name: "What's the latest with Ana Lima?" })).toBeVisible();
+  await expect(page.getByRole("button", { name: "What did Ben Okafor and I plan recently?" })).toBeVisible();
+  await expect(page.getByText(/Calendar: Home|Reminders: Reminders/)).toHaveCount(0);
+
+  await page.getByRole("button", { name: "Look in: All sources" }).click();
+  const people = page.locator(".popover .pick-list.people");
+  await expect(people.locator(".pick")).toHaveCount(2);
+  await expect(people).toContainText("Ana Lima");
+  await expect(people).toContainText("Ben Okafor");
+  await expect(people).not.toContainText("Calendar");
+  await expect(people).not.toContainText("Reminders");
+});
+
 test("the empty chat with nothing indexed, and the narrow layout", async ({ page, shell }) => {
   await page.setViewportSize({ width: 700, height: 760 });
   await shell.open({
     replies: {
       index_status: {
         notesDir: null, state: "idle", docs: 0, chunks: 0, sources: [], whatsappEnabled: false, whatsappChunks: 0,
-        whatsappLastSync: null, progressDone: 0, progressTotal: 0, currentFile: null, lastError: null,
+        whatsappLastSync: null, progressDone: 0, progressTotal: 0, currentFile: null, lastError: null, failedFiles: [],
       },
     } as never,
   });

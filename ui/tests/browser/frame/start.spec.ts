@@ -65,7 +65,7 @@ test("replies that arrive out of order are dropped: an index-status event beats 
   await expect.poll(() => shell.heldCount("index_status")).toBe(1);
   const busy = {
     notesDir: null, state: "indexing", docs: 0, chunks: 0, sources: [], whatsappEnabled: false, whatsappChunks: 0,
-    whatsappLastSync: null, progressDone: 1, progressTotal: 4, currentFile: null, lastError: null,
+    whatsappLastSync: null, progressDone: 1, progressTotal: 4, currentFile: null, lastError: null, failedFiles: [],
   };
   await shell.emit("index-status", busy);
   await expect(page.getByTestId("footer-status")).toHaveText("Reading new items · 25%");

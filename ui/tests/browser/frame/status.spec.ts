@@ -28,6 +28,22 @@ for (const c of cases) {
   });
 }
 
+test("the footer says how many files could not be read instead of Up to date", async ({ page, shell }) => {
+  const unread = {
+    ...indexStatus,
+    failedFiles: [
+      { path: "/home/sam/Notes/a.docx", reason: "cannot start \"/opt/quillet/textutil\": No such file or directory" },
+      { path: "/home/sam/Notes/b.pdf", reason: "PDF: not a PDF file" },
+    ],
+  };
+  await shell.open({ storage: storage([], onboarded), replies: { index_status: unread } });
+  await expect(page.getByTestId("footer-status")).toHaveText("2 files could not be read");
+  await shell.emit("index-status", { ...unread, failedFiles: unread.failedFiles.slice(1) });
+  await expect(page.getByTestId("footer-status")).toHaveText("1 file could not be read");
+  await shell.emit("index-status", { ...unread, failedFiles: [] });
+  await expect(page.getByTestId("footer-status")).toHaveText("Up to date · 2 sources");
+});
+
 test("a failed health check counts as all servers down", async ({ page, shell }) => {
   await shell.open({ storage: storage([], onboarded), failures: { llm_health: "network: refused" } });
   await expect(page.locator(".pill-warning")).toHaveText("Models offline");

@@ -196,6 +196,16 @@ test.describe("Promises screen", () => {
     );
   });
 
+  test("with nothing to read yet the panel shows the chosen window and a bare percentage", async ({ page, shell }) => {
+    // A home with no conversation source on: nothing counted, no estimate, no pause.
+    const idle = { ...firstPass, done: 0, total: 0, running: false, etaSeconds: null, paused: null, days: 5, shownDays: 0 };
+    await openAt(page, shell, { extraction_status: idle, promises_list: [] });
+    await go(page, "Promises");
+    const panel = page.getByRole("region", { name: "Finding promises" });
+    await expect(panel.getByText("Finding promises in your last 5 days")).toBeVisible();
+    await expect(panel.locator(".sc-muted")).toHaveText("0%");
+  });
+
   test("leaving the screen stops the 3-second watch", async ({ page, shell }) => {
     await openAt(page, shell, { extraction_status: passDone, promises_list: sample.promisesMe });
     await go(page, "Promises");

@@ -1,6 +1,6 @@
 import { test, expect } from "../../support/test";
 import { checkState } from "../../support/screens";
-import { indexBusy, indexIdle, indexNoFolder } from "../../fixtures/settings";
+import { indexBusy, indexIdle, indexNoFolder, indexUnread } from "../../fixtures/settings";
 import { confirmDialog, dialog, go, openSettings } from "./helpers";
 
 test.describe.configure({ timeout: 180_000 });
@@ -19,6 +19,34 @@ test("each source's line: synced, Full Disk Access, another error, off and never
   await expect(row(page, "Mail")).toContainText("Couldn't sync");
   await expect(row(page, "Calendar")).toContainText("Events from the past year and coming months");
   await expect(row(page, "Reminders")).toContainText("Syncing…");
+});
+
+test("files that could not be read: counted and listed with their reasons on Sources and in Index & storage", async ({ page, shell }) => {
+  await openSettings(page, shell, { replies: { index_status: indexUnread } });
+  const d = dialog(page);
+  const list = (name: string) => d.getByRole("list", { name });
+  await expect(d.getByText("2 files could not be read")).toBeVisible();
+  const items = list("2 files could not be read").getByRole("listitem");
+  await expect(items).toHaveCount(2);
+  await expect(items.nth(0)).toHaveText(/^scans\/receipt\.pdf\s*PDF: not a PDF file$/);
+  await expect(items.nth(1)).toContainText("trips/lisbon.docx");
+  await expect(items.nth(1)).toContainText('cannot start "/opt/quillet/textutil": No such file or directory');
+  await expect(items.nth(1).getByText("trips/lisbon.docx")).toHaveAttribute("title", "/home/sam/Notes/trips/lisbon.docx");
+  await checkState(page, "settings-sources-unread");
+
+  await go(page, "Index & storage");
+  await expect(d.getByText("Last run failed")).toBeVisible();
+  await expect(list("2 files could not be read").getByRole("listitem")).toHaveCount(2);
+  // The last error only repeats the first file of the list: it is not shown twice.
+  await expect(d.getByText(/\(and 1 more failures\)/)).toHaveCount(0);
+
+  // A later batch clears the last error; the files are still unread, so the status says so.
+  await shell.emit("index-status", { ...indexUnread, lastError: null });
+  await expect(d.getByText("2 files could not be read").first()).toBeVisible();
+  await expect(d.getByText("Up to date")).toHaveCount(0);
+  await shell.emit("index-status", { ...indexUnread, lastError: null, failedFiles: [] });
+  await expect(d.getByText("Up to date")).toBeVisible();
+  await expect(d.getByText(/could not be read/)).toHaveCount(0);
 });
 
 test("turning a source off asks first: Cancel sends nothing, Turn off sends it and shows Checking… until its next status", async ({

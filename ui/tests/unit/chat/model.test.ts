@@ -3,6 +3,7 @@ import {
   applyEvent,
   askedAgain,
   buildHistory,
+  chatsOf,
   conversationTitle,
   deeperOffered,
   engineChip,
@@ -278,7 +279,7 @@ describe("turn texts", () => {
 const status = (over: Record<string, unknown> = {}) =>
   ({
     notesDir: null, state: "idle", docs: 0, chunks: 0, sources: [], whatsappEnabled: false, whatsappChunks: 0,
-    whatsappLastSync: null, progressDone: 0, progressTotal: 0, currentFile: null, lastError: null, ...over,
+    whatsappLastSync: null, progressDone: 0, progressTotal: 0, currentFile: null, lastError: null, failedFiles: [], ...over,
   }) as never;
 const source = (id: string, chunks: number, enabled = true, error: string | null = null) => ({
   id, name: id, enabled, chunks, lastSync: null, error,
@@ -314,6 +315,19 @@ describe("empty state", () => {
     ["local", "local", null, null, "Runs entirely on this Mac"],
   ])("privacy line: %s", (_n, engine, cl, status_, want) => {
     expect(privacyLine(engine, cl, status_)).toBe(want);
+  });
+
+  it("chats are people and groups: a calendar's weeks and a reminders list are not", () => {
+    const stored = [
+      { prefix: "calendar://Home", name: "Calendar: Home", lastActive: 9, source: "calendar" },
+      { prefix: "reminders://Reminders", name: "Reminders: Reminders", lastActive: 8, source: "reminders" },
+      { prefix: "whatsapp://chat/1", name: "Anna", lastActive: 7, source: "whatsapp" },
+      { prefix: "imessage://chat/2", name: "Ben", lastActive: 6, source: "imessage" },
+      { prefix: "mail://thread/3", name: "Cleo", lastActive: 5, source: "mail" },
+    ];
+    const chats = chatsOf(stored);
+    expect(chats.map((c) => c.name)).toEqual(["Anna", "Ben", "Cleo"]);
+    expect(suggestions(status(), chats).slice(0, 2)).toEqual(["What's the latest with Anna?", "What did Ben and I plan recently?"]);
   });
 
   it("the chat filter ignores case and keeps the first 50", () => {

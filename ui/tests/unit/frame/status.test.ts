@@ -15,6 +15,7 @@ const index = (over: Partial<IndexStatus> = {}): IndexStatus => ({
   progressTotal: 0,
   currentFile: null,
   lastError: null,
+  failedFiles: [],
   ...over,
 });
 const src = (id: string, enabled: boolean, chunks: number) => ({ id, name: id, enabled, chunks, lastSync: null, error: null });
@@ -79,6 +80,22 @@ describe("sidebar footer", () => {
       h: health(true, true),
       e: "local",
       line: "Up to date · 1 source",
+      dot: "ok",
+    },
+    {
+      name: "files that could not be read: never up to date",
+      i: index({ notesDir: "/n", chunks: 3, failedFiles: [{ path: "/n/a.pdf", reason: "PDF: broken" }] }),
+      h: health(true, true),
+      e: "local",
+      line: "1 file could not be read",
+      dot: "ok",
+    },
+    {
+      name: "unread files even when nothing else was indexed",
+      i: index({ notesDir: "/n", chunks: 0, failedFiles: Array.from({ length: 1200 }, (_, k) => ({ path: `/n/${k}.docx`, reason: "x" })) }),
+      h: health(true, true),
+      e: "local",
+      line: "1,200 files could not be read",
       dot: "ok",
     },
     {

@@ -208,6 +208,8 @@ describe("screen texts", () => {
     expect(firstPassProgress(status({ done: 1, total: 4, etaSeconds: 600, paused: "Paused while on battery" }))).toBe(
       "25% · Paused while on battery",
     );
+    // Nothing to say after the percentage: no separator left hanging.
+    expect(firstPassProgress(status({ done: 0, total: 0, etaSeconds: null, paused: null }))).toBe("0%");
     const reading = status({ firstPassDone: true, days: 365, shownDays: 30, done: 5, total: 10, etaSeconds: 7200 });
     expect(scanBanner(reading)).toEqual({ kind: "reading", text: "Reading the last year · 50% · about 2.0 h left" });
     expect(scanBanner({ ...reading, etaSeconds: null })?.text).toBe("Reading the last year · 50% ");

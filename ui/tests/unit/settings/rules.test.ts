@@ -12,6 +12,8 @@ import {
   importDialog,
   NOTES_DIALOG,
   indexState,
+  failedFileName,
+  otherLastError,
   labelsSaved,
   litEntry,
   loginItemRow,
@@ -63,6 +65,7 @@ const index = (over: Partial<IndexLike> = {}): IndexLike => ({
   progressTotal: 0,
   currentFile: null,
   lastError: null,
+  failedFiles: [],
   sources: [],
   ...over,
 });
@@ -285,6 +288,23 @@ describe("sources", () => {
     expect(indexState(index({ state: "scanning", progressDone: 2, progressTotal: 9 }))).toBe("Scanning 2 of 9");
     expect(indexState(index({ lastError: "boom" }))).toBe("Last run failed");
     expect(indexState(index())).toBe("Up to date");
+    const failed = [
+      { path: "/home/sam/Notes/trips/lisbon.docx", reason: "cannot start \"/x/textutil\": No such file or directory" },
+      { path: "/home/sam/Notes/b.pdf", reason: "PDF: not a PDF file" },
+    ];
+    expect(indexState(index({ failedFiles: failed }))).toBe("2 files could not be read");
+    expect(indexState(index({ failedFiles: failed, lastError: "boom" }))).toBe("Last run failed");
+  });
+
+  it("names a failed file inside the notes folder and drops a last error the list repeats", () => {
+    expect(failedFileName("/home/sam/Notes/trips/lisbon.docx", "/home/sam/Notes")).toBe("trips/lisbon.docx");
+    expect(failedFileName("/home/sam/Notes/a.md", "/home/sam/Notes/")).toBe("a.md");
+    expect(failedFileName("/home/sam/NotesOld/a.md", "/home/sam/Notes")).toBe("/home/sam/NotesOld/a.md");
+    expect(failedFileName("/home/sam/Notes/a.md", null)).toBe("/home/sam/Notes/a.md");
+    const failedFiles = [{ path: "/n/b.pdf", reason: "PDF: not a PDF file" }];
+    expect(otherLastError({ lastError: "/n/b.pdf: PDF: not a PDF file (and 2 more failures)", failedFiles })).toBeNull();
+    expect(otherLastError({ lastError: "notes folder /n: Permission denied", failedFiles })).toBe("notes folder /n: Permission denied");
+    expect(otherLastError({ lastError: null, failedFiles })).toBeNull();
   });
 
   it.each([
