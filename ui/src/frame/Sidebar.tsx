@@ -4,6 +4,7 @@ import { CalendarDays, Feather, ListChecks, Map, PanelLeftClose, Pin, PinOff, Se
 import { useFrame } from "./context";
 import type { Conversation } from "./conversations";
 import { groupConversations } from "./groups";
+import { shownText } from "../lib/text";
 import { footerDot, footerLine, footerTooltip, isBusy } from "./status";
 import { litItem, type View } from "./view";
 
@@ -34,7 +35,7 @@ const ConversationRow = memo(function ConversationRow({ conversation: c, open, o
         aria-current={open ? "true" : undefined}
         onClick={() => onChoose(c.id)}
       >
-        {c.title}
+        {shownText(c.title)}
       </button>
       <button
         type="button"
