@@ -14,6 +14,13 @@ import {
   type ReactNode,
 } from "react";
 import type { Confirmation } from "./rules";
+import { here } from "../lib/platform";
+
+// Labels, descriptions and footers written as text are the interface's own words, said in the
+// platform's terms; the pages pass the back end's sentences as elements or through `said`.
+function ownWords(node: ReactNode): ReactNode {
+  return typeof node === "string" ? here(node) : node;
+}
 
 export function Head({ title, line, picture }: { title: string; line: string; picture?: ReactNode }) {
   return (
@@ -21,7 +28,7 @@ export function Head({ title, line, picture }: { title: string; line: string; pi
       {picture}
       <div>
         <h2 className="set-title">{title}</h2>
-        <p className="set-line">{line}</p>
+        <p className="set-line">{here(line)}</p>
       </div>
     </header>
   );
@@ -40,9 +47,9 @@ export function Section({
 }) {
   return (
     <section className={danger ? "set-section set-danger" : "set-section"}>
-      {title !== undefined && <h3 className="set-section-title">{title}</h3>}
+      {title !== undefined && <h3 className="set-section-title">{here(title)}</h3>}
       <div className="set-card">{children}</div>
-      {footer !== undefined && <p className="set-footer">{footer}</p>}
+      {footer !== undefined && <p className="set-footer">{ownWords(footer)}</p>}
     </section>
   );
 }
@@ -65,13 +72,13 @@ export function Row({
       <div className="set-row-text">
         {labelFor ? (
           <label className="set-row-label" htmlFor={labelFor}>
-            {label}
+            {ownWords(label)}
           </label>
         ) : (
-          <div className="set-row-label">{label}</div>
+          <div className="set-row-label">{ownWords(label)}</div>
         )}
         {description !== undefined && description !== "" && (
-          <div className={tone ? `set-row-desc set-${tone}` : "set-row-desc"}>{description}</div>
+          <div className={tone ? `set-row-desc set-${tone}` : "set-row-desc"}>{ownWords(description)}</div>
         )}
       </div>
       {children !== undefined && <div className="set-row-control">{children}</div>}

@@ -44,6 +44,7 @@ import {
   type DayItem,
   type Mode,
 } from "./rules";
+import { here, shortcut } from "../../lib/platform";
 
 export const TICK_REFETCH_MS = 800;
 
@@ -526,7 +527,7 @@ export function CalendarScreen() {
               </ul>
             </section>
           )}
-          <p className="sc-muted sc-footer">Read from Calendar and Reminders on this Mac. Double-click a day to add an event.</p>
+          <p className="sc-muted sc-footer">{here("Read from Calendar and Reminders on this Mac. Double-click a day to add an event.")}</p>
         </aside>
       </div>
   );
@@ -583,8 +584,8 @@ export function CalendarScreen() {
         <button
           type="button"
           className="sc-icon"
-          title={host.sidebarShown ? "Full screen (⌘\\)" : "Show sidebar (⌘\\)"}
-          aria-label={host.sidebarShown ? "Full screen (⌘\\)" : "Show sidebar (⌘\\)"}
+          title={`${host.sidebarShown ? "Full screen" : "Show sidebar"} (${shortcut("\\")})`}
+          aria-label={`${host.sidebarShown ? "Full screen" : "Show sidebar"} (${shortcut("\\")})`}
           onClick={host.toggleSidebar}
         >
           {host.sidebarShown ? <Maximize2 size={15} aria-hidden="true" /> : <PanelLeft size={15} aria-hidden="true" />}

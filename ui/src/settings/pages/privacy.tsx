@@ -16,6 +16,7 @@ import {
   shareRows,
   toggled,
 } from "../rules";
+import { here } from "../../lib/platform";
 
 const LOG_LIMIT = 200;
 
@@ -76,7 +77,7 @@ export function PrivacyPage({ host, open }: PageProps) {
       />
       {noCloud && (
         <div className="set-box set-box-notice">
-          <p>No cloud model is connected, so nothing leaves this Mac. These rules apply once you connect one.</p>
+          <p>{here("No cloud model is connected, so nothing leaves this Mac. These rules apply once you connect one.")}</p>
           <div className="set-buttons">
             <button type="button" className="set-button" onClick={() => open({ id: "models" })}>
               Connect a cloud model
