@@ -236,14 +236,27 @@ export function Frame() {
     bridge.invoke("cancel_ask").catch(ignore);
   }, []);
 
+  // In a narrow window the sidebar lies over the screen: any choice made in it (a view, a new
+  // conversation, a conversation, Settings) takes it away, so the choice is what the user sees.
+  const closeOverlaidSidebar = useCallback(() => {
+    if (latest.current.narrow && latest.current.prefs.app.sidebar) setPrefs("app", { sidebar: false });
+  }, [latest, setPrefs]);
+
   const newConversation = useCallback(() => {
+    closeOverlaidSidebar();
     if (latest.current.running) stopQuestion();
     setSelectedId(null);
     setComposer({ text: "", scope: { kind: "all" } });
     focusComposer();
-  }, [latest, stopQuestion, setComposer, focusComposer]);
+  }, [latest, stopQuestion, setComposer, focusComposer, closeOverlaidSidebar]);
 
-  const navigate = useCallback((v: View) => setView(v), []);
+  const navigate = useCallback(
+    (v: View) => {
+      closeOverlaidSidebar();
+      setView(v);
+    },
+    [closeOverlaidSidebar],
+  );
 
   const chooseConversation = useCallback(
     (id: string | null) => {
@@ -310,10 +323,11 @@ export function Frame() {
   // ---- Settings and introduction ----
   const openSettings = useCallback(
     (page: string) => {
+      closeOverlaidSidebar();
       setSettingsPage(page);
       refreshAiStatus(true);
     },
-    [refreshAiStatus],
+    [refreshAiStatus, closeOverlaidSidebar],
   );
   const closeSettings = useCallback(() => setSettingsPage(null), []);
   const showIntro = useCallback((kind: IntroKind) => setIntro(kind), []);

@@ -214,7 +214,7 @@ export function ConfirmProvider({ children, control }: { children: ReactNode; co
               <>
                 <Dialog.Title className="set-confirm-title">{asking.c.title}</Dialog.Title>
                 <Dialog.Description id="set-confirm-body" className="set-confirm-body">
-                  {asking.c.body}
+                  {here(asking.c.body)}
                 </Dialog.Description>
                 <div className="set-confirm-buttons">
                   <button type="button" className="set-button" onClick={() => finish(false)}>

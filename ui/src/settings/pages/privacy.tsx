@@ -226,7 +226,12 @@ export function HistoryPage({ host }: PageProps) {
       )}
       <Section danger>
         <Row label="Clear shared history" description="Deletes this record from this Mac.">
-          <button type="button" className="set-button set-button-danger" onClick={() => void clear()}>
+          <button
+            type="button"
+            className="set-button set-button-danger"
+            disabled={entries !== null && entries.length === 0}
+            onClick={() => void clear()}
+          >
             Clear…
           </button>
         </Row>
