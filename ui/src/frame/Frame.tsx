@@ -13,6 +13,7 @@ import { Header } from "./Header";
 import { LockScreen } from "./LockScreen";
 import { Toast } from "./Toast";
 import { useFreshness, useLatest, useMedia } from "./useLatest";
+import { focusView, focusViewIfLost } from "../lib/focus";
 
 const HEALTH_POLL_MS = 15_000;
 const BADGE_POLL_MS = 30_000;
@@ -258,6 +259,17 @@ export function Frame() {
     [closeOverlaidSidebar],
   );
 
+  // A new view takes the focus on its heading, so the control that led there (a link that is now
+  // gone, a row of another screen) does not leave it on the page's body. The chat screen puts it
+  // in its question field itself.
+  const shownView = useRef<View | null>(null);
+  useEffect(() => {
+    const before = shownView.current;
+    shownView.current = view;
+    if (before === null || view.kind === "chat" || latest.current.settingsPage !== null) return;
+    focusView();
+  }, [view, latest]);
+
   const chooseConversation = useCallback(
     (id: string | null) => {
       setView({ kind: "chat" });
@@ -329,9 +341,15 @@ export function Frame() {
     },
     [refreshAiStatus, closeOverlaidSidebar],
   );
-  const closeSettings = useCallback(() => setSettingsPage(null), []);
+  const closeSettings = useCallback(() => {
+    setSettingsPage(null);
+    focusViewIfLost();
+  }, []);
   const showIntro = useCallback((kind: IntroKind) => setIntro(kind), []);
-  const closeIntro = useCallback(() => setIntro(null), []);
+  const closeIntro = useCallback(() => {
+    setIntro(null);
+    focusViewIfLost();
+  }, []);
 
   // ---- Start-up ----
   useLayoutEffect(() => {

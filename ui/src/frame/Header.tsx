@@ -20,7 +20,7 @@ export function Header({ title }: { title: string }) {
           <PanelLeftOpen size={16} aria-hidden />
         </button>
       )}
-      <h1 className="header-title" title={title}>
+      <h1 className="header-title" title={title} tabIndex={-1}>
         {title}
       </h1>
       <span className="header-spacer" />

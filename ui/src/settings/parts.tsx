@@ -15,6 +15,7 @@ import {
 } from "react";
 import type { Confirmation } from "./rules";
 import { here } from "../lib/platform";
+import { focusView } from "../lib/focus";
 
 // Labels, descriptions and footers written as text are the interface's own words, said in the
 // platform's terms; the pages pass the back end's sentences as elements or through `said`.
@@ -245,7 +246,8 @@ export function ConfirmProvider({ children, control }: { children: ReactNode; co
 export function returnFocus(to: Element | null) {
   const now = document.activeElement;
   if (now !== null && now !== document.body && now.isConnected) return;
-  if (to instanceof HTMLElement && to.isConnected) to.focus();
+  if (to instanceof HTMLElement && to.isConnected && to !== document.body) to.focus();
+  else focusView();
 }
 
 /** A message that clears itself after `ms`. */

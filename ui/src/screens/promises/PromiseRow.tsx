@@ -57,7 +57,7 @@ export function PromiseRow({ promise: p, label, onChange, onOpenPerson, openDial
       />
       <div className="sc-promise-body">
         <div className="sc-promise-text">
-          <bdi>{shownText(p.text)}</bdi>
+          <span>{shownText(p.text)}</span>
           {!done && p.quote && (
             <span className="sc-quote" title="The exact words this came from">
               {`“${p.quote}”`}
