@@ -103,7 +103,7 @@ test("narrow window: choosing a view, a new conversation or Settings in the over
   await page.setViewportSize({ width: 700, height: 700 });
   await shell.open({ storage: storage([storedConversation("a", "Lisbon trip", Date.now())], onboarded) });
   const sidebar = page.getByRole("navigation", { name: "Sidebar" });
-  const show = page.getByRole("button", { name: "Show sidebar (⌘\\)" });
+  const show = page.locator("header.header").getByRole("button", { name: "Show sidebar (⌘\\)" });
   await expect(sidebar).toBeVisible();
   for (const view of ["Calendar", "People", "Plans", "Promises", "Today"]) {
     await sidebar.getByRole("button", { name: new RegExp(`^${view}`) }).click();
