@@ -11,6 +11,7 @@
 #include "commands/table.hpp"
 #include "db.hpp"
 #include "db/internal.hpp"
+#include "logging.hpp"
 #include "reminders.hpp"
 #include "runtime.hpp"
 #include "timefmt.hpp"
@@ -139,9 +140,19 @@ Reply sync_reminders(Call& c) {
 Reply set_reminders_auto(Call& c) {
     QL_ARG(on, c.args.boolean("on"));
     return report(with_reader<reminders::SyncReport>(c.state, [&](db::Connection& conn) -> Result<reminders::SyncReport> {
+        auto before = db::get_meta(conn, "reminders_auto");
+        if (!before) return before.take_error();
         QL_TRY(db::set_meta(conn, "reminders_auto", on ? "1" : "0"));
         if (!on) return reminders::SyncReport{};
-        return reminders::sync(conn);
+        auto synced = reminders::sync(conn);
+        if (!synced) {
+            // The page puts its box back when switching on fails; the stored choice goes back with
+            // it, so the next visit and the extractor's syncs see the same choice as the page. A key
+            // that was never written read as off, and "0" reads the same.
+            auto restored = db::set_meta(conn, "reminders_auto", before->value_or("0"));
+            if (!restored) logging::get("commands")->warn("reminders_auto not put back: {}", restored.error().display());
+        }
+        return synced;
     }));
 }
 

@@ -165,7 +165,7 @@ private:
 
 // The script injected at document start into the top frame of the application's documents: it
 // defines the frozen `window.__QUILLET__` (invoke, Channel, listen, version, setTheme, openFile,
-// openFolder, saveFile, materials) and the receiver the window hands batches to.
+// openFolder, saveFile, materials, platform) and the receiver the window hands batches to.
 std::string_view user_script();
 // The receiver's name, as the window calls it with the batch text as its argument "batch".
 inline constexpr std::string_view kDeliverCall = "window.__QUILLET_DELIVER__(batch)";

@@ -111,6 +111,7 @@ constexpr std::string_view kScript = R"JS((() => {
     openFolder: (options) => call('shell', 'openFolder', options || {}),
     saveFile: (options) => call('shell', 'saveFile', options || {}),
     materials: false,
+    platform: 'linux',
   });
   Object.defineProperty(window, '__QUILLET__', { value: api, writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, '__QUILLET_DELIVER__', { value: deliver, writable: false, configurable: false, enumerable: false });

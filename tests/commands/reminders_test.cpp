@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,42 @@ TEST_F(ReminderCommands, AutomaticModeKey) {
     EXPECT_EQ(call("sync_reminders").text, R"({"added":0,"closed":0,"ticked":0})");
     EXPECT_EQ(call("set_reminders_auto", R"({"on":true})").text, R"({"added":0,"closed":0,"ticked":0})");
     EXPECT_TRUE(desktop_.calls().empty());
+}
+
+TEST_F(ReminderCommands, SwitchingOnPutsTheKeyBackWhenItsSyncFails) {
+    // A promise the sync must add, so switching on reaches Reminders, which fails.
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;  // the stored key; none: never written
+        Strings after;
+    };
+    const std::vector<Case> cases = {
+        {"never written", std::nullopt, {"0"}},
+        {"off", std::string("0"), {"0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        raw().exec("DELETE FROM meta WHERE key = 'reminders_auto'");
+        raw().exec("DELETE FROM facts");
+        if (c.before) raw().exec("INSERT INTO meta (key, value) VALUES ('reminders_auto', '" + *c.before + "')");
+        fact("open", "");
+        raw().exec("UPDATE facts SET reminder_id = NULL, confidence = 0.9, ts = " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count()));
+        desktop_.push_reply(FakeDesktop::Reply{1, "", "Reminders got an error", false});
+        const CommandReply r = call("set_reminders_auto", R"({"on":true})");
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.text, quoted("Reminders got an error"));
+        EXPECT_FALSE(desktop_.calls_of(FakeDesktop::Kind::Script).empty());
+        EXPECT_EQ(raw().column("SELECT value FROM meta WHERE key = 'reminders_auto'"), c.after);
+        EXPECT_EQ(call("reminders_auto").text, "false");
+    }
+    // A sync that succeeds keeps the key on.
+    desktop_.push_reply(FakeDesktop::Reply{0, kId, "", false});
+    desktop_.push_reply(FakeDesktop::Reply{0, "", "", false});
+    call("set_reminders_auto", R"({"on":true})");
+    EXPECT_EQ(raw().column("SELECT value FROM meta WHERE key = 'reminders_auto'"), Strings{"1"});
 }
 
 TEST_F(ReminderCommands, PromiseToReminder) {

@@ -1,5 +1,6 @@
 // An answer drawn from its text: every piece of it is a text node; only citations are buttons.
 import { Fragment, memo, useMemo, type ReactNode } from "react";
+import { shownText } from "../lib/text";
 import { parseBlocks, parseInline, type Block } from "./text";
 import "./answer.css";
 
@@ -87,7 +88,7 @@ function BlockView({ block, ...rest }: { block: Block } & Pick<AnswerTextProps, 
 }
 
 export const AnswerText = memo(function AnswerText({ answer, streaming, titleOf, onCite }: AnswerTextProps) {
-  const blocks = useMemo(() => parseBlocks(answer), [answer]);
+  const blocks = useMemo(() => parseBlocks(shownText(answer)), [answer]);
   const out: ReactNode[] = blocks.map((b, i) => <BlockView key={i} block={b} titleOf={titleOf} onCite={onCite} />);
   return (
     <div className="answer-text">

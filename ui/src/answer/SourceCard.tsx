@@ -2,8 +2,9 @@
 // when open a button that opens the source's own application or file.
 import { forwardRef, memo, useState } from "react";
 import { bridge } from "../bridge";
+import { excerptText, shownText } from "../lib/text";
 import { chatLines } from "./chatLines";
-import { matchFigure, passageTitle, sourceLabel, subLine, type PassageLike } from "./display";
+import { clockOfText, matchFigure, passageTitle, sourceLabel, subLine, type PassageLike } from "./display";
 import { SourceIcon } from "./SourceIcon";
 import "./answer.css";
 
@@ -40,8 +41,8 @@ export const SourceCard = memo(
           {number !== undefined && <span className="source-badge">{number}</span>}
           <SourceIcon source={passage.source} />
           <span className="source-titles">
-            <span className="source-title">{passageTitle(passage)}</span>
-            <span className="source-sub">{subLine(passage)}</span>
+            <span className="source-title">{shownText(passageTitle(passage))}</span>
+            <span className="source-sub">{shownText(subLine(passage))}</span>
           </span>
           {tag !== undefined && <span className="source-tag">{tag}</span>}
           {!noMatch && (
@@ -54,9 +55,9 @@ export const SourceCard = memo(
           <div className="source-body bubbles">
             {shown.map((m, i) => (
               <div key={i} className={`bubble${m.sender === "Me" ? " own" : ""}`}>
-                {m.sender !== "Me" && <span className="bubble-sender">{m.sender}</span>}
-                <span className="bubble-text">{m.text}</span>
-                <span className="bubble-time">{m.time}</span>
+                {m.sender !== "Me" && <span className="bubble-sender">{shownText(m.sender)}</span>}
+                <span className="bubble-text">{shownText(m.text)}</span>
+                <span className="bubble-time">{clockOfText(m.time)}</span>
               </div>
             ))}
             {!open && messages.length > 3 && (
@@ -67,7 +68,7 @@ export const SourceCard = memo(
           </div>
         ) : (
           <div className={`source-body text${open ? "" : " clamped"}`} onClick={() => !open && setOpen(true)}>
-            {passage.content}
+            {excerptText(passage.content)}
           </div>
         )}
         {open && (

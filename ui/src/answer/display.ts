@@ -1,7 +1,7 @@
 // Display rules shared by every screen: dates, source names, person names and initials.
 // All times are in the user's locale and time zone; "today" and the days before it are
 // measured from local midnights, so a day next to a clock change is still named right.
-import { parseISO, startOfDay, subDays } from "date-fns";
+import { addDays, parseISO, startOfDay, subDays } from "date-fns";
 
 /** A passage as the screens draw it (the fields of a search hit this module reads). */
 export interface PassageLike {
@@ -49,30 +49,59 @@ function formatter(key: string, options: Intl.DateTimeFormatOptions): Intl.DateT
   return f;
 }
 
-function timeText(t: number): string {
-  return formatter("time", { hour: "2-digit", minute: "2-digit" }).format(t);
+/**
+ * A time of day as the whole interface writes it: the locale's own hour (12- or 24-hour, as the
+ * locale has it) and two-digit minute, "7:50 PM" or "19:50". Takes milliseconds or a date.
+ */
+export function clockText(t: number | Date): string {
+  return formatter("time", { hour: "numeric", minute: "2-digit" }).format(t);
 }
 
-/** "Today 09:05", "Yesterday 23:59", "Mon 10:00", "5 Mar" or "5 Mar 2025". */
-export function dateLabel(t: number, now: number = Date.now()): string {
+/** A "H:MM" or "HH:MM" text of a 24-hour clock (as chat passages carry it) in the interface's
+ *  form; any other text comes back as it is. */
+export function clockOfText(text: string): string {
+  const m = /^(\d{1,2}):(\d{2})$/.exec(text.trim());
+  if (!m) return text;
+  const h = Number(m[1]);
+  const min = Number(m[2]);
+  if (h > 23 || min > 59) return text;
+  return clockText(new Date(2000, 0, 1, h, min));
+}
+
+/**
+ * The day of a time: "Today", "Yesterday" or a short weekday within the week before, and ahead
+ * of today "Tomorrow" or a short weekday within the week after; else the locale's day and short
+ * month, with the year when it is not this year's. `near` says whether the label is one of the
+ * named days, which carry a time of day in `dateLabel`.
+ */
+function dayOf(t: number, now: number): { label: string; near: boolean } {
   const midnight = startOfDay(now).getTime();
-  if (t >= midnight) return `Today ${timeText(t)}`;
-  if (t >= subDays(midnight, 1).getTime()) return `Yesterday ${timeText(t)}`;
-  if (t >= subDays(midnight, 6).getTime()) {
-    const day = formatter("weekday", { weekday: "short" }).format(t);
-    return `${day} ${timeText(t)}`;
+  const tomorrow = startOfDay(addDays(now, 1)).getTime();
+  if (t >= tomorrow) {
+    if (t < startOfDay(addDays(now, 2)).getTime()) return { label: "Tomorrow", near: true };
+    if (t < startOfDay(addDays(now, 7)).getTime()) return { label: formatter("weekday", { weekday: "short" }).format(t), near: true };
+  } else {
+    if (t >= midnight) return { label: "Today", near: true };
+    if (t >= subDays(midnight, 1).getTime()) return { label: "Yesterday", near: true };
+    if (t >= subDays(midnight, 6).getTime()) return { label: formatter("weekday", { weekday: "short" }).format(t), near: true };
   }
   const sameYear = new Date(t).getFullYear() === new Date(now).getFullYear();
-  return sameYear
+  const label = sameYear
     ? formatter("date", { day: "numeric", month: "short" }).format(t)
     : formatter("date-year", { day: "numeric", month: "short", year: "numeric" }).format(t);
+  return { label, near: false };
 }
 
-/** The date label without its time: "Today", "Yesterday", a weekday or a date. */
+/** "Today 9:05 AM", "Yesterday 11:59 PM", "Tomorrow 7:00 PM", "Mon 10:00 AM", "Mar 5" or
+ *  "Mar 5, 2025" (in the locale's forms). Times in milliseconds. */
+export function dateLabel(t: number, now: number = Date.now()): string {
+  const day = dayOf(t, now);
+  return day.near ? `${day.label} ${clockText(t)}` : day.label;
+}
+
+/** The date label without its time: "Today", "Yesterday", "Tomorrow", a weekday or a date. */
 export function dayLabel(t: number, now: number = Date.now()): string {
-  const label = dateLabel(t, now);
-  const m = /\s\d{1,2}:\d{2}/.exec(label);
-  return m ? label.slice(0, m.index) : label;
+  return dayOf(t, now).label;
 }
 
 /** Parses a date or date-time text; a blank between date and time counts as "T". A bare date

@@ -12,7 +12,7 @@ export const bridge: Bridge = choose();
 export const inShell = bridge.inShell;
 export const materials = bridge.materials;
 
-export type { Bridge, FileFilter, OpenFileOptions, OpenFolderOptions, SaveFileOptions, WindowTheme } from "./shell";
+export type { Bridge, FileFilter, Platform, OpenFileOptions, OpenFolderOptions, SaveFileOptions, WindowTheme } from "./shell";
 export { errorText } from "./shell";
 export * from "./commands";
 export * from "./events";

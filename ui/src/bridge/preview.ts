@@ -23,6 +23,7 @@ export function previewBridge(): Bridge {
   return {
     inShell: false,
     materials: false,
+    platform: "mac",
     async invoke<C extends CommandName>(command: C, args?: unknown): Promise<ResultOf<C>> {
       await wait(PREVIEW_DELAY_MS);
       const handler = previewHandler(command);

@@ -4,6 +4,9 @@ import type { CommandName, InvokeRest, ResultOf } from "./commands";
 
 export type WindowTheme = "light" | "dark" | null;
 
+export type { Platform } from "../lib/words";
+import type { Platform } from "../lib/words";
+
 export interface FileFilter {
   name: string;
   extensions: string[];
@@ -30,6 +33,8 @@ export interface Bridge {
   readonly inShell: boolean;
   /** The window shows a material behind the page, so the page may leave its background clear. */
   readonly materials: boolean;
+  /** The system the window runs on; the preview speaks as on the Mac. */
+  readonly platform: Platform;
   /**
    * Runs one command. Resolves with its result, or rejects with the bare error text (a string).
    * For "ask", every event of the question reaches `onEvent`, in order, before this settles.

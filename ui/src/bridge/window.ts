@@ -17,6 +17,8 @@ export interface QuilletGlobal {
   openFolder(options: Record<string, unknown>): Promise<string | null>;
   saveFile(options: Record<string, unknown>): Promise<string | null>;
   materials: boolean;
+  /** "mac" or "linux"; a window that says nothing is the Mac's. */
+  platform?: string;
 }
 
 export function shellGlobal(): QuilletGlobal | undefined {
@@ -38,6 +40,7 @@ export function windowBridge(q: QuilletGlobal): Bridge {
   return {
     inShell: true,
     materials: q.materials === true,
+    platform: q.platform === "linux" ? "linux" : "mac",
 
     async invoke<C extends CommandName>(command: C, args?: unknown): Promise<ResultOf<C>> {
       // Receiving functions become the shell's channels; every other member goes as it is.

@@ -9,6 +9,7 @@ import type { Scope, TurnMode } from "../frame/conversations";
 import { dateLabel } from "../answer/display";
 import { SourceIcon } from "../answer/SourceIcon";
 import { engineChip, engineList, filterChats, placeholder, sameScope, scopeLabel, scopeSources, sourceChosen, type Chat, type EngineId } from "./model";
+import { appleModelsHere, here } from "../lib/platform";
 
 export interface ComposerProps {
   frame: FrameApi;
@@ -128,12 +129,12 @@ function LookIn({ frame, chats }: { frame: FrameApi; chats: readonly Chat[] }) {
 
 function AnswerWith({ frame, chooseEngine }: { frame: FrameApi; chooseEngine(id: EngineId): void }) {
   const inputs = { ai: frame.aiStatus, health: frame.health, cloud: frame.cloudStatus };
-  const list = engineList(inputs);
+  const list = engineList(inputs).filter((e) => appleModelsHere || e.id !== "apple");
   const chip = engineChip(frame.engine, list, frame.cloudStatus);
   return (
     <DropdownMenu.Root modal={false}>
       <DropdownMenu.Trigger asChild>
-        <button type="button" data-tour="model" className="chip-button" title={chip.title} aria-label={`Answer with: ${chip.label}`}>
+        <button type="button" data-tour="model" className="chip-button" title={here(chip.title)} aria-label={`Answer with: ${chip.label}`}>
           <Cpu size={14} aria-hidden="true" />
           <span>{chip.label}</span>
           <ChevronDown size={12} aria-hidden="true" />
@@ -145,7 +146,7 @@ function AnswerWith({ frame, chooseEngine }: { frame: FrameApi; chooseEngine(id:
           {list.map((e) => (
             <DropdownMenu.Item key={e.id} className="pick" disabled={!e.selectable} onSelect={() => chooseEngine(e.id)}>
               <span className="pick-label">{e.label}</span>
-              <span className="pick-detail">{e.detail}</span>
+              <span className="pick-detail">{here(e.detail)}</span>
               {frame.engine === e.id && <Check size={14} aria-hidden="true" />}
             </DropdownMenu.Item>
           ))}

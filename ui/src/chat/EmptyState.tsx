@@ -4,6 +4,7 @@ import { Feather, Lock, X } from "lucide-react";
 import type { FrameApi } from "../frame/context";
 import type { NoticeActionId } from "../bridge/records";
 import { nothingIndexed, privacyLine, sameScope, suggestions, type Chat } from "./model";
+import { here, offered } from "../lib/platform";
 
 export interface EmptyStateProps {
   frame: FrameApi;
@@ -22,7 +23,7 @@ export function EmptyState({ frame, chats, ask, noticeAction }: EmptyStateProps)
         <Feather size={28} />
       </span>
       <h2 className="empty-title">Ask Quillet</h2>
-      <p className="empty-line">Your documents, messages, email and calendar stay safely on this Mac.</p>
+      <p className="empty-line">{here("Your documents, messages, email and calendar stay safely on this Mac.")}</p>
 
       {empty ? (
         <div className="empty-nothing">
@@ -69,13 +70,13 @@ export function EmptyState({ frame, chats, ask, noticeAction }: EmptyStateProps)
 
       <p className="privacy-line">
         <Lock size={12} aria-hidden="true" />
-        {privacyLine(frame.engine, frame.cloudStatus, frame.aiStatus)}
+        {here(privacyLine(frame.engine, frame.cloudStatus, frame.aiStatus))}
       </p>
 
       {showNotice && notice && (
         <div className="engine-notice" role="note">
           <span className="notice-text">{notice.text}</span>
-          {notice.actions.map((a) => (
+          {notice.actions.filter((a) => offered(a.id)).map((a) => (
             <button key={a.id} type="button" className="link" onClick={() => noticeAction(a.id)}>
               {a.label}
             </button>

@@ -36,6 +36,7 @@ import {
   shareQuestion,
   sourcesSummary,
 } from "./model";
+import { here } from "../lib/platform";
 
 export interface TurnActions {
   send(text: string, mode: "ask" | "search"): void;
@@ -194,15 +195,15 @@ export const TurnView = memo(function TurnView({ turn, isLast, ai, actions }: Tu
             <div className="share-bar" role="group" aria-label="Share passages">
               <span className="bar-text">{shareQuestion(turn.confirm.count, turn.confirm.label)}</span>
               <button type="button" className="btn" onClick={() => setShowSources((s) => !s)}>Review</button>
-              <button type="button" className="btn" onClick={() => actions.decide(turn, "local")}>Keep on Mac</button>
+              <button type="button" className="btn" onClick={() => actions.decide(turn, "local")}>{here("Keep on Mac")}</button>
               <button type="button" className="btn primary" onClick={() => actions.decide(turn, "share")}>Share</button>
             </div>
           )}
           {turn.consent !== undefined && (
             <div className="share-bar" role="group" aria-label="Apple Private Cloud">
-              <span className="bar-text">{CONSENT_TEXT}</span>
+              <span className="bar-text">{here(CONSENT_TEXT)}</span>
               <button type="button" className="btn" onClick={() => setShowSources((s) => !s)}>Review</button>
-              <button type="button" className="btn" onClick={() => actions.decide(turn, "local")}>Keep on Mac</button>
+              <button type="button" className="btn" onClick={() => actions.decide(turn, "local")}>{here("Keep on Mac")}</button>
               <button type="button" className="btn primary" onClick={() => actions.decide(turn, "share")}>Continue</button>
             </div>
           )}
@@ -328,14 +329,14 @@ export const TurnView = memo(function TurnView({ turn, isLast, ai, actions }: Tu
               <span className="meta">
                 {tag &&
                   (tag.showsSources ? (
-                    <button type="button" className="route-tag" title={tag.title} onClick={() => setShowSources(true)}>
+                    <button type="button" className="route-tag" title={here(tag.title)} onClick={() => setShowSources(true)}>
                       <Cloud size={12} aria-hidden="true" />
-                      {tag.text}
+                      {here(tag.text)}
                     </button>
                   ) : (
-                    <span className="route-tag" title={tag.title}>
+                    <span className="route-tag" title={here(tag.title)}>
                       {tag.icon === "cloud" ? <Cloud size={12} aria-hidden="true" /> : <Lock size={12} aria-hidden="true" />}
-                      {tag.text}
+                      {here(tag.text)}
                     </span>
                   ))}
                 {`${tag ? " · " : ""}${elapsed((turn.finishedAt ?? now) - turn.startedAt)}${metaSuffix(turn)}`}

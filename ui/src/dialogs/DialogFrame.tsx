@@ -5,6 +5,7 @@ import * as Dialog from "@radix-ui/react-dialog";
 import { X } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 import "./dialogs.css";
+import { focusLost, focusView } from "../lib/focus";
 
 export interface DialogFrameProps {
   title: string;
@@ -22,7 +23,8 @@ export function DialogFrame({ title, onClose, initialFocus, children, footer }: 
   useEffect(
     () => () => {
       setTimeout(() => {
-        if (returnTo instanceof HTMLElement && returnTo.isConnected) returnTo.focus();
+        if (returnTo instanceof HTMLElement && returnTo.isConnected && returnTo !== document.body) returnTo.focus();
+        else if (focusLost()) focusView();
       }, 0);
     },
     [returnTo],

@@ -5,6 +5,7 @@ import type { MessageChannel } from "../bridge/records";
 import { DialogFrame } from "./DialogFrame";
 import { draftKey, readDrafts, saveDraft } from "./drafts";
 import { authorLine, failureText, messageMainButton, messageOutcome, noChannelNote, type MessagePrefill } from "./rules";
+import { here } from "../lib/platform";
 
 function storage(): Storage | null {
   try {
@@ -151,7 +152,7 @@ export function MessageDialog({ prefill, onClose }: { prefill: MessagePrefill; o
           onChange={(e) => setText(e.target.value)}
         />
       </label>
-      {author !== null && <p className="dialog-note">{authorLine(restored, author)}</p>}
+      {author !== null && <p className="dialog-note">{here(authorLine(restored, author))}</p>}
       {channel === null && <p className="dialog-note">{noChannelNote(prefill.personName)}</p>}
     </DialogFrame>
   );

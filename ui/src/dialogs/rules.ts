@@ -1,6 +1,7 @@
 // Arithmetic and texts of the three action dialogs, kept apart from the dialogs themselves.
 import { addMinutes, format } from "date-fns";
 import type { Added, EventAction, MessageChannel, ReminderAction, SuggestedAction } from "../bridge/records";
+import { clockText } from "../answer/display";
 
 export interface CalendarPrefill {
   title: string;
@@ -156,7 +157,7 @@ function whenText(text: string, allDay: boolean): string {
   if (d === null) return text;
   const day = new Intl.DateTimeFormat(undefined, { weekday: "short", day: "numeric", month: "short" }).format(d);
   if (allDay) return day;
-  return `${day}, ${new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" }).format(d)}`;
+  return `${day}, ${clockText(d)}`;
 }
 
 export function eventCardLine(a: EventAction): string {

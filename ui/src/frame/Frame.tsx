@@ -13,6 +13,7 @@ import { Header } from "./Header";
 import { LockScreen } from "./LockScreen";
 import { Toast } from "./Toast";
 import { useFreshness, useLatest, useMedia } from "./useLatest";
+import { focusView, focusViewIfLost } from "../lib/focus";
 
 const HEALTH_POLL_MS = 15_000;
 const BADGE_POLL_MS = 30_000;
@@ -236,14 +237,38 @@ export function Frame() {
     bridge.invoke("cancel_ask").catch(ignore);
   }, []);
 
+  // In a narrow window the sidebar lies over the screen: any choice made in it (a view, a new
+  // conversation, a conversation, Settings) takes it away, so the choice is what the user sees.
+  const closeOverlaidSidebar = useCallback(() => {
+    if (latest.current.narrow && latest.current.prefs.app.sidebar) setPrefs("app", { sidebar: false });
+  }, [latest, setPrefs]);
+
   const newConversation = useCallback(() => {
+    closeOverlaidSidebar();
     if (latest.current.running) stopQuestion();
     setSelectedId(null);
     setComposer({ text: "", scope: { kind: "all" } });
     focusComposer();
-  }, [latest, stopQuestion, setComposer, focusComposer]);
+  }, [latest, stopQuestion, setComposer, focusComposer, closeOverlaidSidebar]);
 
-  const navigate = useCallback((v: View) => setView(v), []);
+  const navigate = useCallback(
+    (v: View) => {
+      closeOverlaidSidebar();
+      setView(v);
+    },
+    [closeOverlaidSidebar],
+  );
+
+  // A new view takes the focus on its heading, so the control that led there (a link that is now
+  // gone, a row of another screen) does not leave it on the page's body. The chat screen puts it
+  // in its question field itself.
+  const shownView = useRef<View | null>(null);
+  useEffect(() => {
+    const before = shownView.current;
+    shownView.current = view;
+    if (before === null || view.kind === "chat" || latest.current.settingsPage !== null) return;
+    focusView();
+  }, [view, latest]);
 
   const chooseConversation = useCallback(
     (id: string | null) => {
@@ -310,14 +335,21 @@ export function Frame() {
   // ---- Settings and introduction ----
   const openSettings = useCallback(
     (page: string) => {
+      closeOverlaidSidebar();
       setSettingsPage(page);
       refreshAiStatus(true);
     },
-    [refreshAiStatus],
+    [refreshAiStatus, closeOverlaidSidebar],
   );
-  const closeSettings = useCallback(() => setSettingsPage(null), []);
+  const closeSettings = useCallback(() => {
+    setSettingsPage(null);
+    focusViewIfLost();
+  }, []);
   const showIntro = useCallback((kind: IntroKind) => setIntro(kind), []);
-  const closeIntro = useCallback(() => setIntro(null), []);
+  const closeIntro = useCallback(() => {
+    setIntro(null);
+    focusViewIfLost();
+  }, []);
 
   // ---- Start-up ----
   useLayoutEffect(() => {

@@ -2,6 +2,7 @@
 import { PanelLeftOpen, TriangleAlert } from "lucide-react";
 import { useFrame } from "./context";
 import { headerWarning } from "./status";
+import { shortcut } from "../lib/platform";
 
 export function Header({ title }: { title: string }) {
   const f = useFrame();
@@ -12,14 +13,14 @@ export function Header({ title }: { title: string }) {
         <button
           type="button"
           className="icon-button"
-          title="Show sidebar (⌘\)"
-          aria-label="Show sidebar (⌘\)"
+          title={`Show sidebar (${shortcut("\\")})`}
+          aria-label={`Show sidebar (${shortcut("\\")})`}
           onClick={() => f.setPrefs("app", { sidebar: true })}
         >
           <PanelLeftOpen size={16} aria-hidden />
         </button>
       )}
-      <h1 className="header-title" title={title}>
+      <h1 className="header-title" title={title} tabIndex={-1}>
         {title}
       </h1>
       <span className="header-spacer" />

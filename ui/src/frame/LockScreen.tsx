@@ -4,6 +4,7 @@ import { Feather } from "lucide-react";
 import { bridge, errorText } from "../bridge";
 import type { Profile } from "../bridge/records";
 import { firstWord, initials } from "../lib/text";
+import { here } from "../lib/platform";
 
 export const UNLOCK_REASON = "unlock your notes and messages";
 
@@ -55,7 +56,7 @@ export function LockScreen({ profile, onUnlock }: { profile: Profile | null; onU
           </div>
         )}
         <h1 className="lock-heading">{heading}</h1>
-        <p className="lock-line">Unlock with Touch ID or your Mac password.</p>
+        <p className="lock-line">{here("Unlock with Touch ID or your Mac password.")}</p>
         <button ref={button} type="button" className="primary" disabled={waiting} onClick={ask}>
           {waiting ? "Waiting…" : "Unlock"}
         </button>

@@ -4,8 +4,10 @@ import { CalendarDays, Feather, ListChecks, Map, PanelLeftClose, Pin, PinOff, Se
 import { useFrame } from "./context";
 import type { Conversation } from "./conversations";
 import { groupConversations } from "./groups";
+import { shownText } from "../lib/text";
 import { footerDot, footerLine, footerTooltip, isBusy } from "./status";
 import { litItem, type View } from "./view";
+import { here, shortcut } from "../lib/platform";
 
 const VIEW_ITEMS: { kind: "today" | "calendar" | "people" | "topics" | "promises"; label: string; Icon: typeof Sun }[] = [
   { kind: "today", label: "Today", Icon: Sun },
@@ -34,7 +36,7 @@ const ConversationRow = memo(function ConversationRow({ conversation: c, open, o
         aria-current={open ? "true" : undefined}
         onClick={() => onChoose(c.id)}
       >
-        {c.title}
+        {shownText(c.title)}
       </button>
       <button
         type="button"
@@ -105,7 +107,7 @@ export function Sidebar() {
       >
         <SquarePen size={16} aria-hidden />
         <span>New conversation</span>
-        <kbd>⌘N</kbd>
+        <kbd>{shortcut("N")}</kbd>
       </button>
 
       <ul className="view-items" data-tour="views">
@@ -171,7 +173,7 @@ export function Sidebar() {
           type="button"
           className="settings-button"
           data-tour="settings"
-          title={footerTooltip(f.indexStatus)}
+          title={here(footerTooltip(f.indexStatus))}
           onClick={() => f.openSettings("sources")}
         >
           <Settings size={16} aria-hidden />

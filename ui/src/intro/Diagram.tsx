@@ -2,6 +2,7 @@
 import { ArrowRight } from "lucide-react";
 import { Fragment } from "react";
 import type { DiagramNode, Lane, Section } from "./explain";
+import { here } from "../lib/platform";
 
 function Node({ node }: { node: DiagramNode }) {
   return (
@@ -74,9 +75,9 @@ export function Legend() {
   return (
     <p className="dg-legend">
       <span className="dg-swatch dg-mac" aria-hidden />
-      {" On this Mac "}
+      {here(" On this Mac ")}
       <span className="dg-swatch dg-cloud" aria-hidden />
-      {" Leaves this Mac, only if you choose"}
+      {here(" Leaves this Mac, only if you choose")}
     </p>
   );
 }

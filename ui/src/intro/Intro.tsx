@@ -7,6 +7,7 @@ import { Explanation, Legend } from "./Diagram";
 import { sections } from "./explain";
 import { INTRO_LAST, introStep } from "./tour";
 import "./intro.css";
+import { platform } from "../lib/platform";
 
 export interface IntroProps {
   open: boolean;
@@ -31,7 +32,7 @@ export function Introduction({ open, engine, end, tour }: IntroProps) {
     if (open) mainRef.current?.focus();
   }, [open, step]);
 
-  const secs = sections(engine);
+  const secs = sections(engine, platform);
   const middle = step >= 1 && step <= 4;
 
   return (

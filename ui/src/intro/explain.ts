@@ -1,5 +1,6 @@
 // The four explanation sections, drawn by Settings → How it works and by the introduction's
 // middle steps. One piece of data, so both always say the same.
+import { wordsFor, type Platform } from "../lib/words";
 
 export type Tone = "mac" | "cloud" | "plain";
 
@@ -31,14 +32,58 @@ export interface Section {
   diagram: Diagram;
 }
 
-/** The node of whichever engine answers. */
-export function engineNode(engine: string): DiagramNode {
-  if (engine === "local") return { title: "Quillet's model", line: "On this Mac", tone: "mac" };
+/** The node of whichever engine answers; off the Mac there is no Apple model to name. */
+export function engineNode(engine: string, p: Platform = "mac"): DiagramNode {
+  if (engine === "local" || (p !== "mac" && engine !== "cloud")) return { title: "Quillet's model", line: "On this Mac", tone: "mac" };
   if (engine === "cloud") return { title: "Your cloud model", line: "Gets only those passages", tone: "cloud" };
   return { title: "Apple Intelligence", line: "On this Mac", tone: "mac" };
 }
 
-export function sections(engine: string): Section[] {
+// Off the Mac the engines are the local model and a cloud model; Apple's do not exist there.
+const MODELS_ELSEWHERE: Section = {
+  id: "models",
+  title: "The right model for each question",
+  text: "Quillet's own model answers on this computer, after a one-time download. If you'd rather, a cloud model answers with your own API key. You can change this any time in Settings.",
+  diagram: {
+    lanes: [
+      {
+        nodes: [
+          { title: "Quillet's model", line: "On this computer", tone: "mac" },
+          { title: "Your API key", line: "Optional", tone: "cloud" },
+        ],
+        arrows: ["or your choice"],
+      },
+    ],
+  },
+};
+
+const PRIVACY_TEXT_ELSEWHERE =
+  "Answers come from your computer by default. If you use your own API key, only passages you allow are sent (WhatsApp and private chats stay here), and every request is listed in Shared history.";
+
+function inWords(node: DiagramNode, p: Platform): DiagramNode {
+  const out: DiagramNode = { ...node, title: wordsFor(node.title, p) };
+  if (node.line !== undefined) out.line = wordsFor(node.line, p);
+  return out;
+}
+
+/** The four explanations in the platform's words and with the engines it has. */
+export function sections(engine: string, p: Platform = "mac"): Section[] {
+  const all = macSections(engine, p);
+  if (p === "mac") return all;
+  return all.map((s) => {
+    if (s.id === "models") return MODELS_ELSEWHERE;
+    const text = s.id === "privacy" ? PRIVACY_TEXT_ELSEWHERE : wordsFor(s.text, p);
+    const lanes = s.diagram.lanes.map((l) => ({
+      ...l,
+      nodes: l.nodes.map((n) =>
+        n.title === "Deeper answer" ? { title: "Cloud model", line: "With your API key", tone: n.tone } : inWords(n, p),
+      ),
+    }));
+    return { ...s, title: wordsFor(s.title, p), text, diagram: { ...s.diagram, lanes } };
+  });
+}
+
+function macSections(engine: string, p: Platform): Section[] {
   return [
     {
       id: "tovel",
@@ -60,7 +105,7 @@ export function sections(engine: string): Section[] {
             nodes: [
               { title: "Your question", tone: "plain" },
               { title: "Finds passages", line: "On this Mac", tone: "mac" },
-              engineNode(engine),
+              engineNode(engine, p),
               { title: "Answer", line: "With sources", tone: "plain" },
             ],
             arrows: [null, null, null],

@@ -49,3 +49,20 @@ export function firstWord(name: string): string {
 export function unreadFilesLine(count: number, locale?: string): string {
   return `${new Intl.NumberFormat(locale).format(count)} ${count === 1 ? "file" : "files"} could not be read`;
 }
+
+// C0 controls and DEL, except tab, line feed and carriage return: a terminal's bell or escape
+// has no meaning on a page and would be drawn as a box.
+const CONTROLS = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\u007F]/gu;
+
+/** Outside text as the page draws it: without the control characters a page cannot show. */
+export function shownText(text: string): string {
+  return text.replace(CONTROLS, "");
+}
+
+const HEADING_MARK = /^[ \t]{0,3}#{1,6}[ \t]+/gmu;
+
+/** An excerpt of a note as a card shows it: controls dropped, and a Markdown heading's "#" marks
+ *  left off its line (the heading's words stay). */
+export function excerptText(text: string): string {
+  return shownText(text).replace(HEADING_MARK, "");
+}

@@ -39,6 +39,7 @@ import { ModelsPage } from "./pages/models";
 import { HistoryPage, PrivacyPage } from "./pages/privacy";
 import { StoragePage } from "./pages/storage";
 import "./settings.css";
+import { here } from "../lib/platform";
 
 export interface PageProps {
   host: SettingsHost;
@@ -161,7 +162,7 @@ function PageList({ page, host, open }: { page: Page } & PageProps) {
               </span>
               <span className="set-entry-text">
                 <span className="set-entry-name">{entry.name}</span>
-                <span className="set-entry-line">{entry.line}</span>
+                <span className="set-entry-line">{here(entry.line)}</span>
               </span>
             </button>
           );

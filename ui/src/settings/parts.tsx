@@ -14,6 +14,14 @@ import {
   type ReactNode,
 } from "react";
 import type { Confirmation } from "./rules";
+import { here } from "../lib/platform";
+import { focusView } from "../lib/focus";
+
+// Labels, descriptions and footers written as text are the interface's own words, said in the
+// platform's terms; the pages pass the back end's sentences as elements or through `said`.
+function ownWords(node: ReactNode): ReactNode {
+  return typeof node === "string" ? here(node) : node;
+}
 
 export function Head({ title, line, picture }: { title: string; line: string; picture?: ReactNode }) {
   return (
@@ -21,7 +29,7 @@ export function Head({ title, line, picture }: { title: string; line: string; pi
       {picture}
       <div>
         <h2 className="set-title">{title}</h2>
-        <p className="set-line">{line}</p>
+        <p className="set-line">{here(line)}</p>
       </div>
     </header>
   );
@@ -40,9 +48,9 @@ export function Section({
 }) {
   return (
     <section className={danger ? "set-section set-danger" : "set-section"}>
-      {title !== undefined && <h3 className="set-section-title">{title}</h3>}
+      {title !== undefined && <h3 className="set-section-title">{here(title)}</h3>}
       <div className="set-card">{children}</div>
-      {footer !== undefined && <p className="set-footer">{footer}</p>}
+      {footer !== undefined && <p className="set-footer">{ownWords(footer)}</p>}
     </section>
   );
 }
@@ -65,13 +73,13 @@ export function Row({
       <div className="set-row-text">
         {labelFor ? (
           <label className="set-row-label" htmlFor={labelFor}>
-            {label}
+            {ownWords(label)}
           </label>
         ) : (
-          <div className="set-row-label">{label}</div>
+          <div className="set-row-label">{ownWords(label)}</div>
         )}
         {description !== undefined && description !== "" && (
-          <div className={tone ? `set-row-desc set-${tone}` : "set-row-desc"}>{description}</div>
+          <div className={tone ? `set-row-desc set-${tone}` : "set-row-desc"}>{ownWords(description)}</div>
         )}
       </div>
       {children !== undefined && <div className="set-row-control">{children}</div>}
@@ -207,7 +215,7 @@ export function ConfirmProvider({ children, control }: { children: ReactNode; co
               <>
                 <Dialog.Title className="set-confirm-title">{asking.c.title}</Dialog.Title>
                 <Dialog.Description id="set-confirm-body" className="set-confirm-body">
-                  {asking.c.body}
+                  {here(asking.c.body)}
                 </Dialog.Description>
                 <div className="set-confirm-buttons">
                   <button type="button" className="set-button" onClick={() => finish(false)}>
@@ -238,7 +246,8 @@ export function ConfirmProvider({ children, control }: { children: ReactNode; co
 export function returnFocus(to: Element | null) {
   const now = document.activeElement;
   if (now !== null && now !== document.body && now.isConnected) return;
-  if (to instanceof HTMLElement && to.isConnected) to.focus();
+  if (to instanceof HTMLElement && to.isConnected && to !== document.body) to.focus();
+  else focusView();
 }
 
 /** A message that clears itself after `ms`. */

@@ -9,6 +9,8 @@ export interface FakeShellOptions {
   failures?: Record<string, string>;
   /** The window shows a material behind the page. */
   materials?: boolean;
+  /** The platform the window names; none leaves the member out, as a Mac window does. */
+  platform?: "mac" | "linux";
   /** Storage to put in place before the page reads it. */
   storage?: Record<string, string>;
   /** What the file dialogs answer. */
@@ -145,6 +147,7 @@ export function installFakeShell(options: FakeShellOptions) {
       return Promise.resolve(options.dialogs?.saveFile ?? null);
     },
     materials: options.materials === true,
+    ...(options.platform !== undefined ? { platform: options.platform } : {}),
   });
   Object.defineProperty(w, "__QUILLET__", { value: shell, writable: false, configurable: false });
 

@@ -9,6 +9,7 @@ import { useHost } from "../host";
 import { ScreenDialog, type DialogRequest } from "../dialogs";
 import { latest } from "../promises/latest";
 import { errorText } from "../promises/rules";
+import { shownText } from "../../lib/text";
 import { EventDetail, PromiseDetail, ReminderDetail, ReminderRow, TickRing } from "./parts";
 import {
   agendaClock,
@@ -43,6 +44,7 @@ import {
   type DayItem,
   type Mode,
 } from "./rules";
+import { here, shortcut } from "../../lib/platform";
 
 export const TICK_REFETCH_MS = 800;
 
@@ -258,11 +260,15 @@ export function CalendarScreen() {
           onDoubleClick={(ev) => ev.stopPropagation()}
         >
           {!item.allDay && <span className="sc-dot" style={{ background: color }} />}
-          <span className="sc-chip-text">
-            {item.allDay && !item.first ? "↳ " : ""}
-            {!item.allDay && <span className="sc-chip-time">{clock(new Date(e.start * 1000))} </span>}
-            {e.title}
-            {mode === "week" && e.location ? ` · ${e.location}` : ""}
+          {/* The title comes first; the start time follows on the same line only when the cell
+              has room for it, and otherwise wraps out of sight rather than cut the title. */}
+          <span className="sc-chip-line">
+            <span className="sc-chip-text sc-chip-title">
+              {item.allDay && !item.first ? "↳ " : ""}
+              {shownText(e.title)}
+              {mode === "week" && e.location ? ` · ${shownText(e.location)}` : ""}
+            </span>
+            {!item.allDay && <span className="sc-chip-time">{clock(new Date(e.start * 1000))}</span>}
           </span>
         </button>
       );
@@ -275,7 +281,7 @@ export function CalendarScreen() {
           <TickRing reminder={r} onTick={tick} />
           <button
             type="button"
-            className="sc-chip-text"
+            className="sc-chip-text sc-chip-title"
             title={`${r.title} · ${r.list}`}
             onClick={(ev) => {
               ev.stopPropagation();
@@ -283,7 +289,7 @@ export function CalendarScreen() {
             }}
             onDoubleClick={(ev) => ev.stopPropagation()}
           >
-            {r.title}
+            {shownText(r.title)}
           </button>
         </div>
       );
@@ -302,7 +308,7 @@ export function CalendarScreen() {
         onDoubleClick={(ev) => ev.stopPropagation()}
       >
         <Check size={11} aria-hidden="true" />
-        <span className="sc-chip-text">{promiseChipText(p)}</span>
+        <span className="sc-chip-text sc-chip-title">{shownText(promiseChipText(p))}</span>
       </button>
     );
   };
@@ -521,7 +527,7 @@ export function CalendarScreen() {
               </ul>
             </section>
           )}
-          <p className="sc-muted sc-footer">Read from Calendar and Reminders on this Mac. Double-click a day to add an event.</p>
+          <p className="sc-muted sc-footer">{here("Read from Calendar and Reminders on this Mac. Double-click a day to add an event.")}</p>
         </aside>
       </div>
   );
@@ -578,8 +584,8 @@ export function CalendarScreen() {
         <button
           type="button"
           className="sc-icon"
-          title={host.sidebarShown ? "Full screen (⌘\\)" : "Show sidebar (⌘\\)"}
-          aria-label={host.sidebarShown ? "Full screen (⌘\\)" : "Show sidebar (⌘\\)"}
+          title={`${host.sidebarShown ? "Full screen" : "Show sidebar"} (${shortcut("\\")})`}
+          aria-label={`${host.sidebarShown ? "Full screen" : "Show sidebar"} (${shortcut("\\")})`}
           onClick={host.toggleSidebar}
         >
           {host.sidebarShown ? <Maximize2 size={15} aria-hidden="true" /> : <PanelLeft size={15} aria-hidden="true" />}

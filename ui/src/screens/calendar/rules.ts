@@ -13,6 +13,7 @@ import {
   startOfMonth,
   startOfWeek,
 } from "date-fns";
+import { clockText } from "../../answer/display";
 
 export type Mode = "month" | "week";
 
@@ -305,15 +306,13 @@ export function longDateWithYear(d: Date, locale?: string): string {
   return fmt(locale, { weekday: "long", day: "numeric", month: "long", year: "numeric" }).format(d);
 }
 
-/** Two-digit hour and minute, as chips and when-lines show times. */
+/** A time of day, the same on chips, when-lines and the agenda as everywhere else in the
+ *  interface: the locale's numeric hour (12- or 24-hour as it has it) and two-digit minute. */
 export function clock(d: Date, locale?: string): string {
-  return fmt(locale, { hour: "2-digit", minute: "2-digit" }).format(d);
+  return locale === undefined ? clockText(d) : fmt(locale, { hour: "numeric", minute: "2-digit" }).format(d);
 }
 
-/** Numeric hour and two-digit minute, as the agenda shows times. */
-export function agendaClock(d: Date, locale?: string): string {
-  return fmt(locale, { hour: "numeric", minute: "2-digit" }).format(d);
-}
+export const agendaClock = clock;
 
 export function shortDayMonth(d: Date, locale?: string): string {
   return fmt(locale, { day: "numeric", month: "short" }).format(d);

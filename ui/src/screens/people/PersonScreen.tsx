@@ -5,6 +5,7 @@ import { Calendar, Sparkles } from "lucide-react";
 import { bridge, type PersonDetail } from "../../bridge";
 import { useHost } from "../host";
 import { Avatar, dateLabel, SourceIcon, sourceLabel, Timeline } from "../display";
+import { shownText } from "../../lib/text";
 import { ScreenDialog, type DialogRequest } from "../dialogs";
 import { PromiseRow } from "../promises/PromiseRow";
 import { latest } from "../promises/latest";
@@ -161,7 +162,7 @@ export function PersonScreen({ personKey }: { personKey: string }) {
           <ul className="sc-plain">
             {d.decisions.slice(0, 8).map((f) => (
               <li key={f.id}>
-                {f.text} <span className="sc-muted">{`· ${dateLabel(f.ts * 1000)}`}</span>
+                <bdi>{shownText(f.text)}</bdi> <span className="sc-muted">{`· ${dateLabel(f.ts * 1000)}`}</span>
               </li>
             ))}
           </ul>

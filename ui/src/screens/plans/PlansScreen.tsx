@@ -10,6 +10,7 @@ import { latest } from "../promises/latest";
 import { useExtractionWatch } from "../promises/watch";
 import { liveNext, promiseLabel, stepLabel } from "../today/rules";
 import { askAboutItem, askTarget, calendarPrefill, isGroupKey, statusName, summariseQuestion, TIMELINE_FIRST } from "./rules";
+import { here } from "../../lib/platform";
 
 function calendarRequest(t: TopicSummary): DialogRequest | null {
   const p = calendarPrefill(t);
@@ -122,8 +123,9 @@ export function PlansScreen() {
           {!connected && list.length === 0 ? (
             <div className="sc-empty">
               <p>
-                Plans are found by your connected AI model. The model on this Mac isn't accurate enough to tell a plan from
-                small talk.
+                {here(
+                  "Plans are found by your connected AI model. The model on this Mac isn't accurate enough to tell a plan from small talk.",
+                )}
               </p>
               <button type="button" className="sc-button primary" onClick={() => host.openSettings("sources")}>
                 Connect a model

@@ -2,6 +2,7 @@
 // scan controls under a promise list.
 import { bridge, type ExtractionStatus } from "../../bridge";
 import { firstPassProgress, percentage, rangeLine, scanBanner, SCAN_CHOICES, scanChoiceLabel, span } from "./rules";
+import { here } from "../../lib/platform";
 
 type Change = (run: () => Promise<unknown>) => void;
 
@@ -17,7 +18,7 @@ export function FirstPassPanel({ status, change }: { status: ExtractionStatus; c
       <p>
         {status.cloud
           ? "Your cloud model is reading the conversations you share with it. Your promises appear here when it's done."
-          : "Quillet is reading your conversations on this Mac. Your promises appear here when it's done."}
+          : here("Quillet is reading your conversations on this Mac. Your promises appear here when it's done.")}
       </p>
       <div className="sc-progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={pct} aria-label="Progress">
         <div style={{ width: `${Math.max(2, pct)}%` }} />

@@ -3,6 +3,7 @@ import { useState } from "react";
 import { BellPlus, CalendarPlus, ListChecks } from "lucide-react";
 import { bridge, type Fact } from "../../bridge";
 import { SourceIcon, dateLabel } from "../display";
+import { shownText } from "../../lib/text";
 import { prefillFromTime, type DialogRequest } from "../dialogs";
 import { dueDayLabel, errorText, firstName, isLinked, isOverdue, needsCheck, nudgeInstruction, updateInstruction } from "./rules";
 
@@ -56,7 +57,7 @@ export function PromiseRow({ promise: p, label, onChange, onOpenPerson, openDial
       />
       <div className="sc-promise-body">
         <div className="sc-promise-text">
-          <span>{p.text}</span>
+          <span>{shownText(p.text)}</span>
           {!done && p.quote && (
             <span className="sc-quote" title="The exact words this came from">
               {`“${p.quote}”`}

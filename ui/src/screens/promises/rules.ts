@@ -2,7 +2,6 @@
 // plan page reuse. Everything here takes plain values (times in seconds, as the back end sends
 // them) so it can be checked without a page.
 
-import { addDays, startOfDay } from "date-fns";
 import { dayLabel } from "../../answer/display";
 
 /** The fields of an extraction status the screens read. */
@@ -210,21 +209,8 @@ export function rangeLine(s: StatusLike): string {
   return `Showing promises from the last ${span(s.stopped ? s.days : s.shownDays)}.`;
 }
 
-/**
- * The day of a due time, as "due {day}" shows it. The shared day label counts every time from
- * today's midnight on as "Today", which is right for things that happened but not for a promise
- * due on a later day: those are "Tomorrow", the locale's short weekday within the week ahead, or
- * the locale's day and short month (with the year when it is not this year's). Today and earlier
- * keep the shared label. Times in milliseconds.
- */
+/** The day of a due time, as "due {day}" shows it: the shared day label, which names later days
+ *  "Tomorrow", a weekday within the week ahead, or a date. Times in milliseconds. */
 export function dueDayLabel(t: number, now: number = Date.now()): string {
-  const tomorrow = startOfDay(addDays(now, 1)).getTime();
-  if (t < tomorrow) return dayLabel(t, now);
-  if (t < startOfDay(addDays(now, 2)).getTime()) return "Tomorrow";
-  if (t < startOfDay(addDays(now, 7)).getTime()) return new Intl.DateTimeFormat(undefined, { weekday: "short" }).format(t);
-  const sameYear = new Date(t).getFullYear() === new Date(now).getFullYear();
-  return new Intl.DateTimeFormat(
-    undefined,
-    sameYear ? { day: "numeric", month: "short" } : { day: "numeric", month: "short", year: "numeric" },
-  ).format(t);
+  return dayLabel(t, now);
 }

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { CalendarPlus, Sparkles } from "lucide-react";
 import { bridge, type Brief, type BriefEvent, type TopicSummary } from "../../bridge";
 import { useHost } from "../host";
+import { clockText } from "../../answer/display";
 import { Avatar, dateLabel, SourceIcon } from "../display";
 import { prefillFromTime, ScreenDialog, type DialogRequest } from "../dialogs";
 import { PromiseRow } from "../promises/PromiseRow";
@@ -26,7 +27,7 @@ import {
 export const BRIEF_INTERVAL_MS = 60_000;
 
 function clock(seconds: number): string {
-  return new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" }).format(seconds * 1000);
+  return clockText(seconds * 1000);
 }
 
 function EventCard({ item, compact, onPerson }: { item: BriefEvent; compact: boolean; onPerson: (key: string) => void }) {

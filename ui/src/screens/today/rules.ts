@@ -2,6 +2,7 @@
 // steps of the coming two weeks and the step time label that the plans screens share.
 
 import { differenceInCalendarDays } from "date-fns";
+import { clockText } from "../../answer/display";
 
 export function greeting(now: Date, profileName: string | null | undefined): string {
   const h = now.getHours();
@@ -81,7 +82,8 @@ export function stepLabel(next: Pick<NextLike, "ts" | "allDay">, now: Date, loca
         ? "Tomorrow"
         : new Intl.DateTimeFormat(locale, { weekday: "short", day: "numeric", month: "short" }).format(at);
   if (next.allDay) return day;
-  return `${day}, ${new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit" }).format(at)}`;
+  const time = locale === undefined ? clockText(at) : new Intl.DateTimeFormat(locale, { hour: "numeric", minute: "2-digit" }).format(at);
+  return `${day}, ${time}`;
 }
 
 export const CHECK_IN = "Check in with them warmly; we haven't talked in a while. Pick up from where we left off.";

@@ -5,13 +5,14 @@ import type { PageProps } from "../Overlay";
 import { AppIcon } from "../../intro/AppIcon";
 import { Row, Section, useAlive } from "../parts";
 import { LABELS_FOOTER, labelsSaved, selfTestRow, withoutErrorPrefix } from "../rules";
+import { here, shortcut } from "../../lib/platform";
 
 const SHORTCUTS: [string, string][] = [
-  ["New conversation", "⌘ N"],
+  ["New conversation", shortcut("N", true)],
   ["Ask a question", "/"],
-  ["Show or hide the sidebar", "⌘ \\"],
+  ["Show or hide the sidebar", shortcut("\\", true)],
   ["Stop an answer", "Esc"],
-  ["Settings", "⌘ ,"],
+  ["Settings", shortcut(",", true)],
 ];
 
 export function AboutPage({ host }: PageProps) {
@@ -50,7 +51,7 @@ export function AboutPage({ host }: PageProps) {
         <AppIcon />
         <div>
           <h2 className="set-title">Quillet</h2>
-          <p className="set-line">Ask Quillet about your documents, messages, email and calendar. They're kept safely on this Mac.</p>
+          <p className="set-line">{here("Ask Quillet about your documents, messages, email and calendar. They're kept safely on this Mac.")}</p>
         </div>
       </header>
       <Section>

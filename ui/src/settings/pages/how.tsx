@@ -4,6 +4,7 @@ import { Explanation, Legend } from "../../intro/Diagram";
 import { sections } from "../../intro/explain";
 import type { PageProps } from "../Overlay";
 import { Head, LinkButton } from "../parts";
+import { here, platform } from "../../lib/platform";
 
 export function HowPage({ host, open }: PageProps) {
   return (
@@ -18,12 +19,13 @@ export function HowPage({ host, open }: PageProps) {
         </button>
       </div>
       <Legend />
-      {sections(host.engine).map((s) => (
+      {sections(host.engine, platform).map((s) => (
         <Explanation key={s.id} section={s} />
       ))}
       <p className="set-closing">
-        Change which model answers in <LinkButton onClick={() => open({ id: "models" })}>Models</LinkButton>, and what may
-        leave this Mac in <LinkButton onClick={() => open({ id: "privacy" })}>Privacy</LinkButton>.
+        Change which model answers in <LinkButton onClick={() => open({ id: "models" })}>Models</LinkButton>
+        {here(", and what may leave this Mac in ")}
+        <LinkButton onClick={() => open({ id: "privacy" })}>Privacy</LinkButton>.
       </p>
     </div>
   );

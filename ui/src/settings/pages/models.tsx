@@ -16,6 +16,7 @@ import {
   PROVIDERS,
   type Provider,
 } from "../rules";
+import { appleModelsHere, here, offered } from "../../lib/platform";
 
 function ChatModelRow({ status, host }: { status: ChatModelStatus | null; host: SettingsHost }) {
   const row = chatModelRow(status);
@@ -105,7 +106,7 @@ function CloudSection({ host }: { host: SettingsHost }) {
         )}
         <Row
           label={cloud.provider === "claude-code" ? "Connection" : "API key"}
-          description={cloud.provider === "claude-code" ? "Through Claude Code on this Mac" : (cloud.keyHint ?? "")}
+          description={cloud.provider === "claude-code" ? here("Through Claude Code on this Mac") : (cloud.keyHint ?? "")}
         >
           <button type="button" className="set-button" onClick={() => void disconnect(cloud.provider!)}>
             Disconnect
@@ -211,8 +212,9 @@ export function ModelsPage({ host, open }: PageProps) {
     }
   };
 
-  const choices = engineChoices(host.ai, host.engine, host.health, chat, host.cloud);
-  const pc = privateCloudSection(host.ai, host.engine);
+  // Apple's models need macOS: elsewhere neither their choice nor their set-up is offered.
+  const choices = engineChoices(host.ai, host.engine, host.health, chat, host.cloud).filter((c) => appleModelsHere || c.id !== "apple");
+  const pc = appleModelsHere ? privateCloudSection(host.ai, host.engine) : null;
   const notice = host.ai?.plan.notice ?? null;
   const cloudOnly = isCloudOnly(host.health, chat);
   const embed = embedRow(host.health);
@@ -235,7 +237,7 @@ export function ModelsPage({ host, open }: PageProps) {
               <span className="set-choice-mark" aria-hidden />
               <span className="set-row-text">
                 <span className="set-row-label">{c.label}</span>
-                <span className="set-row-desc">{c.description}</span>
+                <span className="set-row-desc">{here(c.description)}</span>
               </span>
             </button>
           ))}
@@ -244,9 +246,9 @@ export function ModelsPage({ host, open }: PageProps) {
       {notice && (
         <div className="set-box set-box-notice" role="status">
           <p>{notice.text}</p>
-          {notice.actions.length > 0 && (
+          {notice.actions.some((a) => offered(a.id)) && (
             <div className="set-buttons">
-              {notice.actions.map((a) => (
+              {notice.actions.filter((a) => offered(a.id)).map((a) => (
                 <button key={a.id} type="button" className="set-button" onClick={() => host.noticeAction(a.id)}>
                   {a.label}
                 </button>

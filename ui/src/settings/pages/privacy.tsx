@@ -16,6 +16,7 @@ import {
   shareRows,
   toggled,
 } from "../rules";
+import { here } from "../../lib/platform";
 
 const LOG_LIMIT = 200;
 
@@ -76,7 +77,7 @@ export function PrivacyPage({ host, open }: PageProps) {
       />
       {noCloud && (
         <div className="set-box set-box-notice">
-          <p>No cloud model is connected, so nothing leaves this Mac. These rules apply once you connect one.</p>
+          <p>{here("No cloud model is connected, so nothing leaves this Mac. These rules apply once you connect one.")}</p>
           <div className="set-buttons">
             <button type="button" className="set-button" onClick={() => open({ id: "models" })}>
               Connect a cloud model
@@ -225,7 +226,12 @@ export function HistoryPage({ host }: PageProps) {
       )}
       <Section danger>
         <Row label="Clear shared history" description="Deletes this record from this Mac.">
-          <button type="button" className="set-button set-button-danger" onClick={() => void clear()}>
+          <button
+            type="button"
+            className="set-button set-button-danger"
+            disabled={entries !== null && entries.length === 0}
+            onClick={() => void clear()}
+          >
             Clear…
           </button>
         </Row>

@@ -98,3 +98,32 @@ test("narrow window: the sidebar lies over the main area above a scrim that hide
   await expect(sidebar).toHaveCount(0);
   await expect(page.getByRole("heading", { name: "Lisbon trip", level: 1 })).toBeVisible();
 });
+
+test("narrow window: choosing a view, a new conversation or Settings in the overlaid sidebar takes it away", async ({ page, shell }) => {
+  await page.setViewportSize({ width: 700, height: 700 });
+  await shell.open({ storage: storage([storedConversation("a", "Lisbon trip", Date.now())], onboarded) });
+  const sidebar = page.getByRole("navigation", { name: "Sidebar" });
+  const show = page.locator("header.header").getByRole("button", { name: "Show sidebar (⌘\\)" });
+  await expect(sidebar).toBeVisible();
+  for (const view of ["Calendar", "People", "Plans", "Promises", "Today"]) {
+    await sidebar.getByRole("button", { name: new RegExp(`^${view}`) }).click();
+    await expect(sidebar).toHaveCount(0);
+    await expect(page.getByTestId("scrim")).toHaveCount(0);
+    await expect(page.getByRole("heading", { name: view, level: 1 })).toBeVisible();
+    await show.click();
+  }
+  await sidebar.getByRole("button", { name: /^New conversation/ }).click();
+  await expect(sidebar).toHaveCount(0);
+  await expect(page.getByRole("heading", { name: "New conversation", level: 1 })).toBeVisible();
+  await show.click();
+  await sidebar.getByRole("button", { name: /^Settings/ }).click();
+  await page.getByRole("dialog", { name: "Settings" }).waitFor();
+  await page.keyboard.press("Escape");
+  await expect(page.getByRole("dialog", { name: "Settings" })).toHaveCount(0);
+  await expect(sidebar).toHaveCount(0);
+  // A wide window keeps its sidebar beside the screen whatever is chosen.
+  await page.setViewportSize({ width: 1100, height: 760 });
+  await show.click();
+  await sidebar.getByRole("button", { name: /^Calendar/ }).click();
+  await expect(sidebar).toBeVisible();
+});

@@ -127,7 +127,7 @@ test("keys, Today, week mode across the change, the detail and Esc, asking about
   await page.getByRole("tab", { name: "Week" }).click();
   await expect(page.getByRole("heading", { name: "23–29 March 2026" })).toBeVisible();
   await page.locator('[data-day="2026-03-27"]').getByRole("button", { name: /Lunch with Ana/ }).click();
-  await expect(page.getByText("Friday, March 27, 2026 · 01:00 PM – 02:00 PM")).toBeVisible();
+  await expect(page.getByText("Friday, March 27, 2026 · 1:00 PM – 2:00 PM")).toBeVisible();
   await expect(page.locator('[data-day="2026-03-27"]').getByRole("button", { name: /Lunch with Ana · Café Lento/ })).toBeVisible();
   await checkState(page, "calendar-week-detail");
   await page.keyboard.press("Escape");
@@ -197,6 +197,74 @@ test("the narrow layout: the week with an event's detail open", async ({ page, s
   expect(await titleLines(page)).toBe(1);
   await checkState(page, "calendar-week-narrow");
   await page.locator('[data-day="2026-03-27"]').getByRole("button", { name: /Lunch with Ana/ }).click();
-  await expect(page.getByText("Friday, March 27, 2026 · 01:00 PM – 02:00 PM")).toBeVisible();
+  await expect(page.getByText("Friday, March 27, 2026 · 1:00 PM – 2:00 PM")).toBeVisible();
   await checkState(page, "calendar-week-detail-narrow");
 });
+
+/** Chips whose title does not show at least its first word whole: every piece of the word must
+ *  be drawn inside the title's own box (not cut by its edge, its "…" or a hidden line). */
+async function cutChips(page: import("@playwright/test").Page) {
+  return page.locator(".sc-cell-items .sc-chip-title").evaluateAll((els) => {
+    const out: string[] = [];
+    for (const el of els as HTMLElement[]) {
+      const text = el.textContent ?? "";
+      const start = text.search(/[^\s↳]/u);
+      const end = text.slice(start).search(/\s/u);
+      const box = el.getBoundingClientRect();
+      const style = getComputedStyle(el);
+      let ok = start >= 0 && style.display !== "none" && style.visibility !== "hidden" && box.width > 0;
+      if (ok) {
+        // The word's characters, walked through the text nodes (a title may be split in several).
+        const range = document.createRange();
+        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+        let at = 0;
+        const stop = end < 0 ? text.length : start + end;
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          const len = n.textContent!.length;
+          if (at <= start && start < at + len) range.setStart(n, start - at);
+          if (at < stop && stop <= at + len) range.setEnd(n, stop - at);
+          at += len;
+        }
+        const lineHeight = parseFloat(style.lineHeight);
+        for (const r of range.getClientRects()) {
+          if (r.width === 0) continue;
+          // Inside the box, and on one of the lines the clamp keeps.
+          if (r.right > box.right + 0.5 || r.left < box.left - 0.5 || r.bottom > box.bottom + 0.5) ok = false;
+          if (r.top - box.top > lineHeight * 1.5) ok = false;
+        }
+        // A word cut by the "…" still lays out in full, beyond the box's right edge: caught above.
+      }
+      if (!ok) out.push(`${text} (${Math.round(box.width)} px)`);
+    }
+    return out;
+  });
+}
+
+for (const size of [
+  { width: 1100, height: 760 },
+  { width: 800, height: 600 },
+]) {
+  test(`at ${size.width}×${size.height} every chip shows at least the first word of its title, in month and week`, async ({ page, shell }) => {
+    await page.setViewportSize(size);
+    await openCalendar(page, shell);
+    const chips = page.locator(".sc-cell-items .sc-chip-title");
+    expect(await chips.count()).toBeGreaterThan(5);
+    expect(await cutChips(page)).toEqual([]);
+    // The time follows the title where the cell has room for both.
+    if (size.width === 1100) {
+      const timesShown = await page.locator(".sc-cell-items .sc-chip-time").evaluateAll((els) =>
+        els.filter((el) => {
+          const r = el.getBoundingClientRect();
+          const line = el.parentElement!.getBoundingClientRect();
+          return r.width > 0 && r.bottom <= line.bottom + 0.5 && r.right <= line.right + 0.5;
+        }).length,
+      );
+      expect(timesShown).toBeGreaterThan(0);
+    }
+    await checkState(page, `calendar-month-${size.width}`);
+    await page.getByRole("tab", { name: "Week" }).click();
+    await expect(page.locator(".sc-calendar.week .sc-cell")).toHaveCount(7);
+    expect(await cutChips(page)).toEqual([]);
+    await checkState(page, `calendar-week-${size.width}`);
+  });
+}

@@ -18,7 +18,7 @@ test("Today before and after the first pass: summary, promise parts, going quiet
   await expect(steps.nth(0)).toContainText("Tomorrow, 10:00 AM");
   await expect(steps.nth(0)).toContainText("Book hotel");
   await expect(steps.nth(1)).toContainText("Mon, Mar 30");
-  await expect(page.getByText("Last: “Did you get the flights?” · Today 09:00 AM")).toBeVisible();
+  await expect(page.getByText("Last: “Did you get the flights?” · Today 9:00 AM")).toBeVisible();
   await checkState(page, "today-gate-closed");
 
   await shell.setReply("extraction_status", passDone);

@@ -104,6 +104,8 @@ test("Shared history: one row open at a time, and clearing after its confirmatio
   await c.getByRole("button", { name: "Clear history" }).click();
   await expect(d.getByText("Nothing has been shared with a cloud model.")).toBeVisible();
   expect(await shell.calls("clear_shared_log")).toHaveLength(1);
+  // Nothing is left to clear.
+  await expect(d.getByRole("button", { name: "Clear…" })).toBeDisabled();
   // Esc returns to Privacy.
   await page.keyboard.press("Escape");
   await expect(d.getByRole("heading", { name: "Privacy" })).toBeVisible();
@@ -141,4 +143,14 @@ test("About in the browser preview", async ({ page, shell }) => {
   await expect(dialog(page).locator(".set-row", { hasText: "Version" })).toContainText("Browser preview");
   await go(page, "General");
   await expect(dialog(page).getByText("Follows your system in the browser preview.")).toBeVisible();
+});
+
+test("Shared history: with an empty log, Clear… is not offered", async ({ page, shell }) => {
+  await openSettings(page, shell, { replies: { shared_log: [] } });
+  await go(page, "Privacy");
+  await dialog(page).getByRole("button", { name: /Shared history/ }).click();
+  const d = dialog(page);
+  await expect(d.getByText("Nothing has been shared with a cloud model.")).toBeVisible();
+  await expect(d.getByRole("button", { name: "Clear…" })).toBeDisabled();
+  expect(await shell.calls("clear_shared_log")).toHaveLength(0);
 });

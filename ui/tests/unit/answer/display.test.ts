@@ -2,6 +2,8 @@
 // day before "today" (26 October) is 25 hours long.
 import { describe, expect, it } from "vitest";
 import {
+  clockOfText,
+  clockText,
   conversationName,
   dateLabel,
   dayLabel,
@@ -39,10 +41,16 @@ describe("date label", () => {
     // 24.5 hours before today's midnight, but still yesterday on the calendar.
     ["yesterday after midnight, across the clock change", local(2026, 10, 25, 0, 30), "Yesterday 12:30 AM"],
     ["the day before yesterday", local(2026, 10, 24, 23, 59), "Sat 11:59 PM"],
-    ["six days before today", local(2026, 10, 20, 8, 5), "Tue 08:05 AM"],
+    ["six days before today", local(2026, 10, 20, 8, 5), "Tue 8:05 AM"],
     ["seven days before today: a date without weekday", local(2026, 10, 19, 23, 0), "Oct 19"],
     ["last year: with the year", local(2025, 12, 31, 12, 0), "Dec 31, 2025"],
     ["later today", local(2026, 10, 26, 23, 0), "Today 11:00 PM"],
+    // Days ahead are never "Today": the same rule as a promise's due day.
+    ["tomorrow at midnight", local(2026, 10, 27, 0, 0), "Tomorrow 12:00 AM"],
+    ["the day after tomorrow", local(2026, 10, 28, 21, 40), "Wed 9:40 PM"],
+    ["six days ahead", local(2026, 11, 1, 23, 59), "Sun 11:59 PM"],
+    ["a week ahead: a date without time", local(2026, 11, 2, 0, 0), "Nov 2"],
+    ["next year's January", local(2027, 1, 5, 19, 0), "Jan 5, 2027"],
   ];
   it.each(cases)("%s", (_name, t, want) => {
     expect(norm(dateLabel(t, NOW))).toBe(want);
@@ -53,6 +61,24 @@ describe("date label", () => {
     expect(dayLabel(local(2026, 10, 25, 0, 30), NOW)).toBe("Yesterday");
     expect(dayLabel(local(2026, 10, 22, 14, 0), NOW)).toBe("Thu");
     expect(dayLabel(local(2026, 3, 2, 14, 0), NOW)).toBe("Mar 2");
+    expect(dayLabel(local(2026, 10, 27, 23, 0), NOW)).toBe("Tomorrow");
+    expect(dayLabel(local(2026, 12, 15, 21, 40), NOW)).toBe("Dec 15");
+  });
+
+  it("a passage ahead of today is labelled by its own day on a source card", () => {
+    const passage = { path: "cal/1", source: "calendar", title: "Trip", heading: "Trip", content: "", distance: 0 };
+    expect(norm(subLine({ ...passage, timestamp: local(2026, 12, 15, 21, 40) / 1000 }, NOW))).toBe("Calendar · Dec 15");
+    expect(norm(subLine({ ...passage, timestamp: local(2027, 1, 5, 19, 0) / 1000 }, NOW))).toBe("Calendar · Jan 5, 2027");
+  });
+});
+
+describe("one way to write a time", () => {
+  it("follows the locale's hour convention, with the same form for a time of a chat line", () => {
+    expect(norm(clockText(local(2026, 10, 26, 19, 50)))).toBe("7:50 PM");
+    expect(norm(clockText(local(2026, 10, 26, 7, 5)))).toBe("7:05 AM");
+    expect(norm(clockOfText("19:43"))).toBe("7:43 PM");
+    expect(norm(clockOfText("9:41"))).toBe("9:41 AM");
+    for (const odd of ["24:00", "9:60", "yesterday", ""]) expect(clockOfText(odd)).toBe(odd);
   });
 });
 
@@ -70,7 +96,7 @@ describe("relative time", () => {
     ["a text with T", "2026-10-26T07:00", "3 h ago"],
     ["a bare date is local midnight", "2026-10-20", "Tue 12:00 AM"],
     ["an unreadable text", "last Tuesday", "last Tuesday"],
-    ["a day ago", local(2026, 10, 25, 9, 0), "Yesterday 09:00 AM"],
+    ["a day ago", local(2026, 10, 25, 9, 0), "Yesterday 9:00 AM"],
   ];
   it.each(cases)("%s", (_name, v, want) => {
     expect(norm(relativeTime(v, NOW))).toBe(want);

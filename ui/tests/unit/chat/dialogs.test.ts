@@ -148,10 +148,10 @@ describe("drafts store", () => {
 
 describe("action card", () => {
   it("event and reminder lines", () => {
-    expect(norm(eventCardLine({ kind: "event", title: "t", start: "2026-03-02T14:05", allDay: false, durationMinutes: 60, notes: null }))).toBe("Mon, Mar 2, 02:05 PM");
+    expect(norm(eventCardLine({ kind: "event", title: "t", start: "2026-03-02T14:05", allDay: false, durationMinutes: 60, notes: null }))).toBe("Mon, Mar 2, 2:05 PM");
     expect(eventCardLine({ kind: "event", title: "t", start: "2026-03-02", allDay: true, durationMinutes: 60, notes: null })).toBe("Mon, Mar 2");
     expect(reminderCardLine({ kind: "reminder", title: "t", due: "2026-03-02", notes: null })).toBe("Mon, Mar 2 · Reminders");
-    expect(norm(reminderCardLine({ kind: "reminder", title: "t", due: "2026-03-02T09:00", notes: null }))).toBe("Mon, Mar 2, 09:00 AM · Reminders");
+    expect(norm(reminderCardLine({ kind: "reminder", title: "t", due: "2026-03-02T09:00", notes: null }))).toBe("Mon, Mar 2, 9:00 AM · Reminders");
     expect(reminderCardLine({ kind: "reminder", title: "t", due: null, notes: null })).toBe("No date · Reminders");
   });
 

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { conversationTitle, firstWord, initials, personKeyOf } from "../../../src/lib/text";
+import { conversationTitle, excerptText, firstWord, initials, personKeyOf, shownText } from "../../../src/lib/text";
 
 describe("code-point text rules", () => {
   const a60 = "a".repeat(60);
@@ -33,5 +33,22 @@ describe("code-point text rules", () => {
     expect(personKeyOf("  Zoë   O'Brien-Smith 2 ")).toBe("zoë obriensmith 2");
     expect(personKeyOf("Χρήστος")).toBe("χρήστος");
     expect(firstWord("  Sam  Rivera ")).toBe("Sam");
+  });
+});
+
+describe("outside text as drawn", () => {
+  test.each([
+    { name: "bell and escape dropped", text: "Ring\u0007 \u001b[31mred\u001b[0m", want: "Ring [31mred[0m" },
+    { name: "line breaks and tabs stay", text: "a\tb\nc\r\nd", want: "a\tb\nc\r\nd" },
+    { name: "NUL, vertical tab, form feed and DEL dropped", text: "a\u0000b\u000bc\u000cd\u007fe", want: "abcde" },
+    { name: "printable and right-to-left text untouched", text: "invoice\u202etxt.exe שלום", want: "invoice\u202etxt.exe שלום" },
+  ])("$name", ({ text, want }) => {
+    expect(shownText(text)).toBe(want);
+  });
+
+  test("a note's excerpt shows headings without their marks", () => {
+    expect(excerptText("# Spare key\nUnder the pot.\n  ## Also\n#hashtag stays\n####### seven is text")).toBe(
+      "Spare key\nUnder the pot.\nAlso\n#hashtag stays\n####### seven is text",
+    );
   });
 });

@@ -299,10 +299,10 @@ describe("texts", () => {
       "Sunday, March 29, 2026 – April 1",
     );
     expect(whenLine({ start: sec(local(2026, 3, 29, 9)), end: sec(local(2026, 3, 29, 10, 30)), allDay: false }, L)).toBe(
-      "Sunday, March 29, 2026 · 09:00 AM – 10:30 AM",
+      "Sunday, March 29, 2026 · 9:00 AM – 10:30 AM",
     );
     expect(whenLine({ start: sec(local(2026, 3, 29, 9)), end: null, allDay: false }, L)).toBe(
-      "Sunday, March 29, 2026 · 09:00 AM",
+      "Sunday, March 29, 2026 · 9:00 AM",
     );
   });
 
@@ -325,7 +325,7 @@ describe("texts", () => {
         rem({ id: "x", due: sec(local(2026, 3, 29, 9)), completed: true, completedAt: sec(local(2026, 3, 30, 8)) }),
         L,
       ),
-    ).toBe("Due Sunday, March 29 at 09:00 AM · done Mar 30");
+    ).toBe("Due Sunday, March 29 at 9:00 AM · done Mar 30");
     expect(reminderDueLine(rem({ id: "x", due: sec(local(2026, 3, 29)), allDay: true }), L)).toBe(
       "Due Sunday, March 29",
     );
