@@ -98,8 +98,7 @@ public:
     // `texts`: callers check). Fails (`Http`) on a failed request, a status outside 2xx or a
     // reply of another shape; `Other` when a vector is not `kEmbedDims` wide. A request that
     // could not connect at all keeps the transport's failure, `connection_refused` set, so that
-    // a holder can tell a server that has gone away from one that answered badly; a transport
-    // failure's message ends with " (embedding server)".
+    // a holder can tell a server that has gone away from one that answered badly.
     Result<std::vector<Embedding>> embed(const std::vector<std::string>& texts) const;
 
     // Both servers' "/health", concurrently, 2 s each; any failure counts as not healthy.

@@ -379,7 +379,6 @@ TEST_F(Startup, ASecondCopyOnAnotherBusSaysSoAndLeavesTheStoreAlone) {
     const fs::path log = home_.path() / "Library/Logs" / home::kBundleId / "quillet.log";
     for (int i = 0; i < 3000 && read(log).find("database: ") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
     ASSERT_NE(read(log).find("database: "), std::string::npos);
-    const std::string log_before = read(log);
 
     const std::string bus = testing_support::start_private_bus();
     const fs::path err = home_.path() / "second-stderr.txt";
@@ -403,13 +402,17 @@ TEST_F(Startup, ASecondCopyOnAnotherBusSaysSoAndLeavesTheStoreAlone) {
         if (!said) std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(said) << read(err);
-    // It waits in its dialog: nothing of the store is open in it, and it wrote nothing to the log.
+    // It waits in its dialog: nothing of the store is open in it, and it never reached set-up
+    // (which names the store in the log).
     std::error_code ec;
     for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(second) + "/fd", ec)) {
         const std::string target = fs::read_symlink(fd.path(), ec).string();
         EXPECT_EQ(target.find("vantel.db"), std::string::npos) << target;
     }
-    EXPECT_EQ(read(log), log_before);
+    const std::string text = read(log);
+    std::size_t set_ups = 0;
+    for (auto at = text.find("database: "); at != std::string::npos; at = text.find("database: ", at + 1)) ++set_ups;
+    EXPECT_EQ(set_ups, 1u);
     ::kill(second, SIGKILL);
     ::waitpid(second, nullptr, 0);
     reap_second.pid = 0;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -220,7 +221,9 @@ TEST_F(Recovery, AnUnreadableNotesFolderAtStartIsKeptAndTakenUpWhenItReturns) {
         const std::string said = c.reason == "is not a folder"
                                      ? folder.string() + " is not a folder"
                                      : "notes folder " + folder.string() + ": " + c.reason;
-        EXPECT_EQ(st.last_error, std::optional<std::string>(said));
+        // The start's batch said it (a later batch without notes work clears it again).
+        const auto seen = seen_errors->copy();
+        EXPECT_NE(std::find(seen.begin(), seen.end(), said), seen.end()) << said;
         EXPECT_TRUE(log.has("warning " + said));
 
         c.mend(folder);
