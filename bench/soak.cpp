@@ -41,6 +41,7 @@
 #include "commands.hpp"
 #include "embedder.hpp"
 #include "fakes/fake_providers.hpp"
+#include "home.hpp"
 #include "platform/process.hpp"
 #include "startup.hpp"
 #include "support/app_dbs.hpp"
@@ -429,7 +430,13 @@ int main(int argc, char** argv) {
             mail.add_email({from, std::string("Mail " + std::to_string(i)), std::string(sentence(rng, 30)),
                             std::int64_t{now - 86400 * 3 + i * 600}, box});
     }
-    ts::write_profile(home / "Library/Application Support/app.quillet.Quillet/profile.json", {"me@example.com"});
+    const auto data_dir = home::data_dir();
+    if (!data_dir) {
+        ::kill(provider_pid, SIGKILL);
+        return 1;
+    }
+    fs::create_directories(*data_dir);
+    ts::write_profile(*data_dir / "profile.json", {"me@example.com"});
     {
         auto& cal = *calendar_db;
         cal.add_calendar(std::string("Work"), std::string("#3366ff"));
@@ -458,7 +465,7 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<startup::App> app = std::move(*set_up);
     auto& state = *app->state;
-    const fs::path store = home / "Library/Application Support/app.quillet.Quillet/vantel.db";
+    const fs::path store = *data_dir / "vantel.db";
     {
         std::lock_guard lock(state.cloud_mu);
         state.cloud_settings.provider = cloud::Provider::OpenAI;
