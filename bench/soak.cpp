@@ -382,7 +382,9 @@ int main(int argc, char** argv) {
     const std::string embed_url = "http://127.0.0.1:" + std::to_string(embed_port);
     const std::string chat_url = "http://127.0.0.1:" + std::to_string(chat_port);
     ServerChild embed_server({QUILLET_STANDIN, "--host", "127.0.0.1", "--port", std::to_string(embed_port)}, {});
-    ServerChild chat_server({QUILLET_FAKE_LLAMA, "-m", "fake.gguf", "--host", "127.0.0.1", "--port", std::to_string(chat_port)},
+    // The fake chat server, like llama-server, refuses to start without its model file.
+    write_text(home / "model.gguf", "GGUF");
+    ServerChild chat_server({QUILLET_FAKE_LLAMA, "-m", (home / "model.gguf").string(), "--host", "127.0.0.1", "--port", std::to_string(chat_port)},
                             {{"FAKE_LLAMA_MODE", "answer"},
                              {"FAKE_LLAMA_ANSWER", "The spare key is under the blue pot by the door."},
                              {"FAKE_LLAMA_REPLY", R"({"items":[]})"}});
