@@ -83,8 +83,10 @@ Result<std::vector<std::string>> require(connectors::appdb::Db& db, std::string_
 
 std::int64_t unfloat(std::int64_t t) {
     const std::int64_t days = detail::floor_div(t, 86400);
-    const std::int64_t second_of_day = t - days * 86400;
     if (!detail::civil_day_in_range(days)) return t;
+    // The remainder, not t - days * 86400: near the smallest value that product overflows.
+    std::int64_t second_of_day = t % 86400;
+    if (second_of_day < 0) second_of_day += 86400;
     const date::year_month_day ymd{date::sys_days{date::days{static_cast<int>(days)}}};
     const auto instant = timefmt::from_local(static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
                                              static_cast<int>(static_cast<unsigned>(ymd.day())),

@@ -7,6 +7,7 @@
 // folder and the password file, then starts this program again under them.
 #include <gtest/gtest.h>
 
+#include <link.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -60,6 +61,27 @@ void write_file(const fs::path& path, const std::string& text) {
 
 bool wrapper_installed() { return fs::exists(kWrapper) && fs::exists(kMatrix); }
 
+// The preload list of the second start. A sanitizer's runtime must stay the first library loaded
+// (AddressSanitizer refuses to start otherwise), so the runtime this program was built with, and
+// whatever was preloaded already, come before pam_wrapper.
+std::string preload_list() {
+    std::vector<std::string> runtimes;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            const std::string path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            const std::string name = fs::path(path).filename().string();
+            for (const char* runtime : {"libasan.so", "libtsan.so", "libubsan.so"})
+                if (name.rfind(runtime, 0) == 0) static_cast<std::vector<std::string>*>(data)->push_back(path);
+            return 0;
+        },
+        &runtimes);
+    std::string list;
+    for (const auto& r : runtimes) list += r + ":";
+    if (const char* existing = std::getenv("LD_PRELOAD"); existing != nullptr && *existing != '\0')
+        list += std::string(existing) + ":";
+    return list + kWrapper;
+}
+
 // Runs before main: in the first start, prepares the services and starts again, preloaded.
 // Without pam_wrapper nothing is prepared, so the tests never reach the system's own PAM.
 const bool g_wrapped = [] {
@@ -87,7 +109,7 @@ const bool g_wrapped = [] {
     write_file(dir / "services/quillet-nopassdb", service("passdb=" + (dir / "missing").string()));
     // Any other service is refused, as a hardened system's default would.
     write_file(dir / "services/other", "auth required /lib/x86_64-linux-gnu/security/pam_deny.so\n");
-    ::setenv("LD_PRELOAD", kWrapper, 1);
+    ::setenv("LD_PRELOAD", preload_list().c_str(), 1);
     ::setenv("PAM_WRAPPER", "1", 1);
     ::setenv("PAM_WRAPPER_SERVICE_DIR", (dir / "services").c_str(), 1);
     ::setenv("QUILLET_PAM_TEST_DIR", dir.c_str(), 1);

@@ -153,6 +153,9 @@ TEST_F(Launch, FailuresAreReportedAndAFurtherSetUpRetries) {
         std::optional<fs::path> program;
         const char* mode;
         std::string error;
+        // Short only where the wait is the case: a server that exits must be seen exiting, however
+        // slowly a loaded machine (or a sanitizer build) starts it.
+        std::chrono::milliseconds launch_timeout = 60s;
     };
     const std::vector<Case> cases = {
         {"no server program", tmp_.path() / "no-such-llama-server", nullptr,
@@ -160,14 +163,14 @@ TEST_F(Launch, FailuresAreReportedAndAFurtherSetUpRetries) {
         {"server program is a folder", tmp_.path(), nullptr,
          "The bundled llama-server is missing. Reinstall Quillet."},
         {"server exits at once", kFakeServer, "exit", "chat server exited during start-up (exit status 3)"},
-        {"server never answers", kFakeServer, "never-healthy", "chat server didn't start within 1 s"},
+        {"server never answers", kFakeServer, "never-healthy", "chat server didn't start within 1 s", 1s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedEnv mode("FAKE_LLAMA_MODE", c.mode);
         auto o = options();
         o.server_program = c.program;
-        o.launch_timeout = 1s;
+        o.launch_timeout = c.launch_timeout;
         auto model = make(o);
         ASSERT_TRUE(model->set_up());
         ASSERT_TRUE(wait_idle(*model));

@@ -970,6 +970,8 @@ TEST_F(AppleAsk, AFailedConsentWriteFailsTheQuestionButIsNotAskedAgain) {
     std::filesystem::create_directories(driver_->state().ai_file / "blocked");  // "ai.json" cannot be replaced
     const int ch = driver_->open_channel();
     auto reply = driver_->send("ask", payload({{"question", "Where is the spare key?"}, {"engine", "pcc"}}, ch));
+    // The decision is opened before the question is put, so the event is what to wait for.
+    ASSERT_TRUE(eventually([&] { return driver_->events(ch).size() >= 2; }));
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(driver_->state().pending_mu);
         return !driver_->state().pending_decisions.empty();
@@ -990,6 +992,8 @@ TEST_F(AppleAsk, LocalDecisionKeepsTheQuestionOnThisMac) {
     queue(answer_of({"Under the pot."}));
     const int ch = driver_->open_channel();
     auto reply = driver_->send("ask", payload({{"question", "Where is the spare key?"}, {"engine", "pcc"}}, ch));
+    // The decision is opened before the question is put, so the event is what to wait for.
+    ASSERT_TRUE(eventually([&] { return driver_->events(ch).size() >= 2; }));
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(driver_->state().pending_mu);
         return !driver_->state().pending_decisions.empty();

@@ -175,7 +175,9 @@ std::vector<std::string> embedded_since(const fakes::FakeLlama& fake, std::size_
     for (std::size_t i = 0; i < requests.size(); ++i) {
         if (requests[i].path != "/v1/embeddings") continue;
         if (n++ < from) continue;
-        for (const auto& input : nlohmann::json::parse(requests[i].body)["input"]) out.push_back(input.get<std::string>());
+        // The parsed body is held by name: a range over a member of a temporary outlives it.
+        const auto body = nlohmann::json::parse(requests[i].body);
+        for (const auto& input : body.at("input")) out.push_back(input.get<std::string>());
     }
     if (count) *count = n;
     return out;

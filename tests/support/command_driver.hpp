@@ -109,6 +109,9 @@ public:
     }
 
     ~CommandDriver() {
+        // Questions still running (a test that failed half-way) stop as they do at the
+        // application's exit, instead of waiting out a decision nobody will give.
+        if (state_) state_->ask_counter->fetch_add(1);
         dispatcher_.reset();
         state_.reset();
         runtime_.reset();
