@@ -136,13 +136,38 @@ void fill(const std::filesystem::path& store, std::size_t n, std::int64_t now) {
 }
 
 // What one cycle spends on choosing the next window and on the progress count, measured over
-// `reps` windows that are marked read as the cycle marks them (so the pass moves on by `reps`).
+// `reps` windows that are marked read as the cycle marks them (so the pass moves on by `reps`):
+// with the pass kept between cycles as the cycle keeps it, and with the two queries as written.
 struct StepCost {
     double progress_ms = 0;
     double next_ms = 0;
+    double first_ms = 0;  // kept: the first call of both, which starts the pass afresh
 };
 
-StepCost step_costs(db::Connection& conn, int reps) {
+StepCost kept_costs(db::Connection& conn, int reps) {
+    StepCost cost;
+    extractor::Backlog backlog;
+    auto t = Clock::now();
+    (void)backlog.progress(conn, nullptr);
+    (void)backlog.next(conn, nullptr);
+    cost.first_ms = seconds_since(t) * 1000;
+    for (int i = 0; i < reps; ++i) {
+        t = Clock::now();
+        (void)backlog.progress(conn, nullptr);
+        cost.progress_ms += seconds_since(t) * 1000;
+        t = Clock::now();
+        auto next = backlog.next(conn, nullptr);
+        cost.next_ms += seconds_since(t) * 1000;
+        if (!next || !*next) break;
+        (void)graph::store_found(conn, (*next)->path, (*next)->source, (*next)->hash, (*next)->mtime, {});
+        backlog.read(**next);
+    }
+    cost.progress_ms /= reps;
+    cost.next_ms /= reps;
+    return cost;
+}
+
+StepCost plain_costs(db::Connection& conn, int reps) {
     StepCost cost;
     for (int i = 0; i < reps; ++i) {
         auto t = Clock::now();
@@ -200,16 +225,17 @@ int cycle(std::size_t n) {
     // Quiet turns (no model call) of the first and the last twentieth of the pass.
     double early_turn_s = 0, late_turn_s = 0;
     std::size_t early_turns = 0, late_turns = 0;
-    StepCost early, late;
-    const std::size_t early_at = n / 20, late_at = n - n / 20 - reps;
+    StepCost early, late, plain_early, plain_late;
+    const std::size_t early_at = n / 20, late_at = n - n / 20 - 2 * reps;
     std::size_t read = 0;
     double measured_s = 0;
     const auto all = Clock::now();
     for (;;) {
         if (read == early_at || read == late_at) {
             const auto m = Clock::now();
-            (read == early_at ? early : late) = step_costs(conn, reps);
-            read += reps;
+            (read == early_at ? early : late) = kept_costs(conn, reps);
+            (read == early_at ? plain_early : plain_late) = plain_costs(conn, reps);
+            read += 2 * reps;
             measured_s += seconds_since(m);
         }
         const auto before = fake.count("/v1/chat/completions");
@@ -237,10 +263,14 @@ int cycle(std::size_t n) {
     std::printf("%zu windows: whole pass %.1f s; %zu without a cue at %.0f windows/s; %zu read by the model at %.0f "
                 "windows/s\n",
                 n, total_s, quiet, quiet / std::max(quiet_s, 1e-9), modelled, modelled / std::max(model_s, 1e-9));
-    std::printf("  choosing the next window: %.3f ms early, %.3f ms late (late/early %.1f)\n", early.next_ms,
-                late.next_ms, late.next_ms / std::max(early.next_ms, 1e-9));
-    std::printf("  progress count:           %.3f ms early, %.3f ms late (late/early %.1f)\n", early.progress_ms,
-                late.progress_ms, late.progress_ms / std::max(early.progress_ms, 1e-9));
+    auto line = [](const char* what, double e, double l) {
+        std::printf("  %-44s %8.3f ms early, %8.3f ms late (late/early %.1f)\n", what, e, l, l / std::max(e, 1e-9));
+    };
+    line("choosing the next window, pass kept:", early.next_ms, late.next_ms);
+    line("progress count, pass kept:", early.progress_ms, late.progress_ms);
+    line("first call of both, pass started afresh:", early.first_ms, late.first_ms);
+    line("choosing the next window, query as written:", plain_early.next_ms, plain_late.next_ms);
+    line("progress count, query as written:", plain_early.progress_ms, plain_late.progress_ms);
     std::printf("  a whole turn without a cue: %.3f ms early, %.3f ms late; health check %.2f ms\n",
                 early_turn_s * 1000 / std::max<double>(early_turns, 1), late_turn_s * 1000 / std::max<double>(late_turns, 1),
                 health_ms);

@@ -11,6 +11,7 @@
 //
 // Needs a display and a session bus of its own:
 //   dbus-run-session -- xvfb-run -a build/bench/window_bench [starts] [idle seconds]
+// QUILLET_BENCH_BINARY names another build of the program to measure instead.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -210,6 +211,12 @@ void seed_store(const fs::path& path, std::size_t chunks) {
     }
 }
 
+// The program measured: the build's, or another copy (an older build kept for a comparison).
+std::string binary() {
+    const char* other = std::getenv("QUILLET_BENCH_BINARY");
+    return other != nullptr && *other != '\0' ? other : QUILLET_BINARY;
+}
+
 double median_of(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
@@ -231,7 +238,7 @@ void scenario(const char* name, bool empty, const fs::path& scratch, const std::
         const std::int64_t t0 = epoch_ms();
         const std::vector<std::string> argv =
             empty ? std::vector<std::string>{"/proc/self/exe", "--empty-window", (home / "webkit").string()}
-                  : std::vector<std::string>{QUILLET_BINARY};
+                  : std::vector<std::string>{binary()};
         const pid_t pid = start(argv, {{"HOME", home.string()}, {"VANTEL_EMBED_URL", embed_url},
                                        {"VANTEL_CLOUD_ONLY", "0"}, {"NO_AT_BRIDGE", "1"}},
                                 log);
