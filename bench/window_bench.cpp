@@ -282,28 +282,33 @@ void scenario(const char* name, bool empty, const fs::path& scratch, const std::
 }
 
 // The floor: the application's window and web context showing an empty page.
+std::string g_empty_data_dir;
+
+void on_empty_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    static bool logged = false;
+    if (event != WEBKIT_LOAD_FINISHED || logged) return;
+    logged = true;
+    std::printf("first page load finished at %lld ms since the epoch\n", static_cast<long long>(epoch_ms()));
+    std::fflush(stdout);
+}
+
+void on_empty_activate(GtkApplication* app, gpointer) {
+    window::Options options;
+    options.data_dir = g_empty_data_dir;
+    options.serve = [](std::string_view path) -> std::optional<window::Resource> {
+        if (path != "/index.html") return std::nullopt;
+        return window::Resource{"<!doctype html><html><head><meta charset=\"utf-8\"></head><body></body></html>",
+                                "text/html", "default-src 'self'"};
+    };
+    window::Window* w = window::create(app, std::move(options));
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(window::gtk_window(w)));
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_empty_loaded), nullptr);
+}
+
 int empty_window(const std::string& data_dir) {
+    g_empty_data_dir = data_dir;
     GtkApplication* app = gtk_application_new("app.quillet.bench.EmptyWindow", G_APPLICATION_NON_UNIQUE);
-    static std::string dir;
-    dir = data_dir;
-    g_signal_connect(app, "activate", G_CALLBACK(+[](GtkApplication* a, gpointer) {
-        window::Options options;
-        options.data_dir = dir;
-        options.serve = [](std::string_view path) -> std::optional<window::Resource> {
-            if (path != "/index.html") return std::nullopt;
-            return window::Resource{"<!doctype html><html><head><meta charset=\"utf-8\"></head><body></body></html>",
-                                    "text/html", "default-src 'self'"};
-        };
-        window::Window* w = window::create(a, std::move(options));
-        GtkWidget* view = gtk_bin_get_child(GTK_BIN(window::gtk_window(w)));
-        g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-            static bool logged = false;
-            if (event != WEBKIT_LOAD_FINISHED || logged) return;
-            logged = true;
-            std::printf("first page load finished at %lld ms since the epoch\n", static_cast<long long>(epoch_ms()));
-            std::fflush(stdout);
-        }), nullptr);
-    }), nullptr);
+    g_signal_connect(app, "activate", G_CALLBACK(on_empty_activate), nullptr);
     return g_application_run(G_APPLICATION(app), 0, nullptr);
 }
 
