@@ -230,7 +230,12 @@ void scenario(const char* name, bool empty, const fs::path& scratch, const std::
     if (chunks > 0 && !fs::exists(store_template)) seed_store(store_template, chunks);
     std::vector<double> loads, paints, setups, commits;
     for (int i = 0; i < starts; ++i) {
-        const fs::path home = scratch / (std::string(name) + "-" + std::to_string(i));
+        // A plain folder name: WebKit's sandbox cannot bind paths with colons or blanks.
+        std::string tag(name);
+        for (char& ch : tag) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+        }
+        const fs::path home = scratch / (tag + "-" + std::to_string(i));
         const fs::path data = home / "Library/Application Support" / home::kBundleId;
         fs::create_directories(data);
         if (chunks > 0) fs::copy_file(store_template, data / "vantel.db");
