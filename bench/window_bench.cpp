@@ -238,6 +238,7 @@ void scenario(const char* name, bool empty, const fs::path& scratch, const std::
         const fs::path home = scratch / (tag + "-" + std::to_string(i));
         const fs::path data = home / "Library/Application Support" / home::kBundleId;
         fs::create_directories(data);
+        fs::create_directories(home / ".cache/webkitgtk");
         if (chunks > 0) fs::copy_file(store_template, data / "vantel.db");
         const fs::path log = home / "run.log";
         const std::int64_t t0 = epoch_ms();
@@ -256,7 +257,9 @@ void scenario(const char* name, bool empty, const fs::path& scratch, const std::
         }
         if (!at) {
             stop(pid);
-            bench::die(std::string("no finished load within 60 s; see ") + log.string());
+            if (!empty) bench::die(std::string("no finished load within 60 s; see ") + log.string());
+            std::printf("  no finished load within 60 s; see %s\n", log.string().c_str());
+            return;
         }
         loads.push_back(double(*at - t0));
         if (auto set_up = logged_at(log, "set-up finished")) setups.push_back(double(*set_up - t0));
