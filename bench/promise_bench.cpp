@@ -10,7 +10,9 @@
 //   promise_bench cycle [windows...]
 //     Fills a store with that many conversation windows in the day window (1 in 20 with a
 //     promise cue) and runs the extraction cycle over them with the fake answering at once:
-//     windows per second without and with a model call, and where a cycle's time goes.
+//     the whole pass, windows per second without and with a model call, and what choosing the
+//     next window, the progress count and a whole turn cost early (5% read) and late (95% read)
+//     in the pass. By default for 1,000, 5,000 and 20,000 windows.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -28,6 +30,7 @@
 #include "extractor/cycle.hpp"
 #include "extractor/windows.hpp"
 #include "fakes/fake_llama.hpp"
+#include "graph.hpp"
 #include "fakes/promise_references.hpp"
 #include "llm.hpp"
 #include "logging.hpp"
@@ -132,6 +135,55 @@ void fill(const std::filesystem::path& store, std::size_t n, std::int64_t now) {
     sqlite3_close(db);
 }
 
+// What one cycle spends on choosing the next window and on the progress count, measured over
+// `reps` windows that are marked read as the cycle marks them (so the pass moves on by `reps`):
+// with the pass kept between cycles as the cycle keeps it, and with the two queries as written.
+struct StepCost {
+    double progress_ms = 0;
+    double next_ms = 0;
+    double first_ms = 0;  // kept: the first call of both, which starts the pass afresh
+};
+
+StepCost kept_costs(db::Connection& conn, int reps) {
+    StepCost cost;
+    extractor::Backlog backlog;
+    auto t = Clock::now();
+    (void)backlog.progress(conn, nullptr);
+    (void)backlog.next(conn, nullptr);
+    cost.first_ms = seconds_since(t) * 1000;
+    for (int i = 0; i < reps; ++i) {
+        t = Clock::now();
+        (void)backlog.progress(conn, nullptr);
+        cost.progress_ms += seconds_since(t) * 1000;
+        t = Clock::now();
+        auto next = backlog.next(conn, nullptr);
+        cost.next_ms += seconds_since(t) * 1000;
+        if (!next || !*next) break;
+        (void)graph::store_found(conn, (*next)->path, (*next)->source, (*next)->hash, (*next)->mtime, {});
+        backlog.read(**next);
+    }
+    cost.progress_ms /= reps;
+    cost.next_ms /= reps;
+    return cost;
+}
+
+StepCost plain_costs(db::Connection& conn, int reps) {
+    StepCost cost;
+    for (int i = 0; i < reps; ++i) {
+        auto t = Clock::now();
+        (void)extractor::progress(conn, nullptr);
+        cost.progress_ms += seconds_since(t) * 1000;
+        t = Clock::now();
+        auto next = extractor::next_window(conn, nullptr);
+        cost.next_ms += seconds_since(t) * 1000;
+        if (!next || !*next) break;
+        (void)graph::store_found(conn, (*next)->path, (*next)->source, (*next)->hash, (*next)->mtime, {});
+    }
+    cost.progress_ms /= reps;
+    cost.next_ms /= reps;
+    return cost;
+}
+
 int cycle(std::size_t n) {
     testing_support::TempDir dir;
     const auto store = dir / "store.db";
@@ -157,15 +209,8 @@ int cycle(std::size_t n) {
     (void)db::set_meta(conn, "selftest_key", selftest::model_key("fake-model.gguf", selftest::builtin_cases()));
     (void)db::set_meta(conn, "extractor_version", "3");
 
-    // Where one cycle's time goes, at the full backlog.
     const int reps = 20;
     auto t = Clock::now();
-    for (int i = 0; i < reps; ++i) (void)extractor::progress(conn, nullptr);
-    const double progress_ms = seconds_since(t) * 1000 / reps;
-    t = Clock::now();
-    for (int i = 0; i < reps; ++i) (void)extractor::next_window(conn, nullptr);
-    const double next_ms = seconds_since(t) * 1000 / reps;
-    t = Clock::now();
     for (int i = 0; i < reps; ++i) (void)llm->health();
     const double health_ms = seconds_since(t) * 1000 / reps;
 
@@ -177,27 +222,58 @@ int cycle(std::size_t n) {
     extractor::Cycle c(conn, llm, shared, options);
     double quiet_s = 0, model_s = 0;
     std::size_t quiet = 0, modelled = 0;
+    // Quiet turns (no model call) of the first and the last twentieth of the pass.
+    double early_turn_s = 0, late_turn_s = 0;
+    std::size_t early_turns = 0, late_turns = 0;
+    StepCost early, late, plain_early, plain_late;
+    const std::size_t early_at = n / 20, late_at = n - n / 20 - 2 * reps;
+    std::size_t read = 0;
+    double measured_s = 0;
     const auto all = Clock::now();
-    for (std::size_t i = 0; i < n + 1; ++i) {
+    for (;;) {
+        if (read == early_at || read == late_at) {
+            const auto m = Clock::now();
+            (read == early_at ? early : late) = kept_costs(conn, reps);
+            (read == early_at ? plain_early : plain_late) = plain_costs(conn, reps);
+            read += 2 * reps;
+            measured_s += seconds_since(m);
+        }
         const auto before = fake.count("/v1/chat/completions");
         const auto t0 = Clock::now();
         const auto wait = c.turn();
         const double took = seconds_since(t0);
         if (wait.count() > 0) break;  // idle: every window read
+        ++read;
         if (fake.count("/v1/chat/completions") > before) {
             model_s += took;
             ++modelled;
         } else {
             quiet_s += took;
             ++quiet;
+            if (read <= n / 20) {
+                early_turn_s += took;
+                ++early_turns;
+            } else if (read > n - n / 20) {
+                late_turn_s += took;
+                ++late_turns;
+            }
         }
     }
-    const double total_s = seconds_since(all);
-    std::printf("%zu windows: %.1f s in all; %zu without a cue at %.0f windows/s; %zu read by the model at %.0f "
+    const double total_s = seconds_since(all) - measured_s;
+    std::printf("%zu windows: whole pass %.1f s; %zu without a cue at %.0f windows/s; %zu read by the model at %.0f "
                 "windows/s\n",
                 n, total_s, quiet, quiet / std::max(quiet_s, 1e-9), modelled, modelled / std::max(model_s, 1e-9));
-    std::printf("  per cycle at the full backlog: progress count %.2f ms, next window %.2f ms, health check %.2f ms\n",
-                progress_ms, next_ms, health_ms);
+    auto line = [](const char* what, double e, double l) {
+        std::printf("  %-44s %8.3f ms early, %8.3f ms late (late/early %.1f)\n", what, e, l, l / std::max(e, 1e-9));
+    };
+    line("choosing the next window, pass kept:", early.next_ms, late.next_ms);
+    line("progress count, pass kept:", early.progress_ms, late.progress_ms);
+    line("first call of both, pass started afresh:", early.first_ms, late.first_ms);
+    line("choosing the next window, query as written:", plain_early.next_ms, plain_late.next_ms);
+    line("progress count, query as written:", plain_early.progress_ms, plain_late.progress_ms);
+    std::printf("  a whole turn without a cue: %.3f ms early, %.3f ms late; health check %.2f ms\n",
+                early_turn_s * 1000 / std::max<double>(early_turns, 1), late_turn_s * 1000 / std::max<double>(late_turns, 1),
+                health_ms);
     return 0;
 }
 
@@ -210,7 +286,7 @@ int main(int argc, char** argv) {
     if (what == "cycle") {
         std::vector<std::size_t> sizes;
         for (int i = 2; i < argc; ++i) sizes.push_back(std::stoul(argv[i]));
-        if (sizes.empty()) sizes = {1000, 20000};
+        if (sizes.empty()) sizes = {1000, 5000, 20000};
         for (auto n : sizes) {
             if (int rc = cycle(n); rc != 0) return rc;
         }

@@ -1,11 +1,18 @@
-// Start-up and memory of the desktop application: over 10 starts with a fresh home folder and 10
-// with a store of 10,000 chunks, the time from exec to the page's first finished load (which the
-// window logs at Info with the wall-clock time); then, 30 s after a start, the resident size of
-// quillet and of each WebKit process it started, and the sum of their proportional set sizes.
-// Model servers are left out (the stand-in embedding server runs beside, not under, the program).
+// Start-up and memory of the desktop application beside the floor under it: the same window and
+// web context showing an empty page (this program started again with "--empty-window"). For each,
+// over several starts with a fresh home folder (and for the application also with a store of
+// 10,000 chunks): the time from exec to the page's first finished load (which the window logs
+// at Info with the wall-clock time) and to the first paint, seen from outside by reading the
+// screen until the window's area shows drawn content (several colours, not one empty surface);
+// then, 30 s after the last start, the resident and proportional set sizes of the program and of
+// each WebKit process it started. The machine's load average is printed beside, as loaded
+// machines stretch every figure. Model servers are left out (the stand-in embedding server runs
+// beside, not under, the program).
 //
 // Needs a display and a session bus of its own:
 //   dbus-run-session -- xvfb-run -a build/bench/window_bench [starts] [idle seconds]
+// QUILLET_BENCH_BINARY names another build of the program to measure instead.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -27,9 +34,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include "bench_store.hpp"
 #include "db.hpp"
 #include "home.hpp"
+#include "platform/window.hpp"
 
 namespace fs = std::filesystem;
 using bench::need;
@@ -79,15 +90,52 @@ void stop(pid_t pid) {
     ::waitpid(pid, &status, 0);
 }
 
-// The wall-clock time the window logged for its first finished load, once it is in `log`.
-std::optional<std::int64_t> loaded_at(const fs::path& log) {
+// The wall-clock time of a mark the program logged ("... at N ms since the epoch"), once it is in
+// `log`.
+std::optional<std::int64_t> logged_at(const fs::path& log, const std::string& mark) {
     std::ifstream in(log);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    static const std::regex re("first page load finished at ([0-9]+) ms");
+    const std::regex re(mark + " at ([0-9]+) ms");
     std::smatch m;
     if (std::regex_search(text, m, re)) return std::stoll(m[1]);
     return std::nullopt;
 }
+
+std::optional<std::int64_t> loaded_at(const fs::path& log) { return logged_at(log, "first page load finished"); }
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// Distinct colours in the window's area of the screen, sampled on a grid; black and white (the
+// bare X root's weave) left out. An empty window is one colour; drawn text brings many.
+int colours_on_screen() {
+    GdkWindow* root = gdk_get_default_root_window();
+    const int w = std::min(window::kWidth, gdk_window_get_width(root));
+    const int h = std::min(window::kHeight, gdk_window_get_height(root));
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, w, h);
+    if (shot == nullptr) return 0;
+    const int stride = gdk_pixbuf_get_rowstride(shot);
+    const int channels = gdk_pixbuf_get_n_channels(shot);
+    const guchar* px = gdk_pixbuf_read_pixels(shot);
+    std::vector<std::uint32_t> seen;
+    for (int y = 0; y < h; y += 4) {
+        for (int x = 0; x < w; x += 4) {
+            const guchar* p = px + y * stride + x * channels;
+            const std::uint32_t rgb = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
+            if (rgb == 0 || rgb == 0xffffff) continue;
+            if (std::find(seen.begin(), seen.end(), rgb) == seen.end()) seen.push_back(rgb);
+            if (seen.size() >= 64) break;
+        }
+    }
+    g_object_unref(shot);
+    return static_cast<int>(seen.size());
+}
+
+constexpr int kPaintedColours = 8;
 
 struct Proc {
     pid_t pid;
@@ -141,7 +189,8 @@ void memory(pid_t root) {
         pss += p_pss;
         std::printf("    %-16s pid %-7d RSS %7.1f MB   PSS %7.1f MB\n", p.comm.c_str(), p.pid, rss / 1024.0, p_pss / 1024.0);
     }
-    std::printf("    sum of PSS: %.1f MB (target: under 200 MB)\n", pss / 1024.0);
+    std::printf("    sum of PSS: %.1f MB (target: under 200 MB; load average %s)\n", pss / 1024.0,
+                load_average().c_str());
 }
 
 // A store of `chunks` chunks in five-chunk notes, as the indexer writes them.
@@ -162,47 +211,120 @@ void seed_store(const fs::path& path, std::size_t chunks) {
     }
 }
 
-void scenario(const char* name, const fs::path& scratch, const std::string& embed_url, std::size_t chunks, int starts,
-              int idle_s) {
-    std::printf("%s\n", name);
+// The program measured: the build's, or another copy (an older build kept for a comparison).
+std::string binary() {
+    const char* other = std::getenv("QUILLET_BENCH_BINARY");
+    return other != nullptr && *other != '\0' ? other : QUILLET_BINARY;
+}
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// `empty`: the floor, this program's empty window; otherwise the application.
+void scenario(const char* name, bool empty, const fs::path& scratch, const std::string& embed_url, std::size_t chunks,
+              int starts, int idle_s) {
+    std::printf("%s (load average %s)\n", name, load_average().c_str());
     const fs::path store_template = scratch / ("store-" + std::to_string(chunks) + ".db");
-    if (chunks > 0) seed_store(store_template, chunks);
-    std::vector<double> times;
+    if (chunks > 0 && !fs::exists(store_template)) seed_store(store_template, chunks);
+    std::vector<double> loads, paints, setups, commits;
     for (int i = 0; i < starts; ++i) {
-        const fs::path home = scratch / (std::string(name) + "-" + std::to_string(i));
+        // A plain folder name: WebKit's sandbox cannot bind paths with colons or blanks.
+        std::string tag(name);
+        for (char& ch : tag) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+        }
+        const fs::path home = scratch / (tag + "-" + std::to_string(i));
         const fs::path data = home / "Library/Application Support" / home::kBundleId;
         fs::create_directories(data);
+        fs::create_directories(home / ".cache/webkitgtk");
         if (chunks > 0) fs::copy_file(store_template, data / "vantel.db");
         const fs::path log = home / "run.log";
         const std::int64_t t0 = epoch_ms();
-        const pid_t pid = start({QUILLET_BINARY}, {{"HOME", home.string()}, {"VANTEL_EMBED_URL", embed_url},
-                                                   {"VANTEL_CLOUD_ONLY", "0"}, {"NO_AT_BRIDGE", "1"}},
+        const std::vector<std::string> argv =
+            empty ? std::vector<std::string>{"/proc/self/exe", "--empty-window", (home / "webkit").string()}
+                  : std::vector<std::string>{binary()};
+        const pid_t pid = start(argv, {{"HOME", home.string()}, {"VANTEL_EMBED_URL", embed_url},
+                                       {"VANTEL_CLOUD_ONLY", "0"}, {"NO_AT_BRIDGE", "1"}},
                                 log);
-        std::optional<std::int64_t> at;
-        while (!(at = loaded_at(log)) && epoch_ms() - t0 < 60'000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::optional<std::int64_t> at, painted;
+        while ((!at || !painted) && epoch_ms() - t0 < 60'000) {
+            if (!at) at = loaded_at(log);
+            if (!painted && colours_on_screen() >= kPaintedColours) painted = epoch_ms();
+            if (empty && at && !painted && epoch_ms() - *at > 2000) break;  // an empty page paints nothing
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         if (!at) {
             stop(pid);
-            bench::die(std::string("no finished load within 60 s; see ") + log.string());
+            if (!empty) bench::die(std::string("no finished load within 60 s; see ") + log.string());
+            std::printf("  no finished load within 60 s; see %s\n", log.string().c_str());
+            return;
         }
-        times.push_back(double(*at - t0));
+        loads.push_back(double(*at - t0));
+        if (auto set_up = logged_at(log, "set-up finished")) setups.push_back(double(*set_up - t0));
+        if (auto committed = logged_at(log, "first page committed")) commits.push_back(double(*committed - t0));
+        if (painted) paints.push_back(double(*painted - t0));
         if (i == starts - 1) {
             std::this_thread::sleep_for(std::chrono::seconds(idle_s));
             std::printf("  memory %d s after the last start:\n", idle_s);
             memory(pid);
         }
         stop(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the screen empties
     }
-    std::sort(times.begin(), times.end());
-    const double median = times[times.size() / 2];
-    const double p95 = times[std::min(times.size() - 1, static_cast<std::size_t>(0.95 * double(times.size())))];
-    std::printf("  start to first finished load over %d starts: median %.0f ms, p95 %.0f ms (min %.0f, max %.0f)\n",
-                starts, median, p95, times.front(), times.back());
+    if (!setups.empty() || !commits.empty()) {
+        std::printf("  where start-up goes (medians from exec): set-up finished %.0f ms, page committed %.0f ms\n",
+                    median_of(setups), median_of(commits));
+    }
+    std::sort(loads.begin(), loads.end());
+    std::printf("  start to first finished load over %d starts: median %.0f ms (min %.0f, max %.0f)\n", starts,
+                median_of(loads), loads.front(), loads.back());
+    if (!paints.empty()) {
+        std::sort(paints.begin(), paints.end());
+        std::printf("  start to first paint over %zu starts: median %.0f ms (min %.0f, max %.0f); load average %s\n",
+                    paints.size(), median_of(paints), paints.front(), paints.back(), load_average().c_str());
+    } else {
+        std::printf("  nothing painted (load average %s)\n", load_average().c_str());
+    }
+}
+
+// The floor: the application's window and web context showing an empty page.
+std::string g_empty_data_dir;
+
+void on_empty_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    static bool logged = false;
+    if (event != WEBKIT_LOAD_FINISHED || logged) return;
+    logged = true;
+    std::printf("first page load finished at %lld ms since the epoch\n", static_cast<long long>(epoch_ms()));
+    std::fflush(stdout);
+}
+
+void on_empty_activate(GtkApplication* app, gpointer) {
+    window::Options options;
+    options.data_dir = g_empty_data_dir;
+    options.serve = [](std::string_view path) -> std::optional<window::Resource> {
+        if (path != "/index.html") return std::nullopt;
+        return window::Resource{"<!doctype html><html><head><meta charset=\"utf-8\"></head><body></body></html>",
+                                "text/html", "default-src 'self'"};
+    };
+    window::Window* w = window::create(app, std::move(options));
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(window::gtk_window(w)));
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_empty_loaded), nullptr);
+}
+
+int empty_window(const std::string& data_dir) {
+    g_empty_data_dir = data_dir;
+    GtkApplication* app = gtk_application_new("app.quillet.bench.EmptyWindow", G_APPLICATION_NON_UNIQUE);
+    g_signal_connect(app, "activate", G_CALLBACK(on_empty_activate), nullptr);
+    return g_application_run(G_APPLICATION(app), 0, nullptr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int starts = argc > 1 ? std::atoi(argv[1]) : 10;
+    if (argc > 2 && std::string(argv[1]) == "--empty-window") return empty_window(argv[2]);
+    const int starts = argc > 1 ? std::atoi(argv[1]) : 5;
     const int idle_s = argc > 2 ? std::atoi(argv[2]) : 30;
     if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
         bench::die("needs a display: run it under xvfb-run (and dbus-run-session)");
@@ -216,8 +338,10 @@ int main(int argc, char** argv) {
     const pid_t standin = start({QUILLET_STANDIN, "--host", "127.0.0.1", "--port", std::to_string(port)}, {},
                                 scratch / "standin.log");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    scenario("fresh home folder", scratch, embed_url, 0, starts, idle_s);
-    scenario("store of 10,000 chunks", scratch, embed_url, 10'000, starts, idle_s);
+    gdk_init(nullptr, nullptr);
+    scenario("floor: the same window showing an empty page", true, scratch, embed_url, 0, starts, idle_s);
+    scenario("interface, fresh home folder", false, scratch, embed_url, 0, starts, idle_s);
+    scenario("interface, store of 10,000 chunks", false, scratch, embed_url, 10'000, starts, idle_s);
     stop(standin);
     std::error_code ec;
     fs::remove_all(scratch, ec);

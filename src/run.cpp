@@ -90,7 +90,15 @@ void on_startup(GApplication* gapp, gpointer data) {
     }
     startup::SetupOptions options;
     options.sink = broadcast_sink();
+    const auto began = std::chrono::steady_clock::now();
     auto app = startup::set_up(options);
+    // Start-up's own share of the time to the first painted screen, beside the window's marks.
+    logging::get("vantel_lib::window")
+        ->info("set-up finished at {} ms since the epoch, after {} ms",
+               std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count(),
+               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().display().c_str());
         loop->status = 1;

@@ -161,6 +161,11 @@ Status create_schema(Connection& conn) {
     QL_TRY(detail::exec(conn, schema_batch));
     QL_TRY(migrate_source_column(conn));
     QL_TRY(detail::exec(conn, "CREATE INDEX IF NOT EXISTS documents_source ON documents(source);"));
+    // The conversation windows by time: the promise extractor walks them newest first from where
+    // its pass has got to, and counts those that enter or leave its day window.
+    QL_TRY(detail::exec(conn,
+                        "CREATE INDEX IF NOT EXISTS documents_windows ON documents(mtime) "
+                        "WHERE source IN ('whatsapp', 'imessage', 'mail');"));
     QL_TRY(create_keyword_index(conn));
     QL_TRY(graph::create_schema(conn));
     QL_TRY(topics::create_schema(conn));

@@ -116,7 +116,7 @@ void Cycle::run() {
 
 const Progress& Cycle::counted() {
     if (!progress_) {
-        auto counted = progress(conn_, rules_);
+        auto counted = backlog_.progress(conn_, rules_);
         progress_ = counted ? *counted : Progress{};
     }
     return *progress_;
@@ -217,7 +217,7 @@ milliseconds Cycle::turn() {
         write_status(false, std::move(*pause));
         return 120s;
     }
-    auto next = next_window(conn_, reader.limits());
+    auto next = backlog_.next(conn_, reader.limits());
     if (!next) {
         log()->warn("extractor: {}", next.error().display());
         return 60s;
@@ -282,6 +282,7 @@ milliseconds Cycle::window_step(const Window& window, const Reader& reader) {
         log()->warn("extractor store: {}", stored.error().display());
         return kStoreRetry;
     }
+    backlog_.read(window);
     if ((!found.promises.empty() || !found.fulfilled.empty()) && first_pass_) {
         reminders_sync(conn_, last_reminders_sync_, true, options_.reminders_sync);
     }

@@ -116,6 +116,7 @@ private:
     // start and that moment changes what it counts but the indexer's own writes).
     const Progress& counted();
     const privacy::SharingRules* rules_ = nullptr;
+    Backlog backlog_;
     std::optional<Progress> progress_;
     std::deque<double> durations_at_start_;  // the estimate's input as this cycle began
     bool first_pass_ = false;

@@ -56,4 +56,38 @@ struct Progress {
 };
 Result<Progress> progress(db::Connection& conn, const privacy::SharingRules* rules);
 
+// The same two answers as `next_window` and `progress`, for a reader that marks the windows it is
+// given as read on this same connection and tells `read` so. Both queries above look at every
+// window already read, so a pass over a large backlog would grow with the square of its size;
+// this keeps the position reached in the pass (windows are read newest first, so nothing newer
+// is left unread) and the counts, and adjusts the counts for the windows that leave or enter the
+// day window as the clock moves. Anything another connection commits (the indexer adding or
+// replacing windows, a command clearing marks) or other sharing rules start both afresh. Ties in
+// time go to the later row. Not thread-safe: one per connection's owner; failures as above.
+class Backlog {
+public:
+    Result<std::optional<Window>> next(db::Connection& conn, const privacy::SharingRules* rules);
+    Result<Progress> progress(db::Connection& conn, const privacy::SharingRules* rules);
+    // `window`, given by `next`, is now marked read with its current content.
+    void read(const Window& window);
+
+private:
+    void follow(db::Connection& conn, const SqlFilter& filter);
+
+    struct Position {
+        std::int64_t mtime = 0;
+        std::int64_t id = 0;
+    };
+    struct Counted {
+        std::int64_t cutoff = 0;
+        std::int64_t done = 0;
+        std::int64_t total = 0;
+    };
+    std::optional<std::int64_t> data_version_;
+    SqlFilter filter_;
+    std::optional<Position> position_;
+    std::optional<Counted> counted_;
+    std::vector<std::int64_t> read_since_count_;  // the times of windows marked since the count
+};
+
 }  // namespace extractor

@@ -285,6 +285,9 @@ Result<std::vector<OpenPromise>> open_in_conversation(db::Connection& conn, std:
                                    "SELECT id, direction, person_name, text, ts FROM facts\n"
                                    "             WHERE kind = 'promise' AND status = 'open' AND path <> ?2 AND ts <= ?3\n"
                                    "               AND substr(path, 1, length(?1) + 1) = ?1 || '/'\n"
+                                   // The same paths as a range of facts_path ('0' follows '/'), so the
+                                   // conversation's facts are found without reading every fact.
+                                   "               AND path >= ?1 || '/' AND path < ?1 || '0'\n"
                                    "             ORDER BY ts DESC LIMIT 8");
     if (!stmt) return stmt.take_error();
     stmt->bind(1, path.substr(0, slash)).bind(2, path).bind(3, ts);

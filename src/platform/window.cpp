@@ -27,6 +27,8 @@ std::shared_ptr<spdlog::logger> wlog() { return logging::get("vantel_lib::window
 
 constexpr const char* kScheme = "quillet";
 constexpr const char* kStartPage = "quillet://app/index.html";
+// The web and network processes' memory limit, which only sets when they give back caches.
+constexpr guint kMemoryLimitMb = 300;
 
 std::string json_string(std::string_view text) { return jsonutil::dump(nlohmann::json(std::string(text))); }
 
@@ -52,6 +54,7 @@ public:
 
     bool reloaded_after_crash = false;
     bool first_load_logged = false;
+    bool first_commit_logged = false;
     bool load_failed = false;  // the load under way failed
 
     // Theme: what the page chose, what the portal says, what GTK had at start.
@@ -199,6 +202,10 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     } else if (event == WEBKIT_LOAD_COMMITTED) {
         // A new document: what was on its way to the old one is dropped, its channels with it.
         w->queue->new_page();
+        if (!w->first_commit_logged) {
+            w->first_commit_logged = true;
+            wlog()->info("first page committed at {} ms since the epoch", epoch_ms());
+        }
     } else if (event == WEBKIT_LOAD_FINISHED && !w->load_failed) {
         // The application's document has its receiver from its start: what waited may go now.
         const gchar* uri = webkit_web_view_get_uri(w->view);
@@ -558,8 +565,21 @@ Window* create(GtkApplication* app, Options options) {
     ::chmod(data_dir.c_str(), 0700);
     w->data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
                                               (data_dir / "cache").c_str(), nullptr);
-    w->context = webkit_web_context_new_with_website_data_manager(w->data);
+    // The page is a few hundred kilobytes of script and style sheets with small lists of text: the
+    // web and network processes are asked to give back caches well before WebKit's defaults
+    // would (which scale with the machine's memory), and are never ended for their size.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kMemoryLimitMb);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0.0);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 5.0);
+    webkit_website_data_manager_set_memory_pressure_settings(pressure);
+    w->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", w->data,
+                                                 "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     webkit_web_context_set_cache_model(w->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_set_spell_checking_enabled(w->context, FALSE);
     webkit_web_context_set_sandbox_enabled(w->context, TRUE);
     webkit_web_context_register_uri_scheme(w->context, kScheme, on_app_scheme, w, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(w->context);
@@ -588,6 +608,21 @@ Window* create(GtkApplication* app, Options options) {
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+    // What the page never uses costs memory and start-up in the web process: 3D and accelerated
+    // compositing (and the GL libraries behind them), audio and video, back and forward pages
+    // kept alive, and the storage kinds it does not use.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+    webkit_settings_set_enable_media(settings, FALSE);
+    webkit_settings_set_enable_mediasource(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    webkit_settings_set_enable_webrtc(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_enable_html5_database(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", w->context, "user-content-manager",
                                            content, "settings", settings, "is-controlled-by-automation",

@@ -48,6 +48,7 @@ TEST(StoreOpen, FreshFileGetsEveryTableAndTheMetaKeys) {
         "trigger chunks_fts_update",
         "table documents",
         "index documents_source",
+        "index documents_windows",
         "table extracted",
         "table facts",
         "index facts_path",
@@ -183,6 +184,7 @@ TEST(StoreOpen, LegacyStoreIsMigrated) {
     RawDb raw(path);
     EXPECT_EQ(raw.column("SELECT DISTINCT source FROM documents"), std::vector<std::string>{"notes"});
     EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name = 'documents_source'"), 1);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name = 'documents_windows'"), 1);
     EXPECT_EQ(raw.text("SELECT value FROM meta WHERE key = 'keyword_index'"), "1");
     // The facts table lacked only reminder_id; the existing fact keeps its values.
     EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('facts')").back(), "reminder_id");

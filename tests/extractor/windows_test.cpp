@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 #include "clocks.hpp"
 #include "db.hpp"
 #include "db/store_fixture.hpp"
@@ -115,6 +118,109 @@ TEST_F(Windows, SharingRulesLimitTheCloudReader) {
     rules.private_chats = {"whatsapp/family"};
     EXPECT_EQ(next(&rules), "whatsapp/ana/1");
     EXPECT_EQ(extractor::progress(*conn_, &rules).value(), (extractor::Progress{0, 1}));
+}
+
+// The kept pass answers as the two queries do at every step of a long walk: windows read or left
+// unread (a cycle that ended in a wait), windows added, changed and removed by another connection
+// (the indexer), the clock moving windows out of the day window, the day window narrowed and
+// widened on the pass's own connection, and the cloud reader's rules coming and going.
+TEST_F(Windows, BacklogAgreesWithTheQueriesThroughALongPass) {
+    auto other_opened = db::open(dir_ / "store.db");
+    ASSERT_TRUE(other_opened) << other_opened.error().display();
+    db::Connection indexer = std::move(*other_opened);
+    std::mt19937 rng(7);
+    std::set<std::int64_t> used;
+    std::vector<std::string> paths;
+    const char* sources[] = {"whatsapp", "imessage", "mail", "notes"};
+    const char* chats[] = {"family", "ana", "bo"};
+    auto write = [&](db::Connection& conn, const std::string& path, const std::string& source, std::int64_t mtime,
+                     const std::string& hash) {
+        const db::DocumentRow row{path, source, "Title of " + path, hash, mtime, 1};
+        const std::vector<db::Chunk> chunks = {{"Title of " + path, "text " + hash}};
+        const std::vector<std::vector<float>> vectors = {store_test::unit_vector(mtime)};
+        auto done = db::replace_document(conn, row, chunks, vectors);
+        ASSERT_TRUE(done) << done.error().display();
+    };
+    auto add_window = [&](db::Connection& conn) {
+        std::int64_t mtime = 0;
+        do {
+            mtime = clocks::get().now_s() - static_cast<std::int64_t>(rng() % (7 * 86'400));
+        } while (!used.insert(mtime).second);  // ties are the store's to order; the queries differ there
+        const std::string source = sources[rng() % 4];
+        const std::string path = source + "/" + chats[rng() % 3] + "/" + std::to_string(paths.size());
+        paths.push_back(path);
+        write(conn, path, source, mtime, "h" + std::to_string(rng() % 1000));
+    };
+    for (int i = 0; i < 60; ++i) add_window(*conn_);
+
+    privacy::SharingRules cloud;
+    cloud.shared_sources = {"whatsapp", "mail"};
+    cloud.private_chats = {"whatsapp/family"};
+    const privacy::SharingRules* rules = nullptr;
+    extractor::Backlog backlog;
+    int read = 0, changed = 0;
+    for (int step = 0; step < 600; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const unsigned roll = rng() % 100;
+        if (roll < 70) {
+            auto kept = backlog.progress(*conn_, rules);
+            ASSERT_TRUE(kept) << kept.error().display();
+            EXPECT_EQ(*kept, extractor::progress(*conn_, rules).value());
+            auto got = backlog.next(*conn_, rules);
+            ASSERT_TRUE(got) << got.error().display();
+            auto want = extractor::next_window(*conn_, rules);
+            ASSERT_TRUE(want);
+            ASSERT_EQ(*got, *want);
+            if (*got && rng() % 5 != 0) {
+                auto stored = graph::store_found(*conn_, (*got)->path, (*got)->source, (*got)->hash, (*got)->mtime, {});
+                ASSERT_TRUE(stored) << stored.error().display();
+                backlog.read(**got);
+                ++read;
+            }
+        } else if (roll < 78) {
+            add_window(indexer);
+        } else if (roll < 84 && !paths.empty()) {
+            // New content for a window, read or not, at its own time or a newer one.
+            const std::string& path = paths[rng() % paths.size()];
+            const std::string source = path.substr(0, path.find('/'));
+            std::int64_t mtime = clocks::get().now_s() - static_cast<std::int64_t>(rng() % 3600);
+            while (!used.insert(mtime).second) --mtime;
+            write(indexer, path, source, mtime, "changed" + std::to_string(step));
+            ++changed;
+        } else if (roll < 86 && !paths.empty()) {
+            const std::size_t i = rng() % paths.size();
+            ASSERT_TRUE(db::delete_docs(indexer, db::DeleteFilter::Path, paths[i]));
+            paths.erase(paths.begin() + static_cast<std::ptrdiff_t>(i));
+        } else if (roll < 93) {
+            clock_.advance(std::chrono::minutes(rng() % 600));
+        } else if (roll < 97) {
+            ASSERT_TRUE(db::set_meta(*conn_, "extraction_days", std::to_string(1 + rng() % 7)));
+        } else {
+            rules = rules == nullptr ? &cloud : nullptr;
+        }
+    }
+    // The walk went where it was meant to.
+    EXPECT_GT(read, 50);
+    EXPECT_GT(changed, 10);
+}
+
+TEST_F(Windows, BacklogGivesTheLaterRowFirstBetweenWindowsOfTheSameTime) {
+    add("whatsapp/ana/1", "whatsapp", kNow - 100);
+    add("mail/bo/1", "mail", kNow - 100);
+    add("imessage/cy/1", "imessage", kNow - 50);
+    extractor::Backlog backlog;
+    std::vector<std::string> order;
+    for (;;) {
+        auto w = backlog.next(*conn_, nullptr);
+        ASSERT_TRUE(w) << w.error().display();
+        if (!*w) break;
+        order.push_back((*w)->path);
+        mark_read((*w)->path, (*w)->hash);
+        backlog.read(**w);
+        ASSERT_LE(order.size(), 3u);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"imessage/cy/1", "mail/bo/1", "whatsapp/ana/1"}));
+    EXPECT_EQ(backlog.progress(*conn_, nullptr).value(), (extractor::Progress{3, 3}));
 }
 
 TEST_F(Windows, VersionChangeSparesLinkedAndClosedFacts) {

@@ -5,14 +5,19 @@ import { errorText, writeClipboardText } from "./shell";
 import type { CommandName, ResultOf } from "./commands";
 import type { BroadcastMap, BroadcastName } from "./events";
 import { previewHandler, type PreviewContext } from "../preview/registry";
-import "../preview/index";
 
 /** How long a sample answer takes, so loading states show as they would. */
 export const PREVIEW_DELAY_MS = 150;
 
 const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
+// The sample data is fetched only when the page runs outside the window shell, so the shipped
+// page never parses it.
+let samples: Promise<unknown> | null = null;
+const loadSamples = () => (samples ??= import("../preview/index"));
+
 export function previewBridge(): Bridge {
+  void loadSamples();
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
   const context: PreviewContext = {
     broadcast(event, payload) {
@@ -25,7 +30,7 @@ export function previewBridge(): Bridge {
     materials: false,
     platform: "mac",
     async invoke<C extends CommandName>(command: C, args?: unknown): Promise<ResultOf<C>> {
-      await wait(PREVIEW_DELAY_MS);
+      await Promise.all([wait(PREVIEW_DELAY_MS), loadSamples()]);
       const handler = previewHandler(command);
       if (!handler) throw `Command ${command} not found`;
       try {
