@@ -94,7 +94,9 @@ protected:
         connect();
     }
     void TearDown() override {
-        if (extractor_) EXPECT_TRUE(extractor_->shutdown(30s));
+        if (extractor_) {
+            EXPECT_TRUE(extractor_->shutdown(30s));
+        }
     }
 
     const Back& back() const { return GetParam(); }

@@ -645,6 +645,8 @@ TEST_F(CloudThread, OnlyDismissedQuotesThatMayLeaveAreSentAndEverySentLineIsLogg
         ASSERT_TRUE(rules.save(data_ / "sharing.json"));
     }
     add("whatsapp/tamsin/1", kCue, kNow - 100);
+    // Under the current rules' version, so that the open promise is kept at start.
+    ASSERT_TRUE(db::set_meta(*conn_, "extractor_version", std::string(extractor::kVersion)));
     RawDb(store_).exec(
         "INSERT INTO facts (path, source, kind, direction, person_key, person_name, text, ts, status, quote) VALUES "
         "('whatsapp/tamsin/0', 'whatsapp', 'promise', 'me', 'tamsin', 'Tamsin', 'water the ficus', 10, 'open', NULL),"
