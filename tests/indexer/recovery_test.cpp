@@ -45,7 +45,9 @@ protected:
     }
 
     void TearDown() override {
-        if (handle) EXPECT_TRUE(handle->shutdown(30s));
+        if (handle) {
+            EXPECT_TRUE(handle->shutdown(30s));
+        }
     }
 
     // The embedding server on loopback, on `port` when given (the address it had before).
