@@ -34,6 +34,22 @@ Result<db::detail::Stmt> prepare(db::Connection& conn, const std::string& sql, c
     return stmt;
 }
 
+// The window on the statement's current row: the chunk's columns, then the hash in column 5.
+Result<Window> window_on_row(db::detail::Stmt& stmt) {
+    auto chunk = db::detail::read_chunk_row(stmt);
+    if (!chunk) return chunk.take_error();
+    auto hash = stmt.text(5);
+    if (!hash) return hash.take_error();
+    Window w;
+    w.path = std::move(chunk->path);
+    w.source = std::move(chunk->source);
+    w.title = std::move(chunk->title);
+    w.content = std::move(chunk->content);
+    w.mtime = chunk->ts;
+    w.hash = std::move(*hash);
+    return w;
+}
+
 }  // namespace
 
 SqlFilter allowed_sql(const privacy::SharingRules* rules) {
@@ -65,18 +81,9 @@ Result<std::optional<Window>> next_window(db::Connection& conn, const privacy::S
     auto row = stmt->step();
     if (!row) return row.take_error();
     if (!*row) return std::optional<Window>();
-    Window w;
-    auto chunk = db::detail::read_chunk_row(*stmt);
-    if (!chunk) return chunk.take_error();
-    auto hash = stmt->text(5);
-    if (!hash) return hash.take_error();
-    w.path = std::move(chunk->path);
-    w.source = std::move(chunk->source);
-    w.title = std::move(chunk->title);
-    w.content = std::move(chunk->content);
-    w.mtime = chunk->ts;
-    w.hash = std::move(*hash);
-    return std::optional<Window>(std::move(w));
+    auto w = window_on_row(*stmt);
+    if (!w) return w.take_error();
+    return std::optional<Window>(std::move(*w));
 }
 
 namespace {
@@ -172,21 +179,12 @@ Result<std::optional<Window>> Backlog::next(db::Connection& conn, const privacy:
     if (!row) return row.take_error();
     // Nothing left: the position stays, so a wider day window finds its older windows below it.
     if (!*row) return std::optional<Window>();
-    Window w;
-    auto chunk = db::detail::read_chunk_row(*stmt);
-    if (!chunk) return chunk.take_error();
-    auto hash = stmt->text(5);
-    if (!hash) return hash.take_error();
+    auto w = window_on_row(*stmt);
+    if (!w) return w.take_error();
     auto id = stmt->int64(6);
     if (!id) return id.take_error();
-    w.path = std::move(chunk->path);
-    w.source = std::move(chunk->source);
-    w.title = std::move(chunk->title);
-    w.content = std::move(chunk->content);
-    w.mtime = chunk->ts;
-    w.hash = std::move(*hash);
-    position_ = Position{w.mtime, *id};
-    return std::optional<Window>(std::move(w));
+    position_ = Position{w->mtime, *id};
+    return std::optional<Window>(std::move(*w));
 }
 
 void Backlog::read(const Window& window) {
