@@ -320,10 +320,13 @@ TEST_F(Startup, OneCopyPerAccountHoldsTheInstanceLock) {
 }
 
 // The executable under the test's display and a private session bus.
-pid_t start_app(const fs::path& home) {
+// The program on a session bus of its own: GtkApplication's one-instance rule would otherwise
+// hand one test's program over to another's running beside it on the shared bus.
+pid_t start_app(const fs::path& home, const std::string& bus) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setenv("HOME", home.c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
         ::setenv("VANTEL_EMBED_URL", "http://127.0.0.1:9", 1);
         ::setenv("VANTEL_CLOUD_ONLY", "1", 1);
         const std::string exe = std::string(QUILLET_BINARY_DIR) + "/quillet";
@@ -336,7 +339,8 @@ pid_t start_app(const fs::path& home) {
 TEST_F(Startup, TheExecutableEndsCleanlyOnSigtermAndRunsOnce) {
     if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
         GTEST_SKIP() << "needs a display and a session bus (xvfb-run, dbus-run-session)";
-    const pid_t first = start_app(home_.path());
+    const std::string own_bus = testing_support::start_private_bus();
+    const pid_t first = start_app(home_.path(), own_bus);
     // However the test ends, the first program does not outlive it (ctest would wait on it).
     struct Reaper {
         pid_t pid;
@@ -352,7 +356,7 @@ TEST_F(Startup, TheExecutableEndsCleanlyOnSigtermAndRunsOnce) {
     for (int i = 0; i < 3000 && read(log).find("database: ") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
     ASSERT_NE(read(log).find("database: "), std::string::npos);
     // A second start hands over to the first and ends.
-    EXPECT_EQ(wait_for(start_app(home_.path()), 10s), 0);
+    EXPECT_EQ(wait_for(start_app(home_.path(), own_bus), 10s), 0);
     EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0);  // the first runs on
     ::kill(first, SIGTERM);
     EXPECT_EQ(wait_for(first, 10s), 0);
@@ -366,7 +370,7 @@ TEST_F(Startup, TheExecutableEndsCleanlyOnSigtermAndRunsOnce) {
 TEST_F(Startup, ASecondCopyOnAnotherBusSaysSoAndLeavesTheStoreAlone) {
     if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
         GTEST_SKIP() << "needs a display and a session bus (xvfb-run, dbus-run-session)";
-    const pid_t first = start_app(home_.path());
+    const pid_t first = start_app(home_.path(), testing_support::start_private_bus());
     struct Reaper {
         pid_t pid;
         ~Reaper() {

@@ -188,6 +188,9 @@ TEST_F(ReminderCommands, SwitchingOnPutsTheKeyBackWhenItsSyncFails) {
         {"never written", std::nullopt, {"0"}},
         {"off", std::string("0"), {"0"}},
     };
+    // The first pass is done and shows 30 days: with none shown, a promise made in this second
+    // leaves the window in the next one, and a loaded machine would find nothing to add.
+    raw().exec("INSERT OR REPLACE INTO meta (key, value) VALUES ('extraction_shown_days', '30')");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         raw().exec("DELETE FROM meta WHERE key = 'reminders_auto'");

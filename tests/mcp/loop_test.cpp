@@ -116,8 +116,9 @@ TEST_F(McpLoop, DeepNestingIsAParseErrorAndTheLoopGoesOn) {
          parse_error + pong},
         {"objects nested one level too deep", [] {
              std::string params;
-             for (std::size_t i = 1; i < jsonutil::kMaxDepth; ++i) params += R"({"a":)";
-             params += "1" + std::string(jsonutil::kMaxDepth - 1, '}');
+             // With the request's own object, one level past the limit.
+             for (std::size_t i = 0; i < jsonutil::kMaxDepth; ++i) params += R"({"a":)";
+             params += "1" + std::string(jsonutil::kMaxDepth, '}');
              return R"({"id":1,"method":"ping","params":)" + params + "}\n" + kPing + "\n";
          }(),
          parse_error + pong},
