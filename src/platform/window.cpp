@@ -608,10 +608,10 @@ Window* create(GtkApplication* app, Options options) {
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
-    // What the page never uses costs memory and start-up in the web process: 3D and accelerated
-    // compositing (and the GL libraries behind them), audio and video, back and forward pages
-    // kept alive, and the storage kinds it does not use.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // What the page never uses costs memory and start-up in the web process: 3D (and the GL
+    // libraries behind it), audio and video, back and forward pages kept alive, and the storage
+    // kinds it does not use. Compositing stays WebKit's choice: without it, animation frames
+    // came so seldom under Xvfb that the window's tests crawled.
     webkit_settings_set_enable_webgl(settings, FALSE);
     webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
     webkit_settings_set_enable_media(settings, FALSE);
