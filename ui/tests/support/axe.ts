@@ -6,7 +6,21 @@ import { expect, type Page } from "@playwright/test";
 /** Text colours of the palette that fall below 4.5 : 1 on the light surfaces. */
 export const PALETTE_LOW_CONTRAST = new Set(["#8a837b", "#16a34a", "#dc2626"]);
 
+/** Waits for the page's finite animations (a step sliding in, a panel fading) to end, so that
+ * colours are read at rest and not half-way through a fade. */
+export async function settleAnimations(page: Page) {
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().endTime !== Infinity)
+        .map((a) => a.finished.catch(() => undefined)),
+    ),
+  );
+}
+
 export async function checkAxe(page: Page, state: string) {
+  await settleAnimations(page);
   const results = await new AxeBuilder({ page }).analyze();
   const problems: string[] = [];
   for (const v of results.violations) {

@@ -57,7 +57,8 @@ test("the introduction's end, a person opened from Today, People's search and th
   await expect(page.getByRole("dialog", { name: "Settings" })).toBeVisible();
   await page.keyboard.press("Escape");
   await expect(page.getByRole("dialog", { name: "Settings" })).toHaveCount(0);
-  expect(await focused(page)).not.toBe("body");
+  // The dialog hands the focus back a task after it is gone: back on the row that opened it.
+  await expect.poll(() => focused(page)).toMatch(/^button\.sc-person-row/);
 
   // A new conversation from the keyboard: the question field.
   await page.keyboard.press("Control+n");
