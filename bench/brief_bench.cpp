@@ -21,7 +21,7 @@
 #include "clocks.hpp"
 #include "db.hpp"
 #include "extractor/names.hpp"
-#include "extractor/settings.hpp"
+#include "extraction_settings.hpp"
 #include "timefmt.hpp"
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include "bench_store.hpp"
 #include "connectors/imessage.hpp"
-#include "people.hpp"
+#include "connectors/people.hpp"
 #include "support/app_dbs.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"

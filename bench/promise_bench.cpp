@@ -31,6 +31,7 @@
 #include "extractor/windows.hpp"
 #include "fakes/fake_llama.hpp"
 #include "graph.hpp"
+#include "idle.hpp"
 #include "fakes/promise_references.hpp"
 #include "llm.hpp"
 #include "logging.hpp"
@@ -219,6 +220,7 @@ int cycle(std::size_t n) {
     options.data_dir = dir.path();
     options.battery_text = [] { return std::optional<std::string>(); };
     options.cloud_only = [] { return false; };
+    idle::compose(options);
     extractor::Cycle c(conn, llm, shared, options);
     double quiet_s = 0, model_s = 0;
     std::size_t quiet = 0, modelled = 0;

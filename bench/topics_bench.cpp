@@ -16,7 +16,7 @@
 #include "clocks.hpp"
 #include "cloud.hpp"
 #include "db.hpp"
-#include "db/internal.hpp"
+#include "db/sql.hpp"
 #include "fakes/fake_providers.hpp"
 #include "fakes/memory_keychain.hpp"
 #include "privacy.hpp"
@@ -121,8 +121,7 @@ void fill(const std::filesystem::path& store, const Size& size, std::int64_t now
     batch += "COMMIT;";
     auto raw = db::open(store);
     // Plain SQL through a second connection: the fact and correction rows have no writer of their own here.
-    sqlite3* handle = raw->impl().handle;
-    sqlite3_exec(handle, batch.c_str(), nullptr, nullptr, nullptr);
+    (void)db::detail::exec(*raw, batch.c_str());
 }
 
 void run(const Size& size, const char* name) {
@@ -155,10 +154,8 @@ void run(const Size& size, const char* name) {
     std::unordered_set<std::string> open_paths;  // as the rebuild reads them; timed with the choice
     {
         auto raw = db::open(store_path);
-        sqlite3_stmt* s = nullptr;
-        sqlite3_prepare_v2(raw->impl().handle, "SELECT DISTINCT path FROM facts WHERE status = 'open'", -1, &s, nullptr);
-        while (sqlite3_step(s) == SQLITE_ROW) open_paths.insert(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
-        sqlite3_finalize(s);
+        auto s = db::detail::prepare(*raw, "SELECT DISTINCT path FROM facts WHERE status = 'open'").value();
+        while (s.step().value_or(false)) open_paths.insert(s.text(0).value());
     }
     const auto groups = topics::groups_of(candidates, items, rules, open_paths);
     auto feedback = topics::load_feedback(conn).value();

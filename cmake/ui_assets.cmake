@@ -1,6 +1,6 @@
 # The web interface inside the executable. `vite build` exports ui/ into ui/out, and
 # scripts/embed-ui.mjs turns the export into one generated C++ file (compressed files, path
-# table, inline-script hashes, the policy) that quillet_core compiles; assets::serve answers the
+# table, inline-script hashes, the policy) that the shell layer compiles; assets::serve answers the
 # window from it. Both steps run again only when the interface's sources change.
 #
 # Also run in script mode by that build step, to fail early and plainly when the interface's
@@ -42,17 +42,11 @@ add_custom_command(
   WORKING_DIRECTORY ${QUILLET_UI_DIR}
   COMMENT "Building the interface and embedding it"
   VERBATIM)
-target_sources(quillet_core PRIVATE ${QUILLET_UI_GENERATED})
+target_sources(quillet_shell PRIVATE ${QUILLET_UI_GENERATED})
 
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
-target_link_libraries(quillet_core PRIVATE PkgConfig::BROTLIDEC)
+target_link_libraries(quillet_shell PRIVATE PkgConfig::BROTLIDEC)
 
-# The asset tests build their own small tables with real Brotli streams. Their targets are made
-# by tests/CMakeLists.txt after this file, hence the deferred call.
+# The asset tests build their own small tables with real Brotli streams (tests/CMakeLists.txt
+# links them).
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
-function(quillet_link_asset_tests)
-  if(TARGET assets_serve_test)
-    target_link_libraries(assets_serve_test PRIVATE PkgConfig::BROTLIENC)
-  endif()
-endfunction()
-cmake_language(DEFER CALL quillet_link_asset_tests)

@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// Writes the interface's static export as one C++ file for the executable (src/assets.hpp):
+// Writes the interface's static export as one C++ file for the executable (src/shell/assets.hpp):
 // every file as one Brotli stream (identical files share one), the path table, the hashes of each
 // HTML page's inline scripts in document order, and the content security policy's text.
 // The same export and policy give the same bytes.

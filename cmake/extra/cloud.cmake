@@ -2,7 +2,6 @@
 # the test programs that stand in for the Claude Code tool and drive the real key store.
 
 pkg_check_modules(QUILLET_LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
-target_link_libraries(quillet_core PRIVATE PkgConfig::QUILLET_LIBSECRET)
 
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   # Named as the real tool, in a folder of its own, so a test can offer it as an install place.

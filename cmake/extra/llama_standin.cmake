@@ -4,15 +4,15 @@
 
 # The last candidate folder for the shipped llama-server ("binaries/") and embedding model
 # ("resources/models/").
-set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/embedder.cpp APPEND PROPERTY
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/models/embedder.cpp DIRECTORY ${CMAKE_SOURCE_DIR}/src APPEND PROPERTY
   COMPILE_DEFINITIONS QUILLET_SHELL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
 pkg_check_modules(QUILLET_LLAMA_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # llama-standin: llama-server's command line and embeddings API without a model.
-add_executable(llama-standin ${CMAKE_SOURCE_DIR}/src/platform/llama_standin_main.cpp)
+add_executable(llama-standin ${CMAKE_SOURCE_DIR}/programs/llama-standin/main.cpp)
 target_compile_options(llama-standin PRIVATE -Wall -Wextra)
-target_link_libraries(llama-standin PRIVATE quillet_core PkgConfig::QUILLET_LLAMA_HTTPLIB Threads::Threads)
+target_link_libraries(llama-standin PRIVATE quillet_os PkgConfig::QUILLET_LLAMA_HTTPLIB Threads::Threads)
 
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   # The fake is named as the real program in a folder of its own, since the manager trusts a

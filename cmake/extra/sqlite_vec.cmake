@@ -24,4 +24,4 @@ add_custom_command(
   COMMENT "Copying sqlite-vec's vec0.so beside the executables"
   VERBATIM)
 add_custom_target(quillet_vec0 DEPENDS ${QUILLET_VEC0_COPIES})
-add_dependencies(quillet_core quillet_vec0)
+add_dependencies(quillet_store quillet_vec0)

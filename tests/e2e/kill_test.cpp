@@ -30,7 +30,7 @@
 #include "db/store_fixture.hpp"
 #include "fakes/fake_llama.hpp"
 #include "fakes/fake_providers.hpp"
-#include "people.hpp"
+#include "connectors/people.hpp"
 #include "platform/feature_hash.hpp"
 #include "privacy.hpp"
 #include "support/app_dbs.hpp"

@@ -9,7 +9,7 @@ import { test } from 'node:test';
 
 import { sourceDir } from './window_harness.mjs';
 
-const source = fs.readFileSync(path.join(sourceDir, 'src/platform/page_script.cpp'), 'utf8');
+const source = fs.readFileSync(path.join(sourceDir, 'src/shell/platform/page_script.cpp'), 'utf8');
 const script = source.slice(source.indexOf('R"JS(') + 5, source.indexOf(')JS"'));
 
 // A fresh page with the script run in it; `posted` holds what it sent, parsed.

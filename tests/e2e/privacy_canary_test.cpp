@@ -32,6 +32,7 @@
 #include "fakes/memory_keychain.hpp"
 #include "graph/people.hpp"
 #include "home.hpp"
+#include "idle.hpp"
 #include "llm.hpp"
 #include "platform/feature_hash.hpp"
 #include "privacy.hpp"
@@ -275,6 +276,7 @@ protected:
         o.battery_text = [] { return std::optional<std::string>(); };
         o.cloud_only = [] { return true; };
         o.start_delay = 0ms;
+        idle::compose(o);
         auto llm = std::make_shared<llm::LlmClient>("http://127.0.0.1:9", embed_.url());
         auto h = extractor::spawn(data_ / "vantel.db", llm, o);
         ASSERT_TRUE(h) << h.error().display();

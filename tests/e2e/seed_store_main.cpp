@@ -24,7 +24,7 @@
 #include "calendar.hpp"
 #include "connectors/imessage.hpp"
 #include "db.hpp"
-#include "db/internal.hpp"
+#include "db/sql.hpp"
 #include "extractor/thread.hpp"
 #include "graph.hpp"
 #include "graph/people.hpp"

@@ -17,7 +17,7 @@
 #include "connectors/imessage.hpp"
 #include "connectors/whatsapp.hpp"
 #include "fuzz_check.hpp"
-#include "people.hpp"
+#include "connectors/people.hpp"
 #include "support/app_dbs.hpp"
 #include "unicode.hpp"
 

@@ -28,7 +28,7 @@
 #include "indexer.hpp"
 #include "privacy.hpp"
 #include "reminders.hpp"
-#include "selftest.hpp"
+#include "selftest_score.hpp"
 #include "support/command_driver.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"

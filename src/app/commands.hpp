@@ -1,0 +1,483 @@
+// The command layer: the application state every command of the interface works on, the records
+// the commands answer with, and the command functions. The functions take typed arguments and
+// return typed records; turning the interface's JSON into them is the command table's job.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "apple/client.hpp"
+#include "cloud.hpp"
+#include "commands/channel.hpp"
+#include "error.hpp"
+#include "extractor/thread.hpp"
+#include "indexer.hpp"
+#include "privacy.hpp"
+#include "profile/file.hpp"
+#include "rag.hpp"
+#include "router.hpp"
+
+namespace keychain {
+class KeyStore;
+}  // namespace keychain
+namespace db {
+class Connection;
+struct SharedConnection;
+struct SearchHit;
+struct Conversation;
+}  // namespace db
+namespace llm {
+class LlmClient;
+}  // namespace llm
+namespace chatmodel {
+class ChatModel;
+}  // namespace chatmodel
+namespace runtime {
+class Runtime;
+template <class T>
+class Channel;
+}  // namespace runtime
+
+namespace commands {
+
+namespace detail {
+// The queue of store steps waiting for the shared connection.
+struct StoreQueue;
+std::shared_ptr<StoreQueue> make_store_queue();
+}  // namespace detail
+
+// ---- Records ----
+
+// The cloud connection as the interface shows it: the reply of "cloud_status", "cloud_connect",
+// "cloud_set_model" and "cloud_disconnect". A plain value.
+struct CloudStatus {
+    std::optional<cloud::Provider> provider;
+    // "{display name} · {model id after its last '/'}"; none without a provider.
+    std::optional<std::string> label;
+    // The chosen model, or the provider's default; none without a provider.
+    std::optional<std::string> model;
+    std::vector<std::string> models;
+    // The masked key; none without a key.
+    std::optional<std::string> key_hint;
+    bool claude_code_installed = false;
+
+    // {"provider", "label", "model", "models", "keyHint", "claudeCodeInstalled"} in that order,
+    // absent values as null. Never throws.
+    nlohmann::ordered_json to_json() const;
+
+    bool operator==(const CloudStatus&) const = default;
+};
+
+// The availability of one of Apple's models, as the interface shows it.
+struct AppleModelStatus {
+    bool available = false;
+    // The sentence for the user when the model is not available.
+    std::optional<std::string> why_not;
+    // The bridge's reason code, passed through unchanged (also when available).
+    std::optional<std::string> reason;
+
+    // {"available", "whyNot", "reason"}, absent values as null.
+    nlohmann::ordered_json to_json() const;
+    bool operator==(const AppleModelStatus&) const = default;
+};
+
+// The answer-engine status: the reply of "ai_status" and "set_ai_settings".
+struct AiStatus {
+    std::string os;
+    AppleModelStatus apple;
+    AppleModelStatus private_cloud;
+    bool private_cloud_limit_reached = false;
+    bool private_cloud_limit_near = false;
+    router::Plan plan;
+    router::Settings settings;
+
+    // {"os", "apple", "privateCloud", "privateCloudLimitReached", "privateCloudLimitNear",
+    // "plan", "settings"}.
+    nlohmann::ordered_json to_json() const;
+};
+
+// The model servers' health: the reply of "llm_health".
+struct Health {
+    bool chat = false;
+    bool embed = false;
+    bool cloud_only = false;
+
+    // {"chat", "embed", "cloudOnly"}.
+    nlohmann::ordered_json to_json() const;
+    bool operator==(const Health&) const = default;
+};
+
+// A drafted message: the reply of "draft_message".
+struct Draft {
+    std::string text;
+    // Which model wrote it; for a cloud model "{display name} · {model}".
+    std::string drafted_by;
+
+    // {"text", "draftedBy"}.
+    nlohmann::ordered_json to_json() const;
+    bool operator==(const Draft&) const = default;
+};
+
+// The calendar screen's data: the reply of "calendar_range". The two sides fail independently.
+// The events and reminders are held in the JSON form their connector writes.
+struct CalendarRange {
+    std::vector<nlohmann::ordered_json> events;
+    std::vector<nlohmann::ordered_json> reminders;
+    std::optional<std::string> calendar_error;
+    std::optional<std::string> reminders_error;
+
+    // {"events", "reminders", "calendarError", "remindersError"}.
+    nlohmann::ordered_json to_json() const;
+};
+
+// The argument "reminder" of "add_reminder": read, never written.
+struct ReminderDraft {
+    std::string title;
+    std::optional<std::string> due;
+    std::optional<std::string> notes;
+
+    // From {"title", "due", "notes"} (other members ignored) or from [title, due, notes]. Fails
+    // with the argument reader's description: "missing field `title`", "duplicate field `{}`",
+    // a member of the wrong type, a list of another length. Duplicate keys are seen only when
+    // reading from text.
+    static Result<ReminderDraft> from_json(const nlohmann::json& value);
+    static Result<ReminderDraft> from_json_text(std::string_view text);
+
+    bool operator==(const ReminderDraft&) const = default;
+};
+
+// The record for one of Apple's models: the sentence for an unavailable model chosen by the
+// exact reason code, and the code passed through. Pure.
+AppleModelStatus apple_model_status(bool available, const std::optional<std::string>& reason);
+
+// A change to the cloud settings, applied in place while their mutex is held: it must not block.
+using CloudChange = std::function<void(cloud::CloudSettings&)>;
+// A change to the answer-engine settings, applied in place while their mutex is held.
+using AiChange = std::function<void(router::Settings&)>;
+
+// The sending end of a question's pending share decision: one text, then the channel closes.
+using DecisionSender = std::shared_ptr<runtime::Channel<std::string>>;
+
+// ---- Application state ----
+
+// The one value every command works on. Set-up fills the fields before it shares the value;
+// afterwards nobody replaces a field, and what sits behind a lock changes only under that lock.
+// Not copyable or movable (it holds mutexes): share it by reference or shared pointer.
+struct AppState {
+    AppState() = default;
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    // -- Shared components (set once at set-up) --
+
+    // The command layer's own store connection. Store work goes through `with_reader`.
+    std::shared_ptr<db::SharedConnection> store;
+    // The client of the local chat and embedding servers, shared with the background threads.
+    std::shared_ptr<llm::LlmClient> llm;
+    // The indexer's queue and status; none only in tests that run without an indexer.
+    std::optional<indexer::IndexerHandle> indexer;
+    // The extractor's shared status ("extraction_status" copies it); none only in tests that run
+    // without an extractor.
+    std::optional<extractor::ExtractorHandle> extractor;
+    // Added to by every question when it starts and by "cancel_ask". Sequentially consistent.
+    std::shared_ptr<std::atomic<std::uint64_t>> ask_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // The local chat model; null only in tests that run without one.
+    std::shared_ptr<chatmodel::ChatModel> chat_model;
+    // The runtime whose blocking pool runs the store steps; outlives the state's users.
+    runtime::Runtime* runtime = nullptr;
+    // The store steps waiting for `store` (see `with_reader`).
+    const std::shared_ptr<detail::StoreQueue> store_queue = detail::make_store_queue();
+
+    // -- Cloud connection --
+
+    // The cloud settings as last loaded or changed. Guarded by `cloud_mu`; changed only through
+    // `save_cloud`. Readers copy them under the lock.
+    cloud::CloudSettings cloud_settings;
+    mutable std::mutex cloud_mu;
+    // "cloud.json" in the data folder.
+    std::filesystem::path cloud_file;
+    // "claude-sandbox" in the data folder: the Claude Code tool's working folder.
+    std::filesystem::path claude_sandbox;
+    // Where the API key is kept; null: the system's key store.
+    keychain::KeyStore* key_store = nullptr;
+    // The providers' addresses (their public hosts unless a test points them elsewhere).
+    cloud::Endpoints cloud_endpoints;
+    cloud::ListEndpoints cloud_list_endpoints;
+
+    // A copy of the cloud settings. Thread-safe.
+    cloud::CloudSettings cloud_copy() const;
+
+    // Applies `change` to the cloud settings in memory, then saves a copy of them (key store,
+    // then "cloud.json"). The change stays in memory when the save fails; the save's failure is
+    // the result (`Other` for the key store, `Io` for the file). Saves run one at a time, in the
+    // order their changes were applied, so the file always ends with the last change; the
+    // settings mutex is never held while the key store or the file is written. Thread-safe;
+    // blocks on the key store and the file.
+    Status save_cloud(const CloudChange& change);
+
+    // A ready cloud back-end for one task, built from the current settings. Fails with the
+    // sentences of `cloud::Cloud::create` (nothing connected, Claude Code gone). Thread-safe;
+    // may block while it looks for the Claude Code tool.
+    Result<cloud::Cloud> cloud() const;
+
+    // -- Sharing rules --
+
+    // Guarded by `sharing_mu`; the file is written before the copy in memory changes.
+    privacy::SharingRules sharing_rules;
+    mutable std::mutex sharing_mu;
+    // "sharing.json" and "shared-log.jsonl" in the data folder.
+    std::filesystem::path sharing_file;
+    std::filesystem::path shared_log_file;
+
+    // -- Pending share decisions --
+
+    // Request number → where "confirm_share" sends the decision. A question puts its entry when
+    // it starts to wait and removes it when the wait ends. Guarded by `pending_mu`.
+    std::map<std::uint64_t, DecisionSender> pending_decisions;
+    std::mutex pending_mu;
+
+    // -- Profile --
+
+    // The profile and the interface's preferences, as last loaded or changed. Guarded by
+    // `profile_mu`, which the profile commands hold across their save.
+    profile::ProfileFile profile;
+    mutable std::mutex profile_mu;
+    // "profile.json" in the data folder.
+    std::filesystem::path profile_file;
+
+    // -- Answer-engine settings --
+
+    // Guarded by `ai_mu`; changed only through `save_ai`.
+    router::Settings ai_settings;
+    mutable std::mutex ai_mu;
+    // "ai.json" in the data folder.
+    std::filesystem::path ai_file;
+
+    // A copy of the answer-engine settings. Thread-safe.
+    router::Settings ai_copy() const;
+
+    // Applies `change` to the answer-engine settings in memory and saves a copy to "ai.json".
+    // The change stays in memory when the save fails (`Io`). Saves run one at a time in the
+    // order of their changes, so two writers never share the temporary file and the file ends
+    // with the last change. Thread-safe; blocks on the file. Returns the settings as changed.
+    Result<router::Settings> save_ai(const AiChange& change);
+
+    // -- Apple model status --
+
+    // The Apple model status: the cached one when it was taken at most 19 whole seconds ago and
+    // no refresh is asked, otherwise a new one from the bridge, cached with the current
+    // monotonic instant (`clocks::get()`). Concurrent callers wait for one bridge request and
+    // share its answer. Never fails. Thread-safe; blocks on the bridge: run it on a command
+    // thread or a blocking thread, never on a runtime worker.
+    apple::Status apple_status(bool refresh);
+    // Empties the cache, so that the next `apple_status` asks the bridge. Thread-safe; waits
+    // for a status request under way.
+    void forget_apple_status();
+
+private:
+    // Serialises the saves of `save_cloud`; taken before `cloud_mu`, never the other way round.
+    std::mutex cloud_save_mu_;
+    // The same for `save_ai` and `ai_mu`.
+    std::mutex ai_save_mu_;
+    // Held across the bridge request, so concurrent readers make one request.
+    std::mutex apple_mu_;
+    std::optional<std::pair<std::chrono::steady_clock::time_point, apple::Status>> apple_cache_;
+};
+
+// What set-up has started before it builds the state.
+struct Components {
+    std::shared_ptr<db::SharedConnection> store;
+    std::shared_ptr<llm::LlmClient> llm;
+    std::optional<indexer::IndexerHandle> indexer;
+    std::optional<extractor::ExtractorHandle> extractor;
+    std::shared_ptr<chatmodel::ChatModel> chat_model;
+    // Loaded by set-up from "ai.json" (`router::Settings::load_or_migrate`).
+    router::Settings ai_settings;
+    runtime::Runtime* runtime = nullptr;
+    // Where the API key is kept; null: the system's key store.
+    keychain::KeyStore* key_store = nullptr;
+};
+
+// The state over the started components and the settings files of `home::data_dir()`, built in
+// set-up's order: the store, the ask counter, the cloud settings ("cloud.json",
+// "claude-sandbox"), the sharing rules ("sharing.json", "shared-log.jsonl"), the pending
+// decisions, the profile's path ("profile.json"), the answer-engine settings ("ai.json") and
+// the empty Apple status cache. The settings readers fall back to defaults, so it fails only
+// when the data folder cannot be named. Blocks on the files and the key store.
+Result<std::unique_ptr<AppState>> make_state(Components components);
+
+// ---- Cloud connection commands ----
+// Each blocks its thread (tool lookup, key store, file, network): run it as a task on a blocking
+// thread. All are thread-safe.
+
+// The connection status for the current settings. Never fails.
+CloudStatus cloud_status_of(const AppState& state);
+
+// "cloud_status".
+CloudStatus cloud_status(const AppState& state);
+
+// "cloud_connect": proves the key by listing the provider's models (or the Claude Code tool by
+// running it once), then saves the provider, the trimmed key, the default model and the offered
+// models. A failed attempt leaves the earlier connection untouched. Fails with a sentence for the
+// user: no key, tool missing, the provider's or the tool's refusal, a network failure, a save
+// failure.
+Result<CloudStatus> connect(AppState& state, cloud::Provider provider, const std::optional<std::string>& api_key);
+
+// "cloud_set_model": saves `model` as the chosen model, whether or not it is in the offered list.
+// Fails only when saving fails; the model is then chosen in memory all the same.
+Result<CloudStatus> cloud_set_model(AppState& state, const std::string& model);
+
+// "cloud_disconnect": forgets the provider, the key (removed from the key store), the model and
+// the list. Fails only when saving fails; memory is cleared all the same.
+Result<CloudStatus> cloud_disconnect(AppState& state);
+
+// ---- Profile, preferences and backups ----
+// Each runs on the command handler's thread and does its small file work there.
+
+// "profile_get": a copy of the profile file.
+profile::ProfileFile profile_get(const AppState& state);
+// "profile_set": cleans the name and addresses (their sentence on refusal, nothing changed),
+// puts them in the profile and saves "profile.json" under the profile mutex. A failed save is
+// the result; the new values then stay in memory.
+Result<profile::Profile> profile_set(AppState& state, std::string_view name, const std::vector<std::string>& emails);
+// "prefs_set": replaces the preferences whole and saves, as `profile_set`.
+Status prefs_set(AppState& state, const nlohmann::json& prefs);
+// "backup_export": the profile, preferences, sharing rules and `conversations` as a backup file
+// at `path`, written privately beside it and renamed over it. Fails with `Io`.
+Status backup_export(AppState& state, const std::filesystem::path& path, const nlohmann::json& conversations);
+// The largest backup file "backup_import" reads; a larger one is no backup.
+inline constexpr std::uintmax_t kMaxBackupBytes = 64u * 1024 * 1024;
+// "backup_import": a file of at most `kMaxBackupBytes` read whole and checked; its sharing rules
+// (when they read as rules, older flags converted) saved and applied, then its profile (a new id
+// when it has none) and its preferences (when present) applied and saved. Answers the backup's
+// conversations. A file that cannot be read or is no backup changes nothing; a failed rules save
+// restores nothing; a failed profile save leaves the restored values in memory.
+Result<nlohmann::json> backup_import(AppState& state, const std::filesystem::path& path);
+
+// ---- Sharing rules, links and settings pages ----
+
+// "sharing_rules": a copy of the rules.
+privacy::SharingRules sharing_rules(const AppState& state);
+// "set_sharing_rules": saves the rules to "sharing.json", then puts them in memory; a failed save
+// changes neither. Answers the rules given.
+Result<privacy::SharingRules> set_sharing_rules(AppState& state, const privacy::SharingRules& rules);
+// "forget_shared_conversation": removes the conversation's entries from the shared log.
+Result<std::size_t> forget_shared_conversation(const AppState& state, std::string_view conversation);
+// The hosts whose https pages "open_url" opens: where the cloud providers hand out API keys.
+inline constexpr std::string_view kLinkHosts[] = {"console.anthropic.com", "platform.claude.com",
+                                                  "aistudio.google.com", "platform.openai.com"};
+// "open_url": opens an https link on one of `kLinkHosts`, scheme and host lower-cased, through
+// the desktop's opener (not waited for). Fails with the URL parser's description, "not an allowed
+// link", or the opener's failure.
+Status open_url(std::string_view url);
+// "open_system_settings": "unknown settings pane" for a pane other than "softwareUpdate" and
+// "appleIntelligence" (compared exactly); those have no page on this system.
+Status open_system_settings(std::string_view pane);
+// "open_full_disk_access": no such page on this system.
+Status open_full_disk_access();
+
+// ---- Store work ----
+
+namespace detail {
+// Runs `step` on the runtime's blocking pool while holding the store's mutex, and waits for it.
+// Store steps queue in arrival order and at most one blocking thread serves them at a time, so
+// steps waiting for the store never take the blocking threads that other work needs. A
+// transaction that a failing step left open is rolled back before the mutex is released. An
+// exception thrown by the step is rethrown here; a step dropped by a stopping runtime throws
+// `std::runtime_error`. Call it from a command thread, never from a blocking thread.
+void run_store_step(AppState& state, const std::function<void(db::Connection&)>& step);
+}  // namespace detail
+
+// Runs one store step with the shared connection on a blocking thread, holding its mutex for
+// that step only, and hands back the step's result unchanged. Blocks the calling command thread
+// meanwhile; a throwing step rethrows (the dispatcher answers "{command} failed: {what}").
+template <class T>
+Result<T> with_reader(AppState& state, const std::function<Result<T>(db::Connection&)>& step) {
+    std::optional<Result<T>> out;
+    detail::run_store_step(state, [&](db::Connection& conn) { out.emplace(step(conn)); });
+    return std::move(*out);
+}
+
+// The start of the window the promise views show, in Unix seconds: the current time
+// (`clocks::get()`) minus the extraction days while the extractor is stopped, else minus the
+// shown days, × 86,400, saturated. Reads the extraction settings through `conn`: call it inside
+// a store step. Never fails.
+std::int64_t shown_since(db::Connection& conn);
+
+// ---- Engine and model status ----
+// Each blocks its thread (bridge, servers, file): run it on a command thread.
+
+// The answer-engine status from the Apple status (`refresh` passed on), the settings, the
+// local chat model and the cloud connection. Never fails.
+AiStatus ai_status_of(AppState& state, bool refresh);
+// "set_ai_settings": stores autoPrivateCloud and the choice ("privateCloud" stored as
+// "apple"), keeps the Private Cloud consent only when it was given before and is given again,
+// saves "ai.json" and answers the status without refresh. Fails only when saving fails; the
+// change then stays in memory.
+Result<AiStatus> set_ai_settings(AppState& state, const router::Settings& settings);
+// "llm_health": both servers' health at once; chat is false on a cloud-only Mac. Never fails.
+Health llm_health(const AppState& state);
+
+// ---- Search and conversations ----
+
+// "search": at most `k` passages (absent 5, 0 taken as 1, at most 50) for the trimmed query,
+// or none for a blank one without asking the embedding server or the store.
+Result<std::vector<db::SearchHit>> search(AppState& state, const std::string& query, std::optional<std::uint64_t> k,
+                                          const std::optional<rag::Scope>& scope);
+// "suggest_followups": follow-up questions from Apple's on-device model for the engines
+// "apple", "privateCloud" and "pcc" (none when it fails), none on a cloud-only Mac, else from
+// the local chat model (its failure is the result). Never asks a cloud model.
+Result<std::vector<std::string>> suggest_followups(AppState& state, const std::string& question,
+                                                   const std::string& answer, const std::vector<std::string>& sources,
+                                                   const std::optional<std::string>& engine);
+// "list_chats": the stored conversations, newest first.
+Result<std::vector<db::Conversation>> list_chats(AppState& state);
+// "open_note": a path beginning "whatsapp://", "imessage://", "mail://", "calendar://" or
+// "reminders://" opens that application ("open -a") without asking the store; any other path
+// is opened only when the store holds a document at exactly that path, else fails with "not an
+// indexed note". Opens through `desktop::get()`; its failure to start is the result. Blocks.
+Status open_note(AppState& state, const std::string& path);
+
+// ---- Dispatch ----
+
+// The names of the 70 commands, in table order.
+std::vector<std::string_view> command_names();
+
+// The interface's way in: a command name, its arguments as the JSON text the window sends, the
+// channel lookup and the reply. Every invocation is answered exactly once: "Command {} not
+// found" for an unknown name; the argument error; the result; the command's error text; or
+// "{command} failed: {what}" when its body throws or the dispatcher stops before it ran.
+// Handler commands reply before `dispatch` returns; task commands run each on a command thread
+// of the dispatcher's own (threads are added while all are busy, so a long wait never keeps
+// another command from starting), and reach the store through `with_reader`.
+//
+// Thread-safe. The state and its runtime must outlive the dispatcher; destroying it waits for
+// the running tasks and answers the queued ones as failed.
+class Dispatcher {
+public:
+    explicit Dispatcher(AppState& state);
+    ~Dispatcher();
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+
+    void dispatch(std::string_view name, std::string_view args_json, ChannelLookup lookup, ReplyFn reply);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace commands
