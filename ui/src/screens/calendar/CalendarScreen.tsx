@@ -7,8 +7,8 @@ import { Check, ChevronLeft, ChevronRight, ListChecks, Maximize2, PanelLeft, Plu
 import { bridge, type CalEvent, type CalendarRange, type CalReminder, type Fact } from "../../bridge";
 import { useHost } from "../host";
 import { ScreenDialog, type DialogRequest } from "../dialogs";
-import { latest } from "../promises/latest";
-import { errorText } from "../promises/rules";
+import { latest } from "../shared/latest";
+import { errorText } from "../shared/promise";
 import { shownText } from "../../lib/text";
 import { EventDetail, PromiseDetail, ReminderDetail, ReminderRow, TickRing } from "./parts";
 import {
