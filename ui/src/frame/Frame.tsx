@@ -1,11 +1,11 @@
-// The root of the interface: shared state, start-up, timers, shortcuts, layout and lock.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ComponentType } from "react";
-import { bridge, errorText } from "../bridge";
-import type { AiStatus, CloudStatus, Health, IndexStatus, Profile } from "../bridge/records";
-import { FrameContext, type ComposerState, type FrameApi, type IntroKind, type RunningQuestion } from "./context";
-import { loadConversations, mergeConversations, saveConversations, type Conversation } from "./conversations";
-import { changeSection, idleExpired, loadStoredPrefs, readPrefs, savePrefs, type Prefs, type Section, type SectionChange } from "./prefs";
-import { engineInUse, type EngineId } from "./status";
+// The root of the interface: the shared state every screen reads through the frame's context,
+// the conversations and questions, navigation, and the layout with the lock above it. Statuses,
+// preferences, saving, start-up, the badge, the lock and the keys are hooks of their own beside it.
+import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from "react";
+import { bridge } from "../bridge";
+import type { Profile } from "../bridge/records";
+import { FrameContext, type FrameApi, type IntroKind, type RunningQuestion } from "./context";
+import { loadConversations, mergeConversations, type Conversation } from "./conversations";
 import { viewTitle, type View } from "./view";
 import { IntroOverlay, SettingsOverlay, views } from "./views";
 import { Sidebar } from "./Sidebar";
@@ -13,16 +13,17 @@ import { Header } from "./Header";
 import { LockScreen } from "./LockScreen";
 import { Toast } from "./Toast";
 import { useFreshness, useLatest, useMedia } from "./useLatest";
+import { useBadge } from "./useBadge";
+import { useComposer } from "./useComposer";
+import { useEngine } from "./useEngine";
+import { useIdleRelock, useLock } from "./useLock";
+import { usePrefs } from "./usePrefs";
+import { useSaving } from "./useSaving";
+import { useShortcuts } from "./useShortcuts";
+import { useStartup } from "./useStartup";
+import { useStatuses } from "./useStatuses";
+import { useToast } from "./useToast";
 import { focusView, focusViewIfLost } from "../lib/focus";
-
-const HEALTH_POLL_MS = 15_000;
-const BADGE_POLL_MS = 30_000;
-const IDLE_CHECK_MS = 30_000;
-const TOAST_MS = 6_000;
-const SAVE_MS = 300;
-const SAVE_RUNNING_MS = 2_000;
-const PREFS_MIRROR_MS = 300;
-const OFFLINE: Health = { chat: false, embed: false, cloudOnly: false };
 
 const ignore = () => undefined;
 
@@ -33,102 +34,23 @@ export function Frame() {
   // ---- Stored state, read before the first paint ----
   const [conversations, setConversations] = useState<Conversation[]>(() => loadConversations());
   const storedAtStart = useRef(conversations.length);
-  const [prefs, setPrefsState] = useState<Prefs>(() => readPrefs(loadStoredPrefs()));
-  const [prefsSettled, setPrefsSettled] = useState(false);
-  const [locked, setLocked] = useState<boolean>(() => prefs.general.lock.enabled);
+  const { prefs, setPrefs, adoptPrefs, sendPendingPrefs } = usePrefs();
+  const { locked, setLocked, lastActivity, unlock, lockUnlessUnlocked } = useLock(prefs.general.lock.enabled);
 
   const [view, setView] = useState<View>({ kind: "today" });
-  const [indexStatus, setIndexStatus] = useState<IndexStatus | null>(null);
-  const [health, setHealth] = useState<Health | null>(null);
-  const [cloudStatus, setCloudStatus] = useState<CloudStatus | null>(null);
-  const [aiStatus, setAiStatusState] = useState<AiStatus | null>(null);
+  const fresh = useFreshness();
+  const statuses = useStatuses(fresh);
+  const { indexStatus, health, cloudStatus, aiStatus, setAiStatus, refreshAiStatus } = statuses;
   const [profile, setProfile] = useState<Profile | null>(null);
-  const [badge, setBadge] = useState(0);
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [running, setRunning] = useState<RunningQuestion | null>(null);
-  const [composer, setComposerState] = useState<ComposerState>({ mode: "ask", text: "", scope: { kind: "all" } });
+  const { composer, setComposer, composerEl, registerComposer, focusComposer } = useComposer();
   const [pendingQuestion, setPendingQuestion] = useState<string | null>(null);
   const [settingsPage, setSettingsPage] = useState<string | null>(null);
   const [intro, setIntro] = useState<IntroKind | null>(null);
-  const [toast, setToast] = useState<string | null>(null);
+  const { toast, showToast } = useToast();
 
-  const fresh = useFreshness();
   const latest = useLatest({ aiStatus, cloudStatus, prefs, running, settingsPage, view, narrow, conversations });
-
-  // ---- Statuses ----
-  const setAiStatus = useCallback(
-    (s: AiStatus) => {
-      fresh("ai"); // a status handed in by a screen is newer than any reply still on its way
-      setAiStatusState(s);
-    },
-    [fresh],
-  );
-
-  const refreshAiStatus = useCallback(
-    (refresh: boolean) => {
-      const current = fresh("ai");
-      bridge.invoke("ai_status", { refresh }).then((s) => current() && setAiStatusState(s), ignore);
-    },
-    [fresh],
-  );
-
-  const pollHealth = useCallback(() => {
-    refreshAiStatus(false);
-    const current = fresh("health");
-    bridge.invoke("llm_health").then(
-      (h) => current() && setHealth(h),
-      () => current() && setHealth(OFFLINE),
-    );
-  }, [fresh, refreshAiStatus]);
-
-  const fetchIndexStatus = useCallback(() => {
-    const current = fresh("index");
-    bridge.invoke("index_status").then((s) => current() && setIndexStatus(s), ignore);
-  }, [fresh]);
-
-  const fetchCloudStatus = useCallback(() => {
-    const current = fresh("cloud");
-    bridge.invoke("cloud_status").then((s) => current() && setCloudStatus(s), ignore);
-  }, [fresh]);
-
-  // ---- Toast ----
-  const toastTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const showToast = useCallback((text: string) => {
-    setToast(text);
-    clearTimeout(toastTimer.current);
-    toastTimer.current = setTimeout(() => setToast(null), TOAST_MS);
-  }, []);
-
-  // ---- Preferences: stored at once, mirrored to the back end 300 ms after the last change ----
-  const mirrorTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const mirrorPending = useRef<Prefs | null>(null);
-  const sendPendingPrefs = useCallback(() => {
-    const p = mirrorPending.current;
-    if (p === null) return;
-    mirrorPending.current = null;
-    clearTimeout(mirrorTimer.current);
-    bridge.invoke("prefs_set", { prefs: p as unknown as Record<string, unknown> }).catch(ignore);
-  }, []);
-  const mirrorPrefs = useCallback(
-    (p: Prefs) => {
-      mirrorPending.current = p;
-      clearTimeout(mirrorTimer.current);
-      mirrorTimer.current = setTimeout(sendPendingPrefs, PREFS_MIRROR_MS);
-    },
-    [sendPendingPrefs],
-  );
-
-  const setPrefs = useCallback(
-    <S extends Section>(section: S, change: SectionChange<S>) => {
-      setPrefsState((current) => {
-        const next = changeSection(current, section, change);
-        savePrefs(next);
-        mirrorPrefs(next);
-        return next;
-      });
-    },
-    [mirrorPrefs],
-  );
 
   /** Takes the profile and, when the back end holds preferences, those preferences. */
   const takeProfileFile = useCallback(async () => {
@@ -137,100 +59,25 @@ export function Frame() {
     return file.prefs;
   }, []);
 
-  // ---- Engine ----
-  const engine: EngineId = engineInUse(aiStatus, health, cloudStatus, prefs.app);
+  const { engine, chooseEngine, changeCloudStatus } = useEngine({
+    latest,
+    fresh,
+    aiStatus,
+    health,
+    cloudStatus,
+    prefs,
+    setPrefs,
+    setAiStatus,
+    setCloudStatus: statuses.setCloudStatus,
+    refreshAiStatus,
+    showToast,
+  });
 
-  const chooseEngine = useCallback(
-    async (id: EngineId | null, extra: { autoPrivateCloud?: boolean } = {}) => {
-      const ai = latest.current.aiStatus;
-      if (!ai) {
-        setPrefs("app", { useCloud: id === "cloud" });
-        return;
-      }
-      const choice = id === "privateCloud" ? "apple" : id;
-      try {
-        const s = await bridge.invoke("set_ai_settings", { settings: { ...ai.settings, ...extra, choice } });
-        setAiStatus(s);
-      } catch (e) {
-        showToast(errorText(e));
-      }
-    },
-    [latest, setPrefs, setAiStatus, showToast],
-  );
-
-  const changeCloudStatus = useCallback(
-    (s: CloudStatus) => {
-      const before = latest.current.cloudStatus;
-      fresh("cloud");
-      setCloudStatus(s);
-      const hadProvider = before?.provider != null;
-      if (s.provider !== null && !hadProvider) void chooseEngine("cloud");
-      else if (s.provider === null && latest.current.aiStatus?.settings.choice === "cloud") void chooseEngine(null);
-      else if (s.provider === null && !latest.current.aiStatus && latest.current.prefs.app.useCloud)
-        setPrefs("app", { useCloud: false });
-      else refreshAiStatus(false);
-    },
-    [latest, fresh, chooseEngine, refreshAiStatus, setPrefs],
-  );
-
-  // ---- Conversations: stored 300 ms after the last change, 2 s while a question runs ----
-  const saveTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const savePending = useRef(false);
-  const firstList = useRef(true);
-  useEffect(() => {
-    if (firstList.current) {
-      firstList.current = false;
-      return;
-    }
-    savePending.current = true;
-    clearTimeout(saveTimer.current);
-    saveTimer.current = setTimeout(
-      () => {
-        savePending.current = false;
-        saveConversations(latest.current.conversations);
-      },
-      running ? SAVE_RUNNING_MS : SAVE_MS,
-    );
-  }, [conversations, running, latest]);
-
-  useEffect(() => {
-    // A pending save, and a preference change the back end has not had yet, go at once when the
-    // page is hidden or about to go: the back end's copy is the one read at the next start.
-    const flush = () => {
-      sendPendingPrefs();
-      if (!savePending.current) return;
-      savePending.current = false;
-      clearTimeout(saveTimer.current);
-      saveConversations(latest.current.conversations);
-    };
-    const onVisibility = () => document.visibilityState === "hidden" && flush();
-    document.addEventListener("visibilitychange", onVisibility);
-    window.addEventListener("pagehide", flush);
-    window.addEventListener("beforeunload", flush);
-    return () => {
-      document.removeEventListener("visibilitychange", onVisibility);
-      window.removeEventListener("pagehide", flush);
-      window.removeEventListener("beforeunload", flush);
-    };
-  }, [latest, sendPendingPrefs]);
+  useSaving(conversations, running, latest, sendPendingPrefs);
 
   const updateConversations = useCallback((change: (list: Conversation[]) => Conversation[]) => {
     setConversations((list) => change(list));
   }, []);
-
-  // ---- Composer ----
-  const composerEl = useRef<HTMLTextAreaElement | null>(null);
-  const registerComposer = useCallback((el: HTMLTextAreaElement | null) => {
-    composerEl.current = el;
-  }, []);
-  const focusComposer = useCallback(() => {
-    requestAnimationFrame(() => composerEl.current?.focus());
-  }, []);
-  const setComposer = useCallback(
-    (change: Partial<ComposerState> | ((c: ComposerState) => Partial<ComposerState>)) =>
-      setComposerState((c) => ({ ...c, ...(typeof change === "function" ? change(c) : change) })),
-    [],
-  );
 
   // ---- Questions and conversations ----
   const stopQuestion = useCallback(() => {
@@ -304,14 +151,10 @@ export function Frame() {
     (imported: unknown) => {
       setConversations((list) => mergeConversations(list, imported));
       takeProfileFile().then((p) => {
-        if (p !== null) {
-          const next = readPrefs(p);
-          setPrefsState(next);
-          savePrefs(next);
-        }
+        if (p !== null) adoptPrefs(p);
       }, ignore);
     },
-    [takeProfileFile],
+    [takeProfileFile, adoptPrefs],
   );
 
   const askFromAnotherScreen = useCallback(
@@ -351,157 +194,35 @@ export function Frame() {
     focusViewIfLost();
   }, []);
 
-  // ---- Start-up ----
-  useLayoutEffect(() => {
-    if (inShell && bridge.materials) document.documentElement.classList.add("native-glass");
-  }, [inShell]);
+  useStartup({
+    inShell,
+    latest,
+    fresh,
+    storedAtStart: storedAtStart.current,
+    takeProfileFile,
+    adoptPrefs,
+    setPrefs,
+    theme: prefs.general.theme,
+    fetchIndexStatus: statuses.fetchIndexStatus,
+    fetchCloudStatus: statuses.fetchCloudStatus,
+    refreshAiStatus,
+    setIndexStatus: statuses.setIndexStatus,
+    pollHealth: statuses.pollHealth,
+    focusComposer,
+    lockUnlessUnlocked,
+    setIntro,
+  });
 
-  useEffect(() => {
-    let live = true;
-    takeProfileFile()
-      .then(
-        (stored) => {
-          if (!live) return;
-          if (stored !== null) {
-            const next = readPrefs(stored);
-            setPrefsState(next);
-            savePrefs(next);
-          } else {
-            bridge.invoke("prefs_set", { prefs: latest.current.prefs as unknown as Record<string, unknown> }).catch(ignore);
-          }
-        },
-        ignore,
-      )
-      .finally(() => live && setPrefsSettled(true));
+  const badge = useBadge(view, fresh);
+  useIdleRelock(latest, lastActivity, setLocked);
 
-    fetchIndexStatus();
-    fetchCloudStatus();
-    refreshAiStatus(true);
-    const stopIndex = bridge.listen("index-status", (s) => {
-      fresh("index"); // a reply asked for before this event is older than it
-      setIndexStatus(s);
-    });
-    const stopModel = bridge.listen("chat-model", () => pollHealth());
-    pollHealth();
-    const healthTimer = setInterval(pollHealth, HEALTH_POLL_MS);
-    focusComposer();
-    return () => {
-      live = false;
-      stopIndex();
-      stopModel();
-      clearInterval(healthTimer);
-    };
-    // Start-up runs once.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
-
-  const unlockedOnce = useRef(false);
-  // Settled preferences may turn the lock on, and decide about the introduction.
-  useEffect(() => {
-    if (!prefsSettled) return;
-    // A user who already unlocked since the start is not asked a second time.
-    if (latest.current.prefs.general.lock.enabled && !unlockedOnce.current) setLocked(true);
-    if (!latest.current.prefs.app.onboarded) {
-      if (storedAtStart.current > 0) setPrefs("app", { onboarded: true });
-      else setIntro("intro");
-    }
-  }, [prefsSettled, latest, setPrefs]);
-
-  // Window theme: once at start and on every change; failures ignored.
-  useEffect(() => {
-    const t = prefs.general.theme;
-    bridge.setTheme(t === "system" ? null : t).catch(ignore);
-  }, [prefs.general.theme]);
-
-  // ---- Badge: on every change of view, then every 30 s ----
-  useEffect(() => {
-    const poll = () => {
-      const current = fresh("badge");
-      bridge.invoke("extraction_status").then((s) => {
-        if (!current()) return;
-        if (!s.firstPassDone && !s.stopped) {
-          setBadge(0);
-          return;
-        }
-        bridge
-          .invoke("promises_list", { direction: null, includeDone: false })
-          .then((list) => current() && setBadge(list.length), ignore);
-      }, ignore);
-    };
-    poll();
-    const timer = setInterval(poll, BADGE_POLL_MS);
-    return () => clearInterval(timer);
-  }, [view, fresh]);
-
-  // ---- Idle relock ----
-  const lastActivity = useRef(Date.now());
-  useEffect(() => {
-    const mark = () => {
-      lastActivity.current = Date.now();
-    };
-    const check = () => {
-      if (idleExpired(latest.current.prefs.general.lock, lastActivity.current, Date.now())) setLocked(true);
-    };
-    const events = ["mousemove", "keydown", "mousedown", "wheel"] as const;
-    for (const e of events) window.addEventListener(e, mark, { capture: true, passive: true });
-    document.addEventListener("visibilitychange", check);
-    const timer = setInterval(check, IDLE_CHECK_MS);
-    return () => {
-      for (const e of events) window.removeEventListener(e, mark, { capture: true });
-      document.removeEventListener("visibilitychange", check);
-      clearInterval(timer);
-    };
-  }, [latest]);
-
-  const unlock = useCallback(() => {
-    unlockedOnce.current = true;
-    lastActivity.current = Date.now();
-    setLocked(false);
-  }, []);
-
-  // ---- Shortcuts ----
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      // An Esc or key already handled (a dialog, popover or menu closing) goes no further.
-      if (e.defaultPrevented || e.isComposing) return;
-      const s = latest.current;
-      const mod = e.metaKey || e.ctrlKey;
-      if (e.key === "Escape") {
-        if (s.running && s.settingsPage === null) {
-          e.preventDefault();
-          stopQuestion();
-        }
-        return;
-      }
-      if (mod && !e.altKey && !e.shiftKey) {
-        const key = e.key.toLowerCase();
-        if (key === "n") {
-          e.preventDefault();
-          setSettingsPage(null);
-          setView({ kind: "chat" });
-          newConversation();
-        } else if (key === ",") {
-          e.preventDefault();
-          if (s.settingsPage !== null) setSettingsPage(null);
-          else openSettings("sources");
-        } else if (key === "\\") {
-          e.preventDefault();
-          setPrefs("app", (a) => ({ sidebar: !a.sidebar }));
-        }
-        return;
-      }
-      if (e.key === "/" && !mod && !e.altKey) {
-        const t = e.target as HTMLElement | null;
-        const typing = t && (t.tagName === "INPUT" || t.tagName === "TEXTAREA" || t.isContentEditable);
-        if (!typing && composerEl.current) {
-          e.preventDefault();
-          composerEl.current.focus();
-        }
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [latest, stopQuestion, newConversation, openSettings, setPrefs]);
+  const newChat = useCallback(() => {
+    setSettingsPage(null);
+    setView({ kind: "chat" });
+    newConversation();
+  }, [newConversation]);
+  const closeSettingsNow = useCallback(() => setSettingsPage(null), []);
+  useShortcuts({ latest, composerEl, stopQuestion, newChat, openSettings, closeSettingsNow, setPrefs });
 
   const api: FrameApi = useMemo(
     () => ({

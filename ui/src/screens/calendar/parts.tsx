@@ -1,7 +1,7 @@
 // Small pieces of the calendar screen: the tick ring, reminder rows and the detail panes.
 import { Bell, Calendar, Check, Flag, ListChecks, Sparkles } from "lucide-react";
 import type { CalEvent, CalReminder, Fact } from "../../bridge";
-import { firstName, isLinked } from "../promises/rules";
+import { firstName, isLinked } from "../shared/promise";
 import {
   agendaClock,
   eventColor,

@@ -6,7 +6,7 @@ import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/rea
 import { bridge, type PersonSummary } from "../../bridge";
 import { useHost } from "../host";
 import { Avatar, dateLabel, SourceIcon } from "../display";
-import { latest } from "../promises/latest";
+import { latest } from "../shared/latest";
 import { emptyPeopleText, PEOPLE_SEARCH_WAIT_MS } from "./rules";
 
 const ROW_HEIGHT = 56;

@@ -7,9 +7,9 @@ import { useHost } from "../host";
 import { Avatar, dateLabel, SourceIcon, sourceLabel, Timeline } from "../display";
 import { shownText } from "../../lib/text";
 import { ScreenDialog, type DialogRequest } from "../dialogs";
-import { PromiseRow } from "../promises/PromiseRow";
-import { latest } from "../promises/latest";
-import { useExtractionWatch } from "../promises/watch";
+import { PromiseRow } from "../shared/PromiseRow";
+import { latest } from "../shared/latest";
+import { useExtractionWatch } from "../shared/watch";
 import { askAboutPerson, comingUpLine, firstWord, reliabilityParts } from "./rules";
 
 type Loaded = { state: "loading" } | { state: "none" } | { state: "detail"; detail: PersonDetail };

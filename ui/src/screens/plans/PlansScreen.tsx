@@ -5,11 +5,12 @@ import { bridge, type TopicDetail, type TopicSummary } from "../../bridge";
 import { useHost } from "../host";
 import { Avatar, SourceCard, SourceIcon, timelineRuns, timelinePassage } from "../display";
 import { prefillFromTime, ScreenDialog, type DialogRequest } from "../dialogs";
-import { PromiseRow } from "../promises/PromiseRow";
-import { latest } from "../promises/latest";
-import { useExtractionWatch } from "../promises/watch";
-import { liveNext, promiseLabel, stepLabel } from "../today/rules";
-import { askAboutItem, askTarget, calendarPrefill, isGroupKey, statusName, summariseQuestion, TIMELINE_FIRST } from "./rules";
+import { PromiseRow } from "../shared/PromiseRow";
+import { latest } from "../shared/latest";
+import { useExtractionWatch } from "../shared/watch";
+import { calendarPrefill, liveNext, stepLabel } from "../shared/plan";
+import { promiseLabel } from "../shared/promise";
+import { askAboutItem, askTarget, isGroupKey, statusName, summariseQuestion, TIMELINE_FIRST } from "./rules";
 import { here } from "../../lib/platform";
 
 function calendarRequest(t: TopicSummary): DialogRequest | null {

@@ -1,5 +1,5 @@
-// Pure rules of the plans screens: status names, the calendar prefill of a plan's next step and
-// the person a plan's open items are asked of.
+// Pure rules of the plans screens: status names and the person a plan's open items are asked of.
+// The rules of a plan's next step, which Today shares, are in ../shared/plan.
 
 export function statusName(status: string): string {
   switch (status) {
@@ -12,19 +12,6 @@ export function statusName(status: string): string {
     default:
       return status;
   }
-}
-
-export interface PlanLike {
-  title: string;
-  summary: string | null;
-  next: { ts: number; allDay: boolean; what: string } | null;
-}
-
-/** What Add to Calendar gets from a plan: the step, its time and the plan's summary. */
-export function calendarPrefill(p: PlanLike): { title: string; ts: number; allDay: boolean; notes: string | null } | null {
-  if (!p.next) return null;
-  const title = p.next.what === p.title ? p.title : `${p.next.what} · ${p.title}`;
-  return { title, ts: p.next.ts, allDay: p.next.allDay, notes: p.summary };
 }
 
 /** The plan's first group, else its first person, or null when it has no people. */

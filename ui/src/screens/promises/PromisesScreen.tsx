@@ -7,10 +7,11 @@ import { bridge, type Fact, type PromiseQuality, type TrackRecord } from "../../
 import { useHost } from "../host";
 import { ScreenDialog, type DialogRequest } from "../dialogs";
 import { FirstPassPanel, ScanControls } from "./FirstPass";
-import { PromiseRow } from "./PromiseRow";
-import { latest } from "./latest";
-import { emptyListText, errorText, hiddenLine, orderPromises, recordCells, remindersOnNote, statusKey } from "./rules";
-import { useExtractionWatch } from "./watch";
+import { PromiseRow } from "../shared/PromiseRow";
+import { latest } from "../shared/latest";
+import { errorText } from "../shared/promise";
+import { emptyListText, hiddenLine, orderPromises, recordCells, remindersOnNote, statusKey } from "./rules";
+import { useExtractionWatch } from "../shared/watch";
 
 type Direction = "me" | "them";
 

@@ -1,8 +1,9 @@
-// Pure rules of the promises screen and of the promise row that Today, the person page and the
-// plan page reuse. Everything here takes plain values (times in seconds, as the back end sends
+// Pure rules of the promises screen: the first pass's progress and banners, the list's order and
+// the track record. The rules of one promise, which other screens show too, are in
+// ../shared/promise. Everything here takes plain values (times in seconds, as the back end sends
 // them) so it can be checked without a page.
 
-import { dayLabel } from "../../answer/display";
+import type { PromiseLike } from "../shared/promise";
 
 /** The fields of an extraction status the screens read. */
 export interface StatusLike {
@@ -14,21 +15,6 @@ export interface StatusLike {
   days: number;
   shownDays: number;
   stopped: boolean;
-}
-
-/** The fields of a promise the list order and the row read. */
-export interface PromiseLike {
-  status: string;
-  due: number | null;
-  ts: number;
-}
-
-/**
- * Promise-derived content shows only once the status has arrived and the first pass is done
- * or was stopped by the user.
- */
-export function gateOpen(status: Pick<StatusLike, "firstPassDone" | "stopped"> | null | undefined): boolean {
-  return !!status && (status.firstPassDone || status.stopped);
 }
 
 export function percentage(status: Pick<StatusLike, "done" | "total">): number {
@@ -77,45 +63,6 @@ export function orderPromises<T extends PromiseLike>(list: readonly T[], nowSeco
     if (ad !== bd) return ad < bd ? -1 : 1;
     return b.ts - a.ts;
   });
-}
-
-/** A reminder id links a promise unless it is missing, empty or "-". */
-export function isLinked(reminderId: string | null | undefined): boolean {
-  return !!reminderId && reminderId !== "-";
-}
-
-/** The name up to its first blank; "them" when there is no name. */
-export function firstName(name: string | null | undefined): string {
-  if (!name) return "them";
-  const cut = name.indexOf(" ");
-  return cut < 0 ? name : name.slice(0, cut);
-}
-
-export function isOverdue(p: PromiseLike, nowSeconds: number): boolean {
-  return p.status !== "done" && p.due !== null && p.due < nowSeconds;
-}
-
-/** The unsure-promise flag: below 0.8 confidence and not done. */
-export function needsCheck(p: { status: string; confidence: number | null }): boolean {
-  return p.status !== "done" && p.confidence !== null && p.confidence < 0.8;
-}
-
-export function nudgeInstruction(text: string): string {
-  return `Gently remind them about what they said they'd do: ${text}`;
-}
-
-export function updateInstruction(text: string, overdue: boolean): string {
-  return (
-    `Give them an update on what I promised: ${text}. ` +
-    (overdue ? "It's late: apologise briefly and propose a new time [time]." : "Say when they'll have it.") +
-    " Don't claim it's done."
-  );
-}
-
-/** An error text as the screens show it: without a leading "Error: ". */
-export function errorText(error: unknown): string {
-  const text = typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
-  return text.startsWith("Error: ") ? text.slice("Error: ".length) : text;
 }
 
 export interface RecordLike {
@@ -207,10 +154,4 @@ export function scanBanner(s: StatusLike): ScanBanner {
 export function rangeLine(s: StatusLike): string {
   if (s.stopped && s.done < s.total) return "Showing what was found so far.";
   return `Showing promises from the last ${span(s.stopped ? s.days : s.shownDays)}.`;
-}
-
-/** The day of a due time, as "due {day}" shows it: the shared day label, which names later days
- *  "Tomorrow", a weekday within the week ahead, or a date. Times in milliseconds. */
-export function dueDayLabel(t: number, now: number = Date.now()): string {
-  return dayLabel(t, now);
 }

@@ -7,10 +7,11 @@ import { useHost } from "../host";
 import { clockText } from "../../answer/display";
 import { Avatar, dateLabel, SourceIcon } from "../display";
 import { prefillFromTime, ScreenDialog, type DialogRequest } from "../dialogs";
-import { PromiseRow } from "../promises/PromiseRow";
-import { latest } from "../promises/latest";
-import { useExtractionWatch } from "../promises/watch";
-import { calendarPrefill } from "../plans/rules";
+import { PromiseRow } from "../shared/PromiseRow";
+import { latest } from "../shared/latest";
+import { useExtractionWatch } from "../shared/watch";
+import { calendarPrefill, stepLabel } from "../shared/plan";
+import { promiseLabel } from "../shared/promise";
 import {
   ASK_TODAY,
   CHECK_IN,
@@ -19,8 +20,6 @@ import {
   greeting,
   headDate,
   lastMessageLine,
-  promiseLabel,
-  stepLabel,
   summaryLine,
 } from "./rules";
 

@@ -1,8 +1,8 @@
-// Pure rules of the Today screen: the greeting, the summary line, going-quiet wording, the plan
-// steps of the coming two weeks and the step time label that the plans screens share.
+// Pure rules of the Today screen: the greeting, the summary line, going-quiet wording and the plan
+// steps of the coming two weeks. A step's own rules, which the plans screens share, are in
+// ../shared/plan.
 
-import { differenceInCalendarDays } from "date-fns";
-import { clockText } from "../../answer/display";
+import { liveNext, type TopicLike } from "../shared/plan";
 
 export function greeting(now: Date, profileName: string | null | undefined): string {
   const h = now.getHours();
@@ -41,49 +41,11 @@ export function goingQuietLine(usualDays: number, sinceDays: number): string {
   return `You usually talk every ${every} · it's been ${sinceDays} days`;
 }
 
-/** "You promised", "{name} promised" or "They promised". */
-export function promiseLabel(p: { direction: string | null; personName: string | null }): string {
-  if (p.direction === "me") return "You promised";
-  return `${p.personName || "They"} promised`;
-}
-
-export interface NextLike {
-  ts: number;
-  allDay: boolean;
-  what: string;
-}
-
-export interface TopicLike {
-  status: string;
-  next: NextLike | null;
-}
-
-const DAY = 86_400;
 const TWO_WEEKS = 1_209_600;
-
-/** A plan's step is live while the plan is not done and the step is at most a day old. */
-export function liveNext<T extends TopicLike>(t: T, nowSeconds: number): boolean {
-  return t.status !== "done" && t.next !== null && t.next.ts >= nowSeconds - DAY;
-}
 
 /** The plans whose live step falls before two weeks from now, the first 4 as received. */
 export function comingUp<T extends TopicLike>(topics: readonly T[], nowSeconds: number): T[] {
   return topics.filter((t) => liveNext(t, nowSeconds) && t.next!.ts < nowSeconds + TWO_WEEKS).slice(0, 4);
-}
-
-/** "Today", "Tomorrow" or a short date, with ", " and the time unless the step is all-day. */
-export function stepLabel(next: Pick<NextLike, "ts" | "allDay">, now: Date, locale?: string): string {
-  const at = new Date(next.ts * 1000);
-  const diff = differenceInCalendarDays(at, now);
-  const day =
-    diff === 0
-      ? "Today"
-      : diff === 1
-        ? "Tomorrow"
-        : new Intl.DateTimeFormat(locale, { weekday: "short", day: "numeric", month: "short" }).format(at);
-  if (next.allDay) return day;
-  const time = locale === undefined ? clockText(at) : new Intl.DateTimeFormat(locale, { hour: "numeric", minute: "2-digit" }).format(at);
-  return `${day}, ${time}`;
 }
 
 export const CHECK_IN = "Check in with them warmly; we haven't talked in a while. Pick up from where we left off.";

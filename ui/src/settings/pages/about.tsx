@@ -1,10 +1,11 @@
 // About: the version, the keyboard shortcuts and the promise-finding diagnostics.
 import { useEffect, useState } from "react";
 import { bridge, errorText, inShell, type SelftestScore } from "../../bridge";
-import type { PageProps } from "../Overlay";
+import type { PageProps } from "../page";
 import { AppIcon } from "../../intro/AppIcon";
 import { Row, Section, useAlive } from "../parts";
-import { LABELS_FOOTER, labelsSaved, selfTestRow, withoutErrorPrefix } from "../rules";
+import { withoutErrorPrefix } from "../rules";
+import { LABELS_FOOTER, labelsSaved, selfTestRow } from "./aboutRules";
 import { here, shortcut } from "../../lib/platform";
 
 const SHORTCUTS: [string, string][] = [

@@ -2,9 +2,17 @@
 import { useEffect, useState } from "react";
 import { bridge, errorText, inShell, type LoginItem } from "../../bridge";
 import type { GeneralPrefs } from "../host";
-import type { PageProps } from "../Overlay";
+import type { PageProps } from "../page";
 import { Head, LinkButton, Row, Section, Toggle, useAlive, useConfirm, useFlash } from "../parts";
-import { appLockDescription, exportDialog, IMPORT, importDialog, LOCK_AGAIN, loginItemRow, restoredText } from "../rules";
+import {
+  appLockDescription,
+  exportDialog,
+  IMPORT,
+  importDialog,
+  LOCK_AGAIN,
+  loginItemRow,
+  restoredText,
+} from "./generalRules";
 
 const THEMES: { id: GeneralPrefs["theme"]; label: string }[] = [
   { id: "system", label: "System" },

@@ -2,7 +2,7 @@
 // introduction and the tour.
 import { Explanation, Legend } from "../../intro/Diagram";
 import { sections } from "../../intro/explain";
-import type { PageProps } from "../Overlay";
+import type { PageProps } from "../page";
 import { Head, LinkButton } from "../parts";
 import { here, platform } from "../../lib/platform";
 

@@ -2,7 +2,7 @@
 import { useEffect, useState } from "react";
 import { bridge, errorText, type ChatModelStatus, type CloudProvider } from "../../bridge";
 import type { SettingsHost } from "../host";
-import type { PageProps } from "../Overlay";
+import type { PageProps } from "../page";
 import { Bar, Head, LinkButton, Pill, Row, Section, Toggle, useAlive, useConfirm } from "../parts";
 import {
   chatModelRow,
@@ -15,7 +15,7 @@ import {
   privateCloudSection,
   PROVIDERS,
   type Provider,
-} from "../rules";
+} from "./modelsRules";
 import { appleModelsHere, here, offered } from "../../lib/platform";
 
 function ChatModelRow({ status, host }: { status: ChatModelStatus | null; host: SettingsHost }) {

@@ -4,7 +4,7 @@ import { ChevronDown, ChevronRight } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { dateLabel } from "../../answer/display";
 import { bridge, errorText, type SharedEntry, type SharingRules, type StoredConversation } from "../../bridge";
-import type { PageProps } from "../Overlay";
+import type { PageProps } from "../page";
 import { Head, Row, Section, Toggle, useAlive, useConfirm } from "../parts";
 import {
   chatsOfSharedSources,
@@ -15,7 +15,7 @@ import {
   sharedLine,
   shareRows,
   toggled,
-} from "../rules";
+} from "./privacyRules";
 import { here } from "../../lib/platform";
 
 const LOG_LIMIT = 200;

@@ -2,9 +2,10 @@
 import { X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { bridge, errorText } from "../../bridge";
-import type { PageProps } from "../Overlay";
+import type { PageProps } from "../page";
 import { Head, LinkButton, Row, Section, useAlive, useFlash } from "../parts";
-import { profileEntry, profileHead, withoutErrorPrefix } from "../rules";
+import { profileEntry, withoutErrorPrefix } from "../rules";
+import { profileHead } from "./profileRules";
 
 const createdFormat = new Intl.DateTimeFormat(undefined, { day: "numeric", month: "long", year: "numeric" });
 

@@ -14,10 +14,20 @@ import type { ReactNode } from "react";
 import { relativeTime } from "../../answer/display";
 import { bridge, errorText, type IndexStatus, type SourceStatus } from "../../bridge";
 import type { SettingsHost } from "../host";
-import { useChecking, type PageProps } from "../Overlay";
+import { useChecking, type PageProps } from "../page";
 import { Bar, Head, Row, Section, Toggle, useConfirm } from "../parts";
 import { UnreadFiles } from "../unread";
-import { grouped, needsFullDiskAccess, NOTES_DIALOG, offText, progressLine, shownFolder, sourceLine, sourceState, turnOffConfirmation } from "../rules";
+import { grouped } from "../rules";
+import {
+  needsFullDiskAccess,
+  NOTES_DIALOG,
+  offText,
+  progressLine,
+  shownFolder,
+  sourceLine,
+  sourceState,
+  turnOffConfirmation,
+} from "./sourcesRules";
 
 export function sourceIcon(id: string, size = 16): ReactNode {
   switch (id) {

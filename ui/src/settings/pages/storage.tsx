@@ -1,8 +1,9 @@
 // Index & storage: the index's state, its passages by source, and rebuilding it.
 import { bridge, errorText } from "../../bridge";
-import type { PageProps } from "../Overlay";
+import type { PageProps } from "../page";
 import { Head, LinkButton, Row, Section, useConfirm } from "../parts";
-import { canRebuild, grouped, indexState, otherLastError, passages, REBUILD } from "../rules";
+import { grouped } from "../rules";
+import { canRebuild, indexState, otherLastError, passages, REBUILD } from "./storageRules";
 import { UnreadFiles } from "../unread";
 
 export function StoragePage({ host, open }: PageProps) {

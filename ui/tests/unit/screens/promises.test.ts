@@ -1,15 +1,8 @@
 import { describe, expect, it } from "vitest";
 import {
-  dueDayLabel,
   emptyListText,
-  errorText,
-  firstName,
   firstPassProgress,
-  gateOpen,
   hiddenLine,
-  isLinked,
-  needsCheck,
-  nudgeInstruction,
   orderPromises,
   percentage,
   rangeLine,
@@ -20,10 +13,19 @@ import {
   span,
   statusKey,
   timeLeft,
-  updateInstruction,
   type StatusLike,
 } from "../../../src/screens/promises/rules";
-import { latest, takeLatest } from "../../../src/screens/promises/latest";
+import {
+  dueDayLabel,
+  errorText,
+  firstName,
+  gateOpen,
+  isLinked,
+  needsCheck,
+  nudgeInstruction,
+  updateInstruction,
+} from "../../../src/screens/shared/promise";
+import { latest, takeLatest } from "../../../src/screens/shared/latest";
 
 const status = (over: Partial<StatusLike> = {}): StatusLike => ({
   done: 0,

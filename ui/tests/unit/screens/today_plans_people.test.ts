@@ -1,15 +1,8 @@
 import { describe, expect, it } from "vitest";
-import {
-  comingUp,
-  goingQuietLine,
-  greeting,
-  lastMessageLine,
-  liveNext,
-  promiseLabel,
-  stepLabel,
-  summaryLine,
-} from "../../../src/screens/today/rules";
-import { askTarget, calendarPrefill, statusName } from "../../../src/screens/plans/rules";
+import { comingUp, goingQuietLine, greeting, lastMessageLine, summaryLine } from "../../../src/screens/today/rules";
+import { askTarget, statusName } from "../../../src/screens/plans/rules";
+import { calendarPrefill, liveNext, stepLabel } from "../../../src/screens/shared/plan";
+import { promiseLabel } from "../../../src/screens/shared/promise";
 import { comingUpLine, emptyPeopleText, reliabilityParts } from "../../../src/screens/people/rules";
 
 const local = (y: number, m: number, d: number, h = 0, min = 0) => new Date(y, m - 1, d, h, min);

@@ -1,50 +1,48 @@
 import { describe, expect, it } from "vitest";
-import { readFileSync } from "node:fs";
-import { fileURLToPath } from "node:url";
+import { findBackEndFile } from "../backEnd";
 import {
-  appLockDescription,
-  backupName,
-  canRebuild,
-  chatModelRow,
-  downloadBar,
-  engineChoices,
-  exportDialog,
-  importDialog,
-  NOTES_DIALOG,
-  indexState,
   failedFileName,
-  otherLastError,
-  labelsSaved,
   litEntry,
-  loginItemRow,
-  modelOptions,
   modelsBadge,
-  neverShareText,
   pageKey,
   pageOf,
-  passages,
-  pickerRows,
-  privateCloudSection,
   profileEntry,
-  profileHead,
-  progressLine,
-  PROVIDERS,
-  restoredText,
-  selfTestRow,
-  sharedLine,
-  shareRows,
-  shownFolder,
-  sourceLine,
   sourcesBadge,
-  sourceState,
-  turnOffConfirmation,
   withoutErrorPrefix,
-  type AiLike,
-  type ChatModelLike,
   type CloudLike,
   type IndexLike,
   type SourceLike,
 } from "../../../src/settings/rules";
+import { labelsSaved, selfTestRow } from "../../../src/settings/pages/aboutRules";
+import {
+  appLockDescription,
+  backupName,
+  exportDialog,
+  importDialog,
+  loginItemRow,
+  restoredText,
+} from "../../../src/settings/pages/generalRules";
+import {
+  chatModelRow,
+  downloadBar,
+  engineChoices,
+  modelOptions,
+  privateCloudSection,
+  PROVIDERS,
+  type AiLike,
+  type ChatModelLike,
+} from "../../../src/settings/pages/modelsRules";
+import { neverShareText, pickerRows, sharedLine, shareRows } from "../../../src/settings/pages/privacyRules";
+import { profileHead } from "../../../src/settings/pages/profileRules";
+import {
+  NOTES_DIALOG,
+  progressLine,
+  shownFolder,
+  sourceLine,
+  sourceState,
+  turnOffConfirmation,
+} from "../../../src/settings/pages/sourcesRules";
+import { canRebuild, indexState, otherLastError, passages } from "../../../src/settings/pages/storageRules";
 
 const source = (over: Partial<SourceLike>): SourceLike => ({
   id: "mail",
@@ -412,7 +410,7 @@ describe("models", () => {
 // The link opener accepts https addresses on the hosts its allow-list names; each key page must
 // pass that same rule, read from the back end's own list.
 describe("providers' key pages", () => {
-  const header = readFileSync(fileURLToPath(new URL("../../../../src/commands.hpp", import.meta.url)), "utf8");
+  const header = findBackEndFile("commands.hpp", /kLinkHosts/).text;
   const list = /kLinkHosts\[\]\s*=\s*\{([^}]*)\}/.exec(header)?.[1] ?? "";
   const hosts = [...list.matchAll(/"([^"]+)"/g)].map((m) => m[1]);
 

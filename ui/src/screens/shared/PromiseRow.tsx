@@ -5,7 +5,7 @@ import { bridge, type Fact } from "../../bridge";
 import { SourceIcon, dateLabel } from "../display";
 import { shownText } from "../../lib/text";
 import { prefillFromTime, type DialogRequest } from "../dialogs";
-import { dueDayLabel, errorText, firstName, isLinked, isOverdue, needsCheck, nudgeInstruction, updateInstruction } from "./rules";
+import { dueDayLabel, errorText, firstName, isLinked, isOverdue, needsCheck, nudgeInstruction, updateInstruction } from "./promise";
 
 export interface PromiseRowProps {
   promise: Fact;

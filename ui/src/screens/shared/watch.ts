@@ -2,7 +2,7 @@
 // and after Stop, Resume or a change of days.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { bridge, type ExtractionStatus } from "../../bridge";
-import { gateOpen } from "./rules";
+import { gateOpen } from "./promise";
 import { latest } from "./latest";
 
 export const WATCH_INTERVAL_MS = 3000;
