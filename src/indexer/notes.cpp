@@ -260,7 +260,11 @@ bool Worker::embeddings_back() {
     embeddings_offline_ = false;
     embed_wait_.cancel();
     log()->info("the embedding server at {} answers again", llm_->embed_url());
-    update([](IndexStatus& s) { s.embedding_offline = false; });
+    update([](IndexStatus& s) {
+        s.embedding_offline = false;
+        // The waiting notes are read from here on; the batch's end writes the error it meets.
+        if (s.last_error == std::optional<std::string>(kEmbeddingOffline)) s.last_error.reset();
+    });
     return true;
 }
 

@@ -71,6 +71,9 @@ protected:
             dir / "store.db", llm,
             [errors](const indexer::IndexStatus& st) {
                 if (st.last_error) errors->add(*st.last_error);
+                if (!st.embedding_offline && st.last_error == std::optional<std::string>(indexer::kEmbeddingOffline)) {
+                    errors->stale_offline = true;
+                }
             },
             std::move(config));
         ASSERT_TRUE(spawned) << spawned.error().display();
@@ -100,6 +103,8 @@ protected:
     struct SeenErrors {
         std::mutex mu;
         std::vector<std::string> all;
+        // A status that says the server answers while its last error still says it is offline.
+        std::atomic<bool> stale_offline{false};
         void add(std::string e) {
             std::lock_guard lock(mu);
             all.push_back(std::move(e));
@@ -121,7 +126,7 @@ protected:
 
 // The embedding server killed while notes wait to be indexed, then started again on the same
 // address: nothing is marked failed, the status says the model is offline, and once it answers
-// every note is indexed without a job from outside or a restart.
+// that error is gone and every note is indexed without a job from outside or a restart.
 TEST_F(Recovery, IndexingWaitsForTheEmbeddingServerAndGoesOnWhenItIsBack) {
     testing_support::LogCapture log("vantel_lib::indexer");
     start_server();
@@ -153,6 +158,8 @@ TEST_F(Recovery, IndexingWaitsForTheEmbeddingServerAndGoesOnWhenItIsBack) {
     // No file was ever reported as failed.
     for (const auto& line : log.lines()) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
     for (const auto& e : seen_errors->copy()) EXPECT_EQ(e, indexer::kEmbeddingOffline);
+    // While the waiting notes are read, the screens must not go on saying the model is offline.
+    EXPECT_FALSE(seen_errors->stale_offline.load());
 }
 
 // Files that failed for a reason of their own (here the server answers an error status) are
