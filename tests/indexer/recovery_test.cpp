@@ -149,6 +149,9 @@ TEST_F(Recovery, IndexingWaitsForTheEmbeddingServerAndGoesOnWhenItIsBack) {
     write(notes / "edited.md", "# Edited\n\nwhile the server was away");
     run(Job::FilesChanged{{notes / "edited.md"}});
     EXPECT_TRUE(handle->status().embedding_offline);
+    // A batch with no notes work (a source's poll) keeps saying why the notes wait.
+    barrier();
+    EXPECT_EQ(handle->status().last_error, std::optional<std::string>(indexer::kEmbeddingOffline));
 
     start_server({}, port);  // back on the same address
     ASSERT_TRUE(eventually([](const indexer::IndexStatus& s) {
