@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include <curl/curl.h>
 #include <spdlog/spdlog.h>
 
 #include "db/sql.hpp"
@@ -102,6 +103,15 @@ Status in_transaction(db::Connection& conn, const std::function<Status()>& work)
 
 // No connection to the embedding server could be made: it is not there (any more).
 bool server_gone(const error::Error& e) { return e.http() != nullptr && e.http()->connection_refused; }
+
+// A transfer cut off before any reply, as when the server is killed in the middle of a request:
+// whether the server has gone is then told by a new connection.
+bool cut_off(const error::Error& e) {
+    const auto* http = e.http();
+    if (http == nullptr || http->status != 0) return false;
+    return http->curl_code == CURLE_GOT_NOTHING || http->curl_code == CURLE_SEND_ERROR ||
+           http->curl_code == CURLE_RECV_ERROR;
+}
 
 // Why the resolved folder cannot be listed, or nothing: a folder the walk cannot open would
 // scan as empty and look up to date.
@@ -260,7 +270,11 @@ bool Worker::embeddings_back() {
     embeddings_offline_ = false;
     embed_wait_.cancel();
     log()->info("the embedding server at {} answers again", llm_->embed_url());
-    update([](IndexStatus& s) { s.embedding_offline = false; });
+    update([](IndexStatus& s) {
+        s.embedding_offline = false;
+        // The waiting notes are read from here on; the batch's end writes the error it meets.
+        if (s.last_error == std::optional<std::string>(kEmbeddingOffline)) s.last_error.reset();
+    });
     return true;
 }
 
@@ -333,7 +347,11 @@ Status Worker::index_files(const std::vector<fs::path>& files) {
     std::vector<std::string> failures;
     for (std::size_t k = 0; k < files.size(); ++k) {
         if (auto done = index_file(files[k]); !done) {
-            if (server_gone(done.error())) {
+            const bool gone = server_gone(done.error()) || (cut_off(done.error()) && [&] {
+                auto probe = llm_->embed({"search_document: "});
+                return !probe && server_gone(probe.error());
+            }());
+            if (gone) {
                 // Not this file's fault, nor the next ones': they wait, unmarked, for the server.
                 return wait_for_embeddings();
             }

@@ -172,6 +172,8 @@ void Worker::finish(const Status& notes_result) {
         st.whatsapp_last_sync = whatsapp ? whatsapp->last_sync : std::nullopt;
         st.sources = std::move(sources);
         st.last_error = notes_result ? std::nullopt : std::optional<std::string>(notes_result.error().display());
+        // A batch without notes work (a source's poll) must not hide why the notes still wait.
+        if (notes_result && embeddings_offline_) st.last_error = std::string(kEmbeddingOffline);
         st.failed_files.clear();
         for (const auto& [path, reason] : failed_files_) st.failed_files.push_back({path, reason});
         copy = st;

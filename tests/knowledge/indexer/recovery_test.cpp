@@ -1,5 +1,7 @@
 // States the indexer recovers from without a restart: the embedding server gone and back on the
 // same address, files that failed, and a chosen notes folder that cannot be read at start.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +36,48 @@ void write(const fs::path& file, const std::string& data) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << data;
 }
+
+// An embedding server killed while it reads a request: it takes one connection on `port`, reads
+// the request's start, and then its listening socket closes and the connection is reset, as the
+// system does to the sockets of a killed process.
+class DyingServer {
+public:
+    explicit DyingServer(int port) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        // As the fake server binds: its connections may still hold the port.
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener_, 4) == 0;
+        if (bound_) thread_ = std::thread([this] { serve_one(); });
+    }
+    ~DyingServer() {
+        if (thread_.joinable()) thread_.join();
+        if (listener_ >= 0) ::close(listener_);
+    }
+    bool bound() const { return bound_; }
+
+private:
+    void serve_one() {
+        const int conn = ::accept(listener_, nullptr, nullptr);
+        ::close(listener_);
+        listener_ = -1;
+        if (conn < 0) return;
+        char buf[512];
+        (void)::recv(conn, buf, sizeof buf, 0);
+        const linger reset{1, 0};
+        ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(conn);
+    }
+
+    int listener_ = -1;
+    bool bound_ = false;
+    std::thread thread_;
+};
 
 class Recovery : public ::testing::Test {
 protected:
@@ -71,6 +115,9 @@ protected:
             dir / "store.db", llm,
             [errors](const indexer::IndexStatus& st) {
                 if (st.last_error) errors->add(*st.last_error);
+                if (!st.embedding_offline && st.last_error == std::optional<std::string>(indexer::kEmbeddingOffline)) {
+                    errors->stale_offline = true;
+                }
             },
             std::move(config));
         ASSERT_TRUE(spawned) << spawned.error().display();
@@ -100,6 +147,8 @@ protected:
     struct SeenErrors {
         std::mutex mu;
         std::vector<std::string> all;
+        // A status that says the server answers while its last error still says it is offline.
+        std::atomic<bool> stale_offline{false};
         void add(std::string e) {
             std::lock_guard lock(mu);
             all.push_back(std::move(e));
@@ -121,7 +170,7 @@ protected:
 
 // The embedding server killed while notes wait to be indexed, then started again on the same
 // address: nothing is marked failed, the status says the model is offline, and once it answers
-// every note is indexed without a job from outside or a restart.
+// that error is gone and every note is indexed without a job from outside or a restart.
 TEST_F(Recovery, IndexingWaitsForTheEmbeddingServerAndGoesOnWhenItIsBack) {
     testing_support::LogCapture log("vantel_lib::indexer");
     start_server();
@@ -144,6 +193,9 @@ TEST_F(Recovery, IndexingWaitsForTheEmbeddingServerAndGoesOnWhenItIsBack) {
     write(notes / "edited.md", "# Edited\n\nwhile the server was away");
     run(Job::FilesChanged{{notes / "edited.md"}});
     EXPECT_TRUE(handle->status().embedding_offline);
+    // A batch with no notes work (a source's poll) keeps saying why the notes wait.
+    barrier();
+    EXPECT_EQ(handle->status().last_error, std::optional<std::string>(indexer::kEmbeddingOffline));
 
     start_server({}, port);  // back on the same address
     ASSERT_TRUE(eventually([](const indexer::IndexStatus& s) {
@@ -153,6 +205,37 @@ TEST_F(Recovery, IndexingWaitsForTheEmbeddingServerAndGoesOnWhenItIsBack) {
     // No file was ever reported as failed.
     for (const auto& line : log.lines()) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
     for (const auto& e : seen_errors->copy()) EXPECT_EQ(e, indexer::kEmbeddingOffline);
+    // While the waiting notes are read, the screens must not go on saying the model is offline.
+    EXPECT_FALSE(seen_errors->stale_offline.load());
+}
+
+// The server killed in the middle of a request: the file it was reading is not marked as one
+// that could not be read; it waits with the others and is indexed once the server is back.
+TEST_F(Recovery, AServerKilledMidRequestMarksNoFileFailed) {
+    start_server();
+    const int port = server->port();
+    write(notes / "first.md", "# First\n\nalpha");
+    spawn(server->url());
+    run(Job::SetNotesDir{notes});
+    ASSERT_EQ(handle->status().docs, 1);
+
+    server.reset();
+    {
+        DyingServer dying(port);
+        ASSERT_TRUE(dying.bound());
+        for (int i = 0; i < 3; ++i) write(notes / ("more-" + std::to_string(i) + ".md"), "# More\n\nnote " + std::to_string(i));
+        run(Job::Rescan{});
+    }
+    auto st = handle->status();
+    EXPECT_TRUE(st.failed_files.empty()) << st.failed_files.front().path << ": " << st.failed_files.front().reason;
+    EXPECT_TRUE(st.embedding_offline);
+    EXPECT_EQ(st.last_error, std::optional<std::string>(indexer::kEmbeddingOffline));
+
+    start_server({}, port);
+    ASSERT_TRUE(eventually([](const indexer::IndexStatus& s) {
+        return s.docs == 4 && !s.embedding_offline && s.state == indexer::IndexState::Idle;
+    })) << "docs " << handle->status().docs;
+    EXPECT_TRUE(handle->status().failed_files.empty());
 }
 
 // Files that failed for a reason of their own (here the server answers an error status) are
