@@ -185,9 +185,11 @@ std::vector<std::string> embedded_since(const fakes::FakeLlama& fake, std::size_
 
 // A last run of the worker to its end: it embeds only what is missing, and leaves the store
 // consistent.
+std::set<std::string> inputs_still_listed(const fs::path& store, const fs::path& home);
+
 void finish_without_embedding_again(const std::vector<std::string>& args, const fs::path& home, const fs::path& store,
                                     const fakes::FakeLlama& fake) {
-    const auto before = stored_inputs(store);
+    const auto before = inputs_still_listed(store, home);
     std::size_t seen_requests = 0;
     embedded_since(fake, 0, &seen_requests);
     {
@@ -260,6 +262,27 @@ std::pair<std::set<std::string>, std::int64_t> whatsapp_now(const fs::path& home
     return {ids, cursor ? *cursor : -1};
 }
 
+// The stored texts of the notes and of the chat windows the source still lists. After the source
+// changes, a window whose messages were written again comes back under a new id with the same
+// text: a new document, rightly embedded, while the old one waits for the sync to remove it.
+std::set<std::string> inputs_still_listed(const fs::path& store, const fs::path& home) {
+    const bool chats = fs::exists(testing_support::WhatsAppDb::path_in(home));
+    const auto listed = chats ? whatsapp_now(home).first : std::set<std::string>();
+    store_test::RawDb raw(store);
+    const auto rows = raw.column(
+        "SELECT d.source || char(30) || d.path || char(30) || 'search_document: ' || c.heading || char(10) || "
+        "char(10) || c.content FROM chunks c JOIN documents d ON d.id = c.doc_id");
+    std::set<std::string> out;
+    for (const auto& row : rows) {
+        const auto first = row.find('\x1e');
+        const auto second = row.find('\x1e', first + 1);
+        const std::string source = row.substr(0, first);
+        const std::string path = row.substr(first + 1, second - first - 1);
+        if (source != "whatsapp" || listed.count(path) > 0) out.insert(row.substr(second + 1));
+    }
+    return out;
+}
+
 // A source's stored cursor never runs ahead of its stored windows: when it names the source's
 // present state, every window the source lists is stored and no other.
 void expect_cursor_not_ahead(const fs::path& store, const fs::path& home) {
@@ -290,7 +313,7 @@ TEST(KillIndexer, StoreSurvivesKillsAndARestartFinishesWithoutEmbeddingAgain) {
         SCOPED_TRACE("round " + std::to_string(round));
         // Halfway the source changes, so that later syncs delete and replace windows.
         if (round == 4) write_whatsapp(home, 30, 24, 1);
-        const auto before = fs::exists(store) ? stored_inputs(store) : std::set<std::string>();
+        const auto before = fs::exists(store) ? inputs_still_listed(store, home) : std::set<std::string>();
         embedded_since(fake, 0, &seen_requests);
 
         Worker worker(args, home);
@@ -345,7 +368,10 @@ std::optional<fakes::ChatScript> promise_reply(const nlohmann::json& request) {
     const std::string what = "send the report " + prompt.substr(at + marker.size(), end - at - marker.size());
     const nlohmann::json reply = {
         {"promises", {{{"from", "me"}, {"to", "Ana"}, {"what", what}, {"due", nullptr}, {"quote", quote}}}}};
-    return fakes::ChatScript::text(reply.dump());
+    // A model takes its time: at 10 ms a window the pass outlasts the first kills on a quick machine.
+    auto script = fakes::ChatScript::text(reply.dump());
+    script.delay = std::chrono::milliseconds(10);
+    return script;
 }
 
 // A window is read with its findings stored, or not read at all.
