@@ -44,9 +44,9 @@ add_custom_command(
   VERBATIM)
 target_sources(quillet_shell PRIVATE ${QUILLET_UI_GENERATED})
 
-pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(BROTLIDEC REQUIRED GLOBAL IMPORTED_TARGET libbrotlidec)
 target_link_libraries(quillet_shell PRIVATE PkgConfig::BROTLIDEC)
 
 # The asset tests build their own small tables with real Brotli streams (tests/CMakeLists.txt
 # links them).
-pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(BROTLIENC REQUIRED GLOBAL IMPORTED_TARGET libbrotlienc)
