@@ -18,7 +18,7 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 const buildDir = path.resolve(root, process.env.QUILLET_BUILD_DIR ?? 'build');
 const quillet = path.join(buildDir, 'quillet');
 const fakeLlama = path.join(buildDir, 'fake-llama', 'llama-server');
-const seeder = path.join(buildDir, 'tests', 'e2e_mcp_test');
+const seeder = path.join(buildDir, 'tests', 'e2e_tests');
 
 let home;
 let llama;
