@@ -27,9 +27,9 @@ export function readGraph(root: string = SRC): Graph {
   for (const file of sourceFiles(root)) {
     const deps = new Set<string>();
     for (const m of readFileSync(file, "utf8").matchAll(SPECIFIER)) {
-      const spec = m[1] ?? m[2] ?? m[3];
-      if (!spec.startsWith(".")) continue;
-      const base = resolve(dirname(file), spec);
+      const specifier = m[1] ?? m[2] ?? m[3];
+      if (!specifier.startsWith(".")) continue;
+      const base = resolve(dirname(file), specifier);
       const target = EXTENSIONS.map((e) => base + e).find((p) => existsSync(p) && statSync(p).isFile());
       if (target && !relative(root, target).startsWith("..")) deps.add(key(root, target));
     }
