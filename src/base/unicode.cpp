@@ -27,6 +27,8 @@ char32_t next_char(std::string_view text, std::size_t& i) {
     return c < 0 ? kReplacement : static_cast<char32_t>(c);
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t c) {
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
     if (c < 0x80) {
@@ -45,8 +47,6 @@ void append_utf8(std::string& out, char32_t c) {
         out += static_cast<char>(0x80 | (c & 0x3F));
     }
 }
-
-}  // namespace
 
 std::string lower(std::string_view text) {
     icu::UnicodeString u;

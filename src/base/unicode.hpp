@@ -18,6 +18,8 @@ std::string upper(std::string_view text);
 std::u32string decode(std::string_view text);
 // UTF-8 of the scalar values.
 std::string encode(std::u32string_view text);
+// Appends the UTF-8 of one scalar value; a surrogate or a value past U+10FFFF becomes U+FFFD.
+void append_utf8(std::string& out, char32_t c);
 std::string encode(char32_t c);
 
 // Number of Unicode scalar values.

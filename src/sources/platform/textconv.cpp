@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "unicode.hpp"
 
 namespace textconv {
 
@@ -65,28 +66,9 @@ private:
     std::size_t max_bytes_;
 };
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 void append_utf8(BoundedText& out, char32_t c) {
     std::string bytes;
-    append_utf8(bytes, c);
+    unicode::append_utf8(bytes, c);
     out.append(bytes);
 }
 
@@ -208,7 +190,7 @@ std::string decode_entities(std::string_view s) {
             std::uint32_t code = 0;
             const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
             const bool whole = ec == std::errc() && end == digits.data() + digits.size() && !digits.empty();
-            append_utf8(out, whole ? static_cast<char32_t>(code) : kReplacement);
+            unicode::append_utf8(out, whole ? static_cast<char32_t>(code) : kReplacement);
         } else {
             out.append(s.substr(amp, semi + 1 - amp));
         }
