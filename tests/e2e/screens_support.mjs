@@ -29,6 +29,17 @@ export async function seededHome(env, name = 'seeded') {
   return { home, seeded: JSON.parse(out.trim().split('\n').pop()) };
 }
 
+// A fixed-offset time zone in which it is now about 8 in the morning. The seeded day (a dentist
+// at 14:00, sunscreen to buy by 18:00) is then still ahead whenever the tests run, since Today
+// leaves out what has already ended.
+export function morningZone(now = new Date()) {
+  let offset = (((8 - now.getUTCHours()) % 24) + 24) % 24;
+  if (offset > 14) offset -= 24;
+  // POSIX names turn the sign: Etc/GMT-2 is two hours ahead of UTC.
+  if (offset === 0) return 'Etc/GMT';
+  return offset > 0 ? `Etc/GMT-${offset}` : `Etc/GMT+${-offset}`;
+}
+
 // An XPath string literal for any text (XPath 1.0 has no escapes).
 function literal(text) {
   if (!text.includes("'")) return `'${text}'`;

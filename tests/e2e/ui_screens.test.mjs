@@ -8,14 +8,14 @@ import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 
 import { launch, setUp, waitFor } from './window_harness.mjs';
-import { click, pastIntroduction, screenshot, seededHome, shows, waitText } from './screens_support.mjs';
+import { click, morningZone, pastIntroduction, screenshot, seededHome, shows, waitText } from './screens_support.mjs';
 
 let env;
 let app;
 let home;
 
 before(async () => {
-  env = await setUp();
+  env = await setUp({ timeZone: morningZone() });
   ({ home } = await seededHome(env));
   app = await launch(env, { home });
   await pastIntroduction(app.driver);
