@@ -9,17 +9,25 @@
 //
 // Usage: soak [--minutes N] [--faults]. N defaults to 10. With --faults the embedding server is
 // killed and started again, the chat server refuses connections and then stalls for a minute,
-// and the notes folder is removed and put back; each case is checked after it clears.
+// the notes folder is removed and put back, and the data folder's disk fills up and is freed
+// again; each case is checked after it clears. The full disk is a size-limited tmpfs mounted on
+// the data folder in a mount namespace of this process's own, so it needs root; without root
+// that one case is skipped and the report says why.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -188,6 +196,56 @@ std::pair<pid_t, int> fork_provider() {
     return {pid, port};
 }
 
+// ---- The small disk ----
+
+// A mount namespace of this process's own, so that what it mounts is seen by no other process
+// and goes away with it however it ends. Only while the process has one thread. Empty when
+// done, else why not.
+std::string private_mounts() {
+    if (::geteuid() != 0) return "not running as root";
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("private mounts: ") + std::strerror(errno);
+    return {};
+}
+
+// A tmpfs of `size_mb` on `dir`. Empty when done, else why not.
+std::string mount_small_disk(const fs::path& dir, int size_mb) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const std::string options = "size=" + std::to_string(size_mb) + "m,mode=0700";
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        return std::string("mount tmpfs: ") + std::strerror(errno);
+    return {};
+}
+
+// Writes `file` until the disk refuses another byte; the bytes written.
+long long fill_disk(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    static const std::string block(1 << 20, 'x');
+    long long total = 0;
+    for (std::size_t chunk : {std::size_t(1) << 20, std::size_t(4096), std::size_t(1)}) {
+        for (;;) {
+            const ssize_t n = ::write(fd, block.data(), chunk);
+            if (n > 0) {
+                total += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+    }
+    ::close(fd);
+    return total;
+}
+
+long long free_bytes(const fs::path& dir) {
+    std::error_code ec;
+    const auto space = fs::space(dir, ec);
+    return ec ? -1 : static_cast<long long>(space.available);
+}
+
 // ---- The commands, counted ----
 
 class Commands {
@@ -196,18 +254,19 @@ public:
 
     // Sends and waits up to `limit` for the one reply; the milliseconds it took, or nothing.
     std::optional<double> call(const std::string& name, const json& args, bool* ok = nullptr,
-                               std::chrono::seconds limit = 120s) {
+                               std::chrono::seconds limit = 120s, std::string* reply = nullptr) {
         const std::size_t id = sent_.fetch_add(1);
         auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
         auto answered = std::make_shared<bool>(false);
         auto good = std::make_shared<bool>(false);
+        auto text = std::make_shared<std::string>();
         const auto start = Clock::now();
         dispatcher_.dispatch(
             name, args.dump(),
             [](const json&) -> std::optional<commands::EventSender> {
                 return commands::EventSender([](const std::string&) { return true; });
             },
-            [this, id, done, answered, good](bool reply_ok, std::string) {
+            [this, id, done, answered, good, text](bool reply_ok, std::string body) {
                 {
                     std::lock_guard lock(mu_);
                     ++replies_[id];
@@ -215,11 +274,13 @@ public:
                 std::lock_guard lock(done->first);
                 *answered = true;
                 *good = reply_ok;
+                *text = std::move(body);
                 done->second.notify_all();
             });
         std::unique_lock lock(done->first);
         if (!done->second.wait_for(lock, limit, [&] { return *answered; })) return std::nullopt;
         if (ok) *ok = *good;
+        if (reply) *reply = *text;
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }
 
@@ -364,6 +425,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // Before any thread: a namespace can only be left behind while the process has one.
+    std::string no_small_disk = faults ? private_mounts() : std::string("faults not asked for");
     // Before any thread: the provider's process is a copy of this one.
     const auto [provider_pid, provider_port] = fork_provider();
     if (provider_port <= 0) {
@@ -437,6 +500,10 @@ int main(int argc, char** argv) {
         ::kill(provider_pid, SIGKILL);
         return 1;
     }
+    // The data folder on a disk of its own, small enough to fill in a moment and large enough
+    // for a day's store.
+    constexpr int kSmallDiskMb = 256;
+    if (no_small_disk.empty()) no_small_disk = mount_small_disk(*data_dir, kSmallDiskMb);
     fs::create_directories(*data_dir);
     ts::write_profile(*data_dir / "profile.json", {"me@example.com"});
     {
@@ -670,6 +737,42 @@ int main(int argc, char** argv) {
             }
             notes_paused = false;
             resumed("notes folder removed for 20 s and put back", 240s);
+
+            if (!no_small_disk.empty()) {
+                fault_report.push_back("data folder's disk full: skipped (" + no_small_disk + ")");
+                return;
+            }
+            if (!nap(stop, 30s)) return;
+            // Notes are edited and messages arrive all along: what comes in while the disk is
+            // full is indexed once it has room again.
+            const fs::path filler = *data_dir / "filler";
+            const long long filled = fill_disk(filler);
+            const long long left = free_bytes(*data_dir);
+            // What the screens show meanwhile: the indexer's errors, read once the next batch ran.
+            if (!nap(stop, 45s)) return;
+            std::string status_text;
+            (void)cmds->call("index_status", json::object(), nullptr, 60s, &status_text);
+            if (!nap(stop, 15s)) return;
+            std::error_code ec;
+            fs::remove(filler, ec);
+            std::string shown = "nothing";
+            try {
+                const auto st = json::parse(status_text);
+                std::vector<std::string> errors;
+                if (st.value("lastError", json()).is_string()) errors.push_back("notes: " + st["lastError"].get<std::string>());
+                for (const auto& src : st.value("sources", json::array()))
+                    if (src.value("error", json()).is_string())
+                        errors.push_back(src.value("id", std::string("?")) + ": " + src["error"].get<std::string>());
+                if (!errors.empty()) {
+                    shown.clear();
+                    for (const auto& e : errors) shown += (shown.empty() ? "" : " | ") + e;
+                }
+            } catch (const std::exception& e) {
+                shown = std::string("an unreadable status (") + e.what() + ")";
+            }
+            fault_report.push_back("data folder's disk full for 60 s (" + std::to_string(filled / (1024 * 1024)) +
+                                   " MB of filler, " + std::to_string(left) + " bytes left): the index status showed " + shown);
+            resumed("data folder's disk full for 60 s and freed", 240s);
         });
     }
 
@@ -677,7 +780,9 @@ int main(int argc, char** argv) {
     std::vector<Sample> samples;
     const auto started = Clock::now();
     const auto end = started + std::chrono::minutes(minutes);
-    std::printf("soak: %d minutes%s, home %s\n", minutes, faults ? " with faults" : "", home.c_str());
+    std::printf("soak: %d minutes%s, home %s, data folder %s\n", minutes, faults ? " with faults" : "", home.c_str(),
+                no_small_disk.empty() ? ("on a " + std::to_string(kSmallDiskMb) + " MB tmpfs of its own").c_str()
+                                      : ("on the home's disk (" + no_small_disk + ")").c_str());
     std::printf("%7s %9s %9s %5s %7s %9s %8s %9s %9s %6s %6s\n", "minute", "rss_kB", "pss_kB", "fds", "threads",
                 "store_kB", "wal_kB", "poll_p50", "poll_p99", "asks", "polls");
     while (Clock::now() < end) {
@@ -766,6 +871,7 @@ int main(int argc, char** argv) {
     chat_server.kill_hard();
     ::kill(provider_pid, SIGKILL);
     ::waitpid(provider_pid, nullptr, 0);
+    if (no_small_disk.empty()) (void)::umount2(data_dir->c_str(), MNT_DETACH);
     std::error_code ec;
     if (exited) fs::remove_all(home, ec);
     return status;
