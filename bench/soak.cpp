@@ -14,6 +14,7 @@
 // the data folder in a mount namespace of this process's own, so it needs root; without root
 // that one case is skipped and the report says why.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -85,6 +86,13 @@ long pss_kb() {
     return -1;
 }
 
+// The heap's bytes in use, as the allocator counts them: what RSS holds beyond it is free memory
+// the allocator keeps, not something still referenced.
+long heap_kb() {
+    const struct mallinfo2 mi = ::mallinfo2();
+    return static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);
+}
+
 long open_fds() {
     long n = 0;
     std::error_code ec;
@@ -100,7 +108,7 @@ long file_kb(const fs::path& p) {
 
 struct Sample {
     double minute = 0;
-    long rss_kb = 0, pss_kb = 0, fds = 0, threads = 0, store_kb = 0, wal_kb = 0;
+    long rss_kb = 0, pss_kb = 0, heap_kb = 0, sqlite_kb = 0, fds = 0, threads = 0, store_kb = 0, wal_kb = 0;
     double poll_p50_ms = 0, poll_p99_ms = 0;
     long asks = 0, polls = 0;
 };
@@ -748,6 +756,21 @@ int main(int argc, char** argv) {
             const fs::path filler = *data_dir / "filler";
             const long long filled = fill_disk(filler);
             const long long left = free_bytes(*data_dir);
+            // A store rewrites pages it already has for a long while; a burst of new notes makes
+            // it need more room, as a day's new mail does.
+            {
+                std::lock_guard lock(expected.mu);
+                std::mt19937 r(7);
+                for (int i = 0; i < 40; ++i) {
+                    const std::string name = "burst-" + std::to_string(i) + ".md";
+                    const std::string token = "burst" + std::to_string(i) + "tok";
+                    std::string text = "# Burst " + std::to_string(i) + "\n\n" + token + "\n";
+                    for (int para = 0; para < 8; ++para) text += "\n## Part " + std::to_string(para) + "\n\n" + sentence(r, 250) + "\n";
+                    write_text(notes_dir / name, text);
+                    expected.notes[name] = token;
+                    expected.deleted.erase(name);
+                }
+            }
             // What the screens show meanwhile: the indexer's errors, read once the next batch ran.
             if (!nap(stop, 45s)) return;
             std::string status_text;
@@ -783,14 +806,16 @@ int main(int argc, char** argv) {
     std::printf("soak: %d minutes%s, home %s, data folder %s\n", minutes, faults ? " with faults" : "", home.c_str(),
                 no_small_disk.empty() ? ("on a " + std::to_string(kSmallDiskMb) + " MB tmpfs of its own").c_str()
                                       : ("on the home's disk (" + no_small_disk + ")").c_str());
-    std::printf("%7s %9s %9s %5s %7s %9s %8s %9s %9s %6s %6s\n", "minute", "rss_kB", "pss_kB", "fds", "threads",
-                "store_kB", "wal_kB", "poll_p50", "poll_p99", "asks", "polls");
+    std::printf("%7s %9s %9s %9s %9s %5s %7s %9s %8s %9s %9s %6s %6s\n", "minute", "rss_kB", "pss_kB", "heap_kB",
+                "sqlite_kB", "fds", "threads", "store_kB", "wal_kB", "poll_p50", "poll_p99", "asks", "polls");
     while (Clock::now() < end) {
         std::this_thread::sleep_for(std::min<Clock::duration>(10s, end - Clock::now()));
         Sample s;
         s.minute = std::chrono::duration<double>(Clock::now() - started).count() / 60.0;
         s.rss_kb = status_kb("VmRSS");
         s.pss_kb = pss_kb();
+        s.heap_kb = heap_kb();
+        s.sqlite_kb = static_cast<long>(sqlite3_memory_used() / 1024);
         s.fds = open_fds();
         s.threads = status_kb("Threads");
         s.store_kb = file_kb(store);
@@ -804,8 +829,8 @@ int main(int argc, char** argv) {
         s.asks = asks.load();
         s.polls = polls.load();
         samples.push_back(s);
-        std::printf("%7.2f %9ld %9ld %5ld %7ld %9ld %8ld %9.2f %9.2f %6ld %6ld\n", s.minute, s.rss_kb, s.pss_kb, s.fds,
-                    s.threads, s.store_kb, s.wal_kb, s.poll_p50_ms, s.poll_p99_ms, s.asks, s.polls);
+        std::printf("%7.2f %9ld %9ld %9ld %9ld %5ld %7ld %9ld %8ld %9.2f %9.2f %6ld %6ld\n", s.minute, s.rss_kb, s.pss_kb,
+                    s.heap_kb, s.sqlite_kb, s.fds, s.threads, s.store_kb, s.wal_kb, s.poll_p50_ms, s.poll_p99_ms, s.asks, s.polls);
         std::fflush(stdout);
     }
     stop = true;
@@ -814,7 +839,7 @@ int main(int argc, char** argv) {
 
     // The slopes after a warm-up of a fifth of the run (at least two minutes, when there is more).
     const double warm = std::min(std::max(2.0, minutes / 5.0), minutes / 2.0);
-    std::vector<double> x, rss, pss, fds, thr, wal;
+    std::vector<double> x, rss, pss, heap, sqlite_mem, fds, thr, wal;
     std::vector<double> all_p99;
     long max_wal = 0;
     for (const auto& s : samples) {
@@ -823,14 +848,16 @@ int main(int argc, char** argv) {
         x.push_back(s.minute / 60.0);
         rss.push_back(s.rss_kb / 1024.0);
         pss.push_back(s.pss_kb / 1024.0);
+        heap.push_back(s.heap_kb / 1024.0);
+        sqlite_mem.push_back(s.sqlite_kb / 1024.0);
         fds.push_back(static_cast<double>(s.fds));
         thr.push_back(static_cast<double>(s.threads));
         wal.push_back(s.wal_kb / 1024.0);
         all_p99.push_back(s.poll_p99_ms);
     }
-    std::printf("\nslopes after %.1f minutes of warm-up (per hour): rss %+.1f MB, pss %+.1f MB, fds %+.1f, threads %+.1f, "
-                "wal %+.1f MB; largest wal %ld kB; worst 10-s poll p99 %.1f ms\n",
-                warm, slope(x, rss), slope(x, pss), slope(x, fds), slope(x, thr), slope(x, wal), max_wal,
+    std::printf("\nslopes after %.1f minutes of warm-up (per hour): rss %+.1f MB, pss %+.1f MB, heap in use %+.1f MB "
+                "(SQLite's %+.1f MB), fds %+.1f, threads %+.1f, wal %+.1f MB; largest wal %ld kB; worst 10-s poll p99 %.1f ms\n",
+                warm, slope(x, rss), slope(x, pss), slope(x, heap), slope(x, sqlite_mem), slope(x, fds), slope(x, thr), slope(x, wal), max_wal,
                 all_p99.empty() ? 0.0 : *std::max_element(all_p99.begin(), all_p99.end()));
     std::printf("commands: %zu sent, %ld questions (%ld failed or stopped), %ld polls (%ld unanswered within 60 s)\n",
                 cmds->sent(), asks.load(), ask_failures.load(), polls.load(), poll_timeouts.load());
