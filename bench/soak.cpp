@@ -7,6 +7,9 @@
 // at the end it checks the store's integrity, that every command was answered once, and that
 // every note and message is indexed at its latest content.
 //
+// RSS also holds the store's pages, which the connections map (so it grows with the store), and
+// free memory the allocator keeps; the anonymous part and the heap in use tell those apart.
+//
 // Usage: soak [--minutes N] [--faults]. N defaults to 10. With --faults the embedding server is
 // killed and started again, the chat server refuses connections and then stalls for a minute,
 // the notes folder is removed and put back, and the data folder's disk fills up and is freed
@@ -108,7 +111,7 @@ long file_kb(const fs::path& p) {
 
 struct Sample {
     double minute = 0;
-    long rss_kb = 0, pss_kb = 0, heap_kb = 0, sqlite_kb = 0, fds = 0, threads = 0, store_kb = 0, wal_kb = 0;
+    long rss_kb = 0, anon_kb = 0, pss_kb = 0, heap_kb = 0, sqlite_kb = 0, fds = 0, threads = 0, store_kb = 0, wal_kb = 0;
     double poll_p50_ms = 0, poll_p99_ms = 0;
     long asks = 0, polls = 0;
 };
@@ -806,13 +809,14 @@ int main(int argc, char** argv) {
     std::printf("soak: %d minutes%s, home %s, data folder %s\n", minutes, faults ? " with faults" : "", home.c_str(),
                 no_small_disk.empty() ? ("on a " + std::to_string(kSmallDiskMb) + " MB tmpfs of its own").c_str()
                                       : ("on the home's disk (" + no_small_disk + ")").c_str());
-    std::printf("%7s %9s %9s %9s %9s %5s %7s %9s %8s %9s %9s %6s %6s\n", "minute", "rss_kB", "pss_kB", "heap_kB",
+    std::printf("%7s %9s %9s %9s %9s %9s %5s %7s %9s %8s %9s %9s %6s %6s\n", "minute", "rss_kB", "anon_kB", "pss_kB", "heap_kB",
                 "sqlite_kB", "fds", "threads", "store_kB", "wal_kB", "poll_p50", "poll_p99", "asks", "polls");
     while (Clock::now() < end) {
         std::this_thread::sleep_for(std::min<Clock::duration>(10s, end - Clock::now()));
         Sample s;
         s.minute = std::chrono::duration<double>(Clock::now() - started).count() / 60.0;
         s.rss_kb = status_kb("VmRSS");
+        s.anon_kb = status_kb("RssAnon");
         s.pss_kb = pss_kb();
         s.heap_kb = heap_kb();
         s.sqlite_kb = static_cast<long>(sqlite3_memory_used() / 1024);
@@ -829,7 +833,7 @@ int main(int argc, char** argv) {
         s.asks = asks.load();
         s.polls = polls.load();
         samples.push_back(s);
-        std::printf("%7.2f %9ld %9ld %9ld %9ld %5ld %7ld %9ld %8ld %9.2f %9.2f %6ld %6ld\n", s.minute, s.rss_kb, s.pss_kb,
+        std::printf("%7.2f %9ld %9ld %9ld %9ld %9ld %5ld %7ld %9ld %8ld %9.2f %9.2f %6ld %6ld\n", s.minute, s.rss_kb, s.anon_kb, s.pss_kb,
                     s.heap_kb, s.sqlite_kb, s.fds, s.threads, s.store_kb, s.wal_kb, s.poll_p50_ms, s.poll_p99_ms, s.asks, s.polls);
         std::fflush(stdout);
     }
@@ -839,7 +843,7 @@ int main(int argc, char** argv) {
 
     // The slopes after a warm-up of a fifth of the run (at least two minutes, when there is more).
     const double warm = std::min(std::max(2.0, minutes / 5.0), minutes / 2.0);
-    std::vector<double> x, rss, pss, heap, sqlite_mem, fds, thr, wal;
+    std::vector<double> x, rss, anon, pss, heap, sqlite_mem, fds, thr, wal;
     std::vector<double> all_p99;
     long max_wal = 0;
     for (const auto& s : samples) {
@@ -847,6 +851,7 @@ int main(int argc, char** argv) {
         if (s.minute < warm) continue;
         x.push_back(s.minute / 60.0);
         rss.push_back(s.rss_kb / 1024.0);
+        anon.push_back(s.anon_kb / 1024.0);
         pss.push_back(s.pss_kb / 1024.0);
         heap.push_back(s.heap_kb / 1024.0);
         sqlite_mem.push_back(s.sqlite_kb / 1024.0);
@@ -855,9 +860,9 @@ int main(int argc, char** argv) {
         wal.push_back(s.wal_kb / 1024.0);
         all_p99.push_back(s.poll_p99_ms);
     }
-    std::printf("\nslopes after %.1f minutes of warm-up (per hour): rss %+.1f MB, pss %+.1f MB, heap in use %+.1f MB "
+    std::printf("\nslopes after %.1f minutes of warm-up (per hour): rss %+.1f MB (anonymous %+.1f MB), pss %+.1f MB, heap in use %+.1f MB "
                 "(SQLite's %+.1f MB), fds %+.1f, threads %+.1f, wal %+.1f MB; largest wal %ld kB; worst 10-s poll p99 %.1f ms\n",
-                warm, slope(x, rss), slope(x, pss), slope(x, heap), slope(x, sqlite_mem), slope(x, fds), slope(x, thr), slope(x, wal), max_wal,
+                warm, slope(x, rss), slope(x, anon), slope(x, pss), slope(x, heap), slope(x, sqlite_mem), slope(x, fds), slope(x, thr), slope(x, wal), max_wal,
                 all_p99.empty() ? 0.0 : *std::max_element(all_p99.begin(), all_p99.end()));
     std::printf("commands: %zu sent, %ld questions (%ld failed or stopped), %ld polls (%ld unanswered within 60 s)\n",
                 cmds->sent(), asks.load(), ask_failures.load(), polls.load(), poll_timeouts.load());
