@@ -112,8 +112,16 @@ long file_kb(const fs::path& p) {
 struct Sample {
     double minute = 0;
     long rss_kb = 0, anon_kb = 0, pss_kb = 0, heap_kb = 0, sqlite_kb = 0, fds = 0, threads = 0, store_kb = 0, wal_kb = 0;
-    double poll_p50_ms = 0, poll_p99_ms = 0;
+    double poll_p50_ms = 0, poll_p99_ms = 0, load1 = 0;
     long asks = 0, polls = 0;
+};
+
+// One poll's time, kept for the whole run's figures per command: small, as it counts in the
+// memory measured.
+struct PollTime {
+    std::uint8_t command;
+    float minute;
+    float ms;
 };
 
 double percentile(std::vector<double> v, double q) {
@@ -562,6 +570,9 @@ int main(int argc, char** argv) {
     std::atomic<bool> notes_paused{false};
     std::mutex lat_mu;
     std::vector<double> poll_ms;
+    std::vector<PollTime> poll_times;
+    poll_times.reserve(static_cast<std::size_t>(minutes) * 100);
+    const auto run_start = Clock::now();
     std::atomic<long> asks{0}, ask_failures{0}, polls{0}, poll_timeouts{0};
     std::vector<std::thread> threads;
 
@@ -664,8 +675,9 @@ int main(int argc, char** argv) {
         {"topics_list", json::object(), 60000ms},
         {"chat_model_status", json::object(), 15000ms},
     };
-    for (const auto& p : polls_list) {
-        threads.emplace_back([&, p] {
+    for (std::size_t index = 0; index < polls_list.size(); ++index) {
+        const Poll p = polls_list[index];
+        threads.emplace_back([&, p, index] {
             while (nap(stop, p.every)) {
                 const auto ms = cmds->call(p.name, p.args, nullptr, 60s);
                 ++polls;
@@ -675,6 +687,9 @@ int main(int argc, char** argv) {
                 }
                 std::lock_guard lock(lat_mu);
                 poll_ms.push_back(*ms);
+                poll_times.push_back({static_cast<std::uint8_t>(index),
+                                      static_cast<float>(std::chrono::duration<double>(Clock::now() - run_start).count() / 60.0),
+                                      static_cast<float>(*ms)});
             }
         });
     }
@@ -809,8 +824,8 @@ int main(int argc, char** argv) {
     std::printf("soak: %d minutes%s, home %s, data folder %s\n", minutes, faults ? " with faults" : "", home.c_str(),
                 no_small_disk.empty() ? ("on a " + std::to_string(kSmallDiskMb) + " MB tmpfs of its own").c_str()
                                       : ("on the home's disk (" + no_small_disk + ")").c_str());
-    std::printf("%7s %9s %9s %9s %9s %9s %5s %7s %9s %8s %9s %9s %6s %6s\n", "minute", "rss_kB", "anon_kB", "pss_kB", "heap_kB",
-                "sqlite_kB", "fds", "threads", "store_kB", "wal_kB", "poll_p50", "poll_p99", "asks", "polls");
+    std::printf("%7s %9s %9s %9s %9s %9s %5s %7s %9s %8s %9s %9s %6s %6s %5s\n", "minute", "rss_kB", "anon_kB", "pss_kB", "heap_kB",
+                "sqlite_kB", "fds", "threads", "store_kB", "wal_kB", "poll_p50", "poll_p99", "asks", "polls", "load");
     while (Clock::now() < end) {
         std::this_thread::sleep_for(std::min<Clock::duration>(10s, end - Clock::now()));
         Sample s;
@@ -832,9 +847,11 @@ int main(int argc, char** argv) {
         }
         s.asks = asks.load();
         s.polls = polls.load();
+        double load[1] = {0};
+        if (::getloadavg(load, 1) == 1) s.load1 = load[0];
         samples.push_back(s);
-        std::printf("%7.2f %9ld %9ld %9ld %9ld %9ld %5ld %7ld %9ld %8ld %9.2f %9.2f %6ld %6ld\n", s.minute, s.rss_kb, s.anon_kb, s.pss_kb,
-                    s.heap_kb, s.sqlite_kb, s.fds, s.threads, s.store_kb, s.wal_kb, s.poll_p50_ms, s.poll_p99_ms, s.asks, s.polls);
+        std::printf("%7.2f %9ld %9ld %9ld %9ld %9ld %5ld %7ld %9ld %8ld %9.2f %9.2f %6ld %6ld %5.1f\n", s.minute, s.rss_kb, s.anon_kb, s.pss_kb,
+                    s.heap_kb, s.sqlite_kb, s.fds, s.threads, s.store_kb, s.wal_kb, s.poll_p50_ms, s.poll_p99_ms, s.asks, s.polls, s.load1);
         std::fflush(stdout);
     }
     stop = true;
@@ -864,6 +881,20 @@ int main(int argc, char** argv) {
                 "(SQLite's %+.1f MB), fds %+.1f, threads %+.1f, wal %+.1f MB; largest wal %ld kB; worst 10-s poll p99 %.1f ms\n",
                 warm, slope(x, rss), slope(x, anon), slope(x, pss), slope(x, heap), slope(x, sqlite_mem), slope(x, fds), slope(x, thr), slope(x, wal), max_wal,
                 all_p99.empty() ? 0.0 : *std::max_element(all_p99.begin(), all_p99.end()));
+    // Each polling command over the whole run after the warm-up, beside the machine's load.
+    {
+        double load_sum = 0;
+        for (const auto& s : samples) load_sum += s.load1;
+        std::printf("polling after the warm-up (machine's load average %.1f on %u cores):\n",
+                    samples.empty() ? 0.0 : load_sum / static_cast<double>(samples.size()), std::thread::hardware_concurrency());
+        for (std::size_t index = 0; index < polls_list.size(); ++index) {
+            std::vector<double> ms;
+            for (const auto& t : poll_times)
+                if (t.command == index && t.minute >= warm) ms.push_back(t.ms);
+            std::printf("  %-18s %5zu calls  p50 %7.2f ms  p99 %8.2f ms  max %8.2f ms\n", polls_list[index].name, ms.size(),
+                        percentile(ms, 0.5), percentile(ms, 0.99), ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()));
+        }
+    }
     std::printf("commands: %zu sent, %ld questions (%ld failed or stopped), %ld polls (%ld unanswered within 60 s)\n",
                 cmds->sent(), asks.load(), ask_failures.load(), polls.load(), poll_timeouts.load());
     for (const auto& f : fault_report) std::printf("fault: %s\n", f.c_str());
