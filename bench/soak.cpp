@@ -7,19 +7,31 @@
 // at the end it checks the store's integrity, that every command was answered once, and that
 // every note and message is indexed at its latest content.
 //
+// RSS also holds the store's pages, which the connections map (so it grows with the store), and
+// free memory the allocator keeps; the anonymous part and the heap in use tell those apart.
+//
 // Usage: soak [--minutes N] [--faults]. N defaults to 10. With --faults the embedding server is
 // killed and started again, the chat server refuses connections and then stalls for a minute,
-// and the notes folder is removed and put back; each case is checked after it clears.
+// the notes folder is removed and put back, and the data folder's disk fills up and is freed
+// again; each case is checked after it clears. The full disk is a size-limited tmpfs mounted on
+// the data folder in a mount namespace of this process's own, so it needs root; without root
+// that one case is skipped and the report says why.
+#include <fcntl.h>
+#include <malloc.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -77,6 +89,13 @@ long pss_kb() {
     return -1;
 }
 
+// The heap's bytes in use, as the allocator counts them: what RSS holds beyond it is free memory
+// the allocator keeps, not something still referenced.
+long heap_kb() {
+    const struct mallinfo2 mi = ::mallinfo2();
+    return static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);
+}
+
 long open_fds() {
     long n = 0;
     std::error_code ec;
@@ -92,9 +111,17 @@ long file_kb(const fs::path& p) {
 
 struct Sample {
     double minute = 0;
-    long rss_kb = 0, pss_kb = 0, fds = 0, threads = 0, store_kb = 0, wal_kb = 0;
-    double poll_p50_ms = 0, poll_p99_ms = 0;
+    long rss_kb = 0, anon_kb = 0, pss_kb = 0, heap_kb = 0, sqlite_kb = 0, fds = 0, threads = 0, store_kb = 0, wal_kb = 0;
+    double poll_p50_ms = 0, poll_p99_ms = 0, load1 = 0;
     long asks = 0, polls = 0;
+};
+
+// One poll's time, kept for the whole run's figures per command: small, as it counts in the
+// memory measured.
+struct PollTime {
+    std::uint8_t command;
+    float minute;
+    float ms;
 };
 
 double percentile(std::vector<double> v, double q) {
@@ -188,6 +215,56 @@ std::pair<pid_t, int> fork_provider() {
     return {pid, port};
 }
 
+// ---- The small disk ----
+
+// A mount namespace of this process's own, so that what it mounts is seen by no other process
+// and goes away with it however it ends. Only while the process has one thread. Empty when
+// done, else why not.
+std::string private_mounts() {
+    if (::geteuid() != 0) return "not running as root";
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("private mounts: ") + std::strerror(errno);
+    return {};
+}
+
+// A tmpfs of `size_mb` on `dir`. Empty when done, else why not.
+std::string mount_small_disk(const fs::path& dir, int size_mb) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const std::string options = "size=" + std::to_string(size_mb) + "m,mode=0700";
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        return std::string("mount tmpfs: ") + std::strerror(errno);
+    return {};
+}
+
+// Writes `file` until the disk refuses another byte; the bytes written.
+long long fill_disk(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    static const std::string block(1 << 20, 'x');
+    long long total = 0;
+    for (std::size_t chunk : {std::size_t(1) << 20, std::size_t(4096), std::size_t(1)}) {
+        for (;;) {
+            const ssize_t n = ::write(fd, block.data(), chunk);
+            if (n > 0) {
+                total += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+    }
+    ::close(fd);
+    return total;
+}
+
+long long free_bytes(const fs::path& dir) {
+    std::error_code ec;
+    const auto space = fs::space(dir, ec);
+    return ec ? -1 : static_cast<long long>(space.available);
+}
+
 // ---- The commands, counted ----
 
 class Commands {
@@ -196,18 +273,19 @@ public:
 
     // Sends and waits up to `limit` for the one reply; the milliseconds it took, or nothing.
     std::optional<double> call(const std::string& name, const json& args, bool* ok = nullptr,
-                               std::chrono::seconds limit = 120s) {
+                               std::chrono::seconds limit = 120s, std::string* reply = nullptr) {
         const std::size_t id = sent_.fetch_add(1);
         auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
         auto answered = std::make_shared<bool>(false);
         auto good = std::make_shared<bool>(false);
+        auto text = std::make_shared<std::string>();
         const auto start = Clock::now();
         dispatcher_.dispatch(
             name, args.dump(),
             [](const json&) -> std::optional<commands::EventSender> {
                 return commands::EventSender([](const std::string&) { return true; });
             },
-            [this, id, done, answered, good](bool reply_ok, std::string) {
+            [this, id, done, answered, good, text](bool reply_ok, std::string body) {
                 {
                     std::lock_guard lock(mu_);
                     ++replies_[id];
@@ -215,11 +293,13 @@ public:
                 std::lock_guard lock(done->first);
                 *answered = true;
                 *good = reply_ok;
+                *text = std::move(body);
                 done->second.notify_all();
             });
         std::unique_lock lock(done->first);
         if (!done->second.wait_for(lock, limit, [&] { return *answered; })) return std::nullopt;
         if (ok) *ok = *good;
+        if (reply) *reply = *text;
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }
 
@@ -364,6 +444,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // Before any thread: a namespace can only be left behind while the process has one.
+    std::string no_small_disk = faults ? private_mounts() : std::string("faults not asked for");
     // Before any thread: the provider's process is a copy of this one.
     const auto [provider_pid, provider_port] = fork_provider();
     if (provider_port <= 0) {
@@ -437,6 +519,10 @@ int main(int argc, char** argv) {
         ::kill(provider_pid, SIGKILL);
         return 1;
     }
+    // The data folder on a disk of its own, small enough to fill in a moment and large enough
+    // for a day's store.
+    constexpr int kSmallDiskMb = 256;
+    if (no_small_disk.empty()) no_small_disk = mount_small_disk(*data_dir, kSmallDiskMb);
     fs::create_directories(*data_dir);
     ts::write_profile(*data_dir / "profile.json", {"me@example.com"});
     {
@@ -484,6 +570,9 @@ int main(int argc, char** argv) {
     std::atomic<bool> notes_paused{false};
     std::mutex lat_mu;
     std::vector<double> poll_ms;
+    std::vector<PollTime> poll_times;
+    poll_times.reserve(static_cast<std::size_t>(minutes) * 100);
+    const auto run_start = Clock::now();
     std::atomic<long> asks{0}, ask_failures{0}, polls{0}, poll_timeouts{0};
     std::vector<std::thread> threads;
 
@@ -586,8 +675,9 @@ int main(int argc, char** argv) {
         {"topics_list", json::object(), 60000ms},
         {"chat_model_status", json::object(), 15000ms},
     };
-    for (const auto& p : polls_list) {
-        threads.emplace_back([&, p] {
+    for (std::size_t index = 0; index < polls_list.size(); ++index) {
+        const Poll p = polls_list[index];
+        threads.emplace_back([&, p, index] {
             while (nap(stop, p.every)) {
                 const auto ms = cmds->call(p.name, p.args, nullptr, 60s);
                 ++polls;
@@ -597,6 +687,9 @@ int main(int argc, char** argv) {
                 }
                 std::lock_guard lock(lat_mu);
                 poll_ms.push_back(*ms);
+                poll_times.push_back({static_cast<std::uint8_t>(index),
+                                      static_cast<float>(std::chrono::duration<double>(Clock::now() - run_start).count() / 60.0),
+                                      static_cast<float>(*ms)});
             }
         });
     }
@@ -670,6 +763,57 @@ int main(int argc, char** argv) {
             }
             notes_paused = false;
             resumed("notes folder removed for 20 s and put back", 240s);
+
+            if (!no_small_disk.empty()) {
+                fault_report.push_back("data folder's disk full: skipped (" + no_small_disk + ")");
+                return;
+            }
+            if (!nap(stop, 30s)) return;
+            // Notes are edited and messages arrive all along: what comes in while the disk is
+            // full is indexed once it has room again.
+            const fs::path filler = *data_dir / "filler";
+            const long long filled = fill_disk(filler);
+            const long long left = free_bytes(*data_dir);
+            // A store rewrites pages it already has for a long while; a burst of new notes makes
+            // it need more room, as a day's new mail does.
+            {
+                std::lock_guard lock(expected.mu);
+                std::mt19937 r(7);
+                for (int i = 0; i < 40; ++i) {
+                    const std::string name = "burst-" + std::to_string(i) + ".md";
+                    const std::string token = "burst" + std::to_string(i) + "tok";
+                    std::string text = "# Burst " + std::to_string(i) + "\n\n" + token + "\n";
+                    for (int para = 0; para < 8; ++para) text += "\n## Part " + std::to_string(para) + "\n\n" + sentence(r, 250) + "\n";
+                    write_text(notes_dir / name, text);
+                    expected.notes[name] = token;
+                    expected.deleted.erase(name);
+                }
+            }
+            // What the screens show meanwhile: the indexer's errors, read once the next batch ran.
+            if (!nap(stop, 45s)) return;
+            std::string status_text;
+            (void)cmds->call("index_status", json::object(), nullptr, 60s, &status_text);
+            if (!nap(stop, 15s)) return;
+            std::error_code ec;
+            fs::remove(filler, ec);
+            std::string shown = "nothing";
+            try {
+                const auto st = json::parse(status_text);
+                std::vector<std::string> errors;
+                if (st.value("lastError", json()).is_string()) errors.push_back("notes: " + st["lastError"].get<std::string>());
+                for (const auto& src : st.value("sources", json::array()))
+                    if (src.value("error", json()).is_string())
+                        errors.push_back(src.value("id", std::string("?")) + ": " + src["error"].get<std::string>());
+                if (!errors.empty()) {
+                    shown.clear();
+                    for (const auto& e : errors) shown += (shown.empty() ? "" : " | ") + e;
+                }
+            } catch (const std::exception& e) {
+                shown = std::string("an unreadable status (") + e.what() + ")";
+            }
+            fault_report.push_back("data folder's disk full for 60 s (" + std::to_string(filled / (1024 * 1024)) +
+                                   " MB of filler, " + std::to_string(left) + " bytes left): the index status showed " + shown);
+            resumed("data folder's disk full for 60 s and freed", 240s);
         });
     }
 
@@ -677,15 +821,20 @@ int main(int argc, char** argv) {
     std::vector<Sample> samples;
     const auto started = Clock::now();
     const auto end = started + std::chrono::minutes(minutes);
-    std::printf("soak: %d minutes%s, home %s\n", minutes, faults ? " with faults" : "", home.c_str());
-    std::printf("%7s %9s %9s %5s %7s %9s %8s %9s %9s %6s %6s\n", "minute", "rss_kB", "pss_kB", "fds", "threads",
-                "store_kB", "wal_kB", "poll_p50", "poll_p99", "asks", "polls");
+    std::printf("soak: %d minutes%s, home %s, data folder %s\n", minutes, faults ? " with faults" : "", home.c_str(),
+                no_small_disk.empty() ? ("on a " + std::to_string(kSmallDiskMb) + " MB tmpfs of its own").c_str()
+                                      : ("on the home's disk (" + no_small_disk + ")").c_str());
+    std::printf("%7s %9s %9s %9s %9s %9s %5s %7s %9s %8s %9s %9s %6s %6s %5s\n", "minute", "rss_kB", "anon_kB", "pss_kB", "heap_kB",
+                "sqlite_kB", "fds", "threads", "store_kB", "wal_kB", "poll_p50", "poll_p99", "asks", "polls", "load");
     while (Clock::now() < end) {
         std::this_thread::sleep_for(std::min<Clock::duration>(10s, end - Clock::now()));
         Sample s;
         s.minute = std::chrono::duration<double>(Clock::now() - started).count() / 60.0;
         s.rss_kb = status_kb("VmRSS");
+        s.anon_kb = status_kb("RssAnon");
         s.pss_kb = pss_kb();
+        s.heap_kb = heap_kb();
+        s.sqlite_kb = static_cast<long>(sqlite3_memory_used() / 1024);
         s.fds = open_fds();
         s.threads = status_kb("Threads");
         s.store_kb = file_kb(store);
@@ -698,9 +847,11 @@ int main(int argc, char** argv) {
         }
         s.asks = asks.load();
         s.polls = polls.load();
+        double load[1] = {0};
+        if (::getloadavg(load, 1) == 1) s.load1 = load[0];
         samples.push_back(s);
-        std::printf("%7.2f %9ld %9ld %5ld %7ld %9ld %8ld %9.2f %9.2f %6ld %6ld\n", s.minute, s.rss_kb, s.pss_kb, s.fds,
-                    s.threads, s.store_kb, s.wal_kb, s.poll_p50_ms, s.poll_p99_ms, s.asks, s.polls);
+        std::printf("%7.2f %9ld %9ld %9ld %9ld %9ld %5ld %7ld %9ld %8ld %9.2f %9.2f %6ld %6ld %5.1f\n", s.minute, s.rss_kb, s.anon_kb, s.pss_kb,
+                    s.heap_kb, s.sqlite_kb, s.fds, s.threads, s.store_kb, s.wal_kb, s.poll_p50_ms, s.poll_p99_ms, s.asks, s.polls, s.load1);
         std::fflush(stdout);
     }
     stop = true;
@@ -709,7 +860,7 @@ int main(int argc, char** argv) {
 
     // The slopes after a warm-up of a fifth of the run (at least two minutes, when there is more).
     const double warm = std::min(std::max(2.0, minutes / 5.0), minutes / 2.0);
-    std::vector<double> x, rss, pss, fds, thr, wal;
+    std::vector<double> x, rss, anon, pss, heap, sqlite_mem, fds, thr, wal;
     std::vector<double> all_p99;
     long max_wal = 0;
     for (const auto& s : samples) {
@@ -717,16 +868,33 @@ int main(int argc, char** argv) {
         if (s.minute < warm) continue;
         x.push_back(s.minute / 60.0);
         rss.push_back(s.rss_kb / 1024.0);
+        anon.push_back(s.anon_kb / 1024.0);
         pss.push_back(s.pss_kb / 1024.0);
+        heap.push_back(s.heap_kb / 1024.0);
+        sqlite_mem.push_back(s.sqlite_kb / 1024.0);
         fds.push_back(static_cast<double>(s.fds));
         thr.push_back(static_cast<double>(s.threads));
         wal.push_back(s.wal_kb / 1024.0);
         all_p99.push_back(s.poll_p99_ms);
     }
-    std::printf("\nslopes after %.1f minutes of warm-up (per hour): rss %+.1f MB, pss %+.1f MB, fds %+.1f, threads %+.1f, "
-                "wal %+.1f MB; largest wal %ld kB; worst 10-s poll p99 %.1f ms\n",
-                warm, slope(x, rss), slope(x, pss), slope(x, fds), slope(x, thr), slope(x, wal), max_wal,
+    std::printf("\nslopes after %.1f minutes of warm-up (per hour): rss %+.1f MB (anonymous %+.1f MB), pss %+.1f MB, heap in use %+.1f MB "
+                "(SQLite's %+.1f MB), fds %+.1f, threads %+.1f, wal %+.1f MB; largest wal %ld kB; worst 10-s poll p99 %.1f ms\n",
+                warm, slope(x, rss), slope(x, anon), slope(x, pss), slope(x, heap), slope(x, sqlite_mem), slope(x, fds), slope(x, thr), slope(x, wal), max_wal,
                 all_p99.empty() ? 0.0 : *std::max_element(all_p99.begin(), all_p99.end()));
+    // Each polling command over the whole run after the warm-up, beside the machine's load.
+    {
+        double load_sum = 0;
+        for (const auto& s : samples) load_sum += s.load1;
+        std::printf("polling after the warm-up (machine's load average %.1f on %u cores):\n",
+                    samples.empty() ? 0.0 : load_sum / static_cast<double>(samples.size()), std::thread::hardware_concurrency());
+        for (std::size_t index = 0; index < polls_list.size(); ++index) {
+            std::vector<double> ms;
+            for (const auto& t : poll_times)
+                if (t.command == index && t.minute >= warm) ms.push_back(t.ms);
+            std::printf("  %-18s %5zu calls  p50 %7.2f ms  p99 %8.2f ms  max %8.2f ms\n", polls_list[index].name, ms.size(),
+                        percentile(ms, 0.5), percentile(ms, 0.99), ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()));
+        }
+    }
     std::printf("commands: %zu sent, %ld questions (%ld failed or stopped), %ld polls (%ld unanswered within 60 s)\n",
                 cmds->sent(), asks.load(), ask_failures.load(), polls.load(), poll_timeouts.load());
     for (const auto& f : fault_report) std::printf("fault: %s\n", f.c_str());
@@ -766,6 +934,7 @@ int main(int argc, char** argv) {
     chat_server.kill_hard();
     ::kill(provider_pid, SIGKILL);
     ::waitpid(provider_pid, nullptr, 0);
+    if (no_small_disk.empty()) (void)::umount2(data_dir->c_str(), MNT_DETACH);
     std::error_code ec;
     if (exited) fs::remove_all(home, ec);
     return status;

@@ -1,8 +1,8 @@
 // Store work of the commands: one queue of store steps served by at most one blocking thread at
 // a time, each step holding the shared connection's mutex, and the promise views' window.
+#include <condition_variable>
 #include <deque>
 #include <exception>
-#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -21,9 +21,31 @@ namespace commands {
 namespace detail {
 
 struct StoreQueue {
+    // Finished by the serving thread, waited for by the caller. Not a promise: the caller takes
+    // the failure out of the job, so the exception is released on the caller's thread alone
+    // (a promise's shared state can drop it on the serving thread while the caller still reads it,
+    // ordered only by the runtime library's own reference count).
     struct Job {
         std::function<void(db::Connection&)> step;
-        std::promise<void> done;
+        std::mutex mu;
+        std::condition_variable cv;
+        bool finished = false;
+        std::exception_ptr failure;
+
+        void finish(std::exception_ptr why) {
+            {
+                std::lock_guard lock(mu);
+                finished = true;
+                failure = std::move(why);
+            }
+            cv.notify_all();
+        }
+        // Waits for the step's end; its failure, taken out of the job.
+        std::exception_ptr wait() {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return finished; });
+            return std::move(failure);
+        }
     };
     std::mutex mu;
     std::deque<std::shared_ptr<Job>> jobs;
@@ -61,11 +83,7 @@ void serve(const std::shared_ptr<StoreQueue>& queue, const std::shared_ptr<db::S
             }
             if (failure) roll_back_open_transaction(store->conn);
         }
-        if (failure) {
-            job->done.set_exception(failure);
-        } else {
-            job->done.set_value();
-        }
+        job->finish(std::move(failure));
     }
 }
 
@@ -78,7 +96,7 @@ void fail_all(StoreQueue& queue) {
         queue.serving = false;
     }
     for (auto& job : jobs) {
-        job->done.set_exception(std::make_exception_ptr(std::runtime_error("the store step was dropped: the runtime is stopping")));
+        job->finish(std::make_exception_ptr(std::runtime_error("the store step was dropped: the runtime is stopping")));
     }
 }
 
@@ -89,7 +107,6 @@ void run_store_step(AppState& state, const std::function<void(db::Connection&)>&
     auto queue = state.store_queue;
     auto job = std::make_shared<StoreQueue::Job>();
     job->step = step;
-    auto done = job->done.get_future();
     bool start = false;
     {
         std::lock_guard lock(queue->mu);
@@ -116,7 +133,7 @@ void run_store_step(AppState& state, const std::function<void(db::Connection&)>&
             serve(guard->queue, store);
         });
     }
-    done.get();  // rethrows the step's exception
+    if (auto failure = job->wait()) std::rethrow_exception(failure);
 }
 
 }  // namespace detail
