@@ -147,13 +147,12 @@ int bench_ask(int rounds) {
             if (!db::replace_document(state.store->conn, row, chunks, vectors)) return 1;
         }
     }
-    {
-        std::lock_guard lock(state.cloud_mu);
-        state.cloud_settings.provider = cloud::Provider::OpenAI;
-        state.cloud_settings.api_key = "test-key";
-        state.cloud_settings.model = "gpt-bench";
+    state.change_cloud_in_memory([&](cloud::CloudSettings& s) {
+        s.provider = cloud::Provider::OpenAI;
+        s.api_key = "test-key";
+        s.model = "gpt-bench";
         state.cloud_endpoints.openai = provider.url() + "/v1";
-    }
+    });
     const std::string question = "Where is the spare key?";
     auto hits = commands::detail::retrieve(state, question, 4, {});
     if (!hits || hits->empty()) {

@@ -554,13 +554,12 @@ int main(int argc, char** argv) {
     std::unique_ptr<startup::App> app = std::move(*set_up);
     auto& state = *app->state;
     const fs::path store = *data_dir / "vantel.db";
-    {
-        std::lock_guard lock(state.cloud_mu);
-        state.cloud_settings.provider = cloud::Provider::OpenAI;
-        state.cloud_settings.api_key = "soak-key";
-        state.cloud_settings.model = "gpt-soak";
+    state.change_cloud_in_memory([&](cloud::CloudSettings& s) {
+        s.provider = cloud::Provider::OpenAI;
+        s.api_key = "soak-key";
+        s.model = "gpt-soak";
         state.cloud_endpoints.openai = "http://127.0.0.1:" + std::to_string(provider_port) + "/v1";
-    }
+    });
 
     auto cmds = std::make_unique<Commands>(state);
     for (const char* id : {"imessage", "mail", "calendar", "reminders"})

@@ -92,16 +92,14 @@ protected:
         put("whatsapp://chat/ana/2026-02", "whatsapp", "WhatsApp with Ana", "Ana has the spare key for the flowerpot.");
     }
     void connect_openai() {
-        std::lock_guard lock(driver_->state().cloud_mu);
-        driver_->state().cloud_settings.provider = cloud::Provider::OpenAI;
-        driver_->state().cloud_settings.api_key = "test-key";
-        driver_->state().cloud_settings.model = "gpt-test";
-        driver_->state().cloud_endpoints.openai = provider_.url() + "/v1";
+        driver_->state().change_cloud_in_memory([&](cloud::CloudSettings& s) {
+            s.provider = cloud::Provider::OpenAI;
+            s.api_key = "test-key";
+            s.model = "gpt-test";
+            driver_->state().cloud_endpoints.openai = provider_.url() + "/v1";
+        });
     }
-    void set_rules(const privacy::SharingRules& rules) {
-        std::lock_guard lock(driver_->state().sharing_mu);
-        driver_->state().sharing_rules = rules;
-    }
+    void set_rules(const privacy::SharingRules& rules) { driver_->state().replace_sharing(rules); }
 
     // The passages a search for `query` gives, as "sources" would carry them.
     std::string sources_of(const std::string& query, int k) {
@@ -418,9 +416,7 @@ TEST_F(Ask, EveryProviderAnswersWithOnlyTheSharedTurns) {
                                        {{"question", "Shared turn?"}, {"answer", "Sent."}, {"shared", true}}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        {
-            std::lock_guard lock(driver_->state().cloud_mu);
-            auto& settings = driver_->state().cloud_settings;
+        driver_->state().change_cloud_in_memory([&](cloud::CloudSettings& settings) {
             settings.provider = c.provider;
             settings.api_key = c.fake ? std::optional<std::string>("test-key") : std::nullopt;
             settings.model = "m-1";
@@ -428,7 +424,7 @@ TEST_F(Ask, EveryProviderAnswersWithOnlyTheSharedTurns) {
                 driver_->state().cloud_endpoints.anthropic = anthropic.url() + "/v1";
                 driver_->state().cloud_endpoints.gemini = gemini.url() + "/v1beta/openai";
             }
-        }
+        });
         std::vector<std::string> events;
         const CommandReply r = ask({{"question", "Where is the spare key?"}, {"engine", "cloud"}, {"history", history}},
                                    &events);
@@ -468,10 +464,8 @@ TEST_F(Ask, ACloudStreamEndingInsideTheMarkerStillShowsItsText) {
     fakes::FakeProviderConfig c;
     c.stream = {{fakes::FakeProvider::openai_delta({{"content", "Under the pot. <<FOLL"}})}, {"data: [DONE]\n\n"}};
     fakes::FakeProvider cut(fakes::ProviderApi::OpenAI, c);
-    {
-        std::lock_guard lock(driver_->state().cloud_mu);
-        driver_->state().cloud_endpoints.openai = cut.url() + "/v1";
-    }
+    driver_->state().change_cloud_in_memory(
+        [&](cloud::CloudSettings&) { driver_->state().cloud_endpoints.openai = cut.url() + "/v1"; });
     std::vector<std::string> events;
     ASSERT_TRUE(ask({{"question", "Where is the spare key?"}, {"engine", "cloud"}}, &events).ok);
     ASSERT_EQ(events.size(), 5u);
@@ -614,8 +608,7 @@ protected:
         return confirm["data"]["request"].get<std::uint64_t>();
     }
     bool waiting() {
-        std::lock_guard lock(driver_->state().pending_mu);
-        return !driver_->state().pending_decisions.empty();
+        return driver_->state().has_pending_decisions();
     }
     std::vector<std::string> finish() {
         const CommandReply r = CommandDriver::wait(reply_);
@@ -772,10 +765,8 @@ TEST_F(Ask, CancelAskStopsASilentCloudStream) {
     c.stream = {{fakes::FakeProvider::openai_delta({{"content", "Under"}})}};
     c.stream_silent = true;
     fakes::FakeProvider silent(fakes::ProviderApi::OpenAI, c);
-    {
-        std::lock_guard lock(driver_->state().cloud_mu);
-        driver_->state().cloud_endpoints.openai = silent.url() + "/v1";
-    }
+    driver_->state().change_cloud_in_memory(
+        [&](cloud::CloudSettings&) { driver_->state().cloud_endpoints.openai = silent.url() + "/v1"; });
     const int ch = driver_->open_channel();
     auto reply = driver_->send("ask", payload({{"question", "Where is the spare key?"}, {"engine", "cloud"}}, ch));
     // "Under" may be held back as a possible start of the marker; wait for the request instead.
@@ -853,8 +844,7 @@ protected:
         framework_->update([&](qf::Script& s) { s.generations.push_back(g); });
     }
     void consent_given() {
-        std::lock_guard lock(driver_->state().ai_mu);
-        driver_->state().ai_settings.private_cloud_consent = true;
+        driver_->state().change_ai_in_memory([](router::Settings& s) { s.private_cloud_consent = true; });
     }
     static std::vector<std::string> kinds(const std::vector<std::string>& events) {
         std::vector<std::string> out;
@@ -939,8 +929,7 @@ TEST_F(AppleAsk, ConsentIsAskedOnceSavedAndThenPrivateCloudAnswersAndIsLogged) {
     const auto consent = json::parse(driver_->events(ch)[1]);
     ASSERT_EQ(consent["event"], "consent");
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(driver_->state().pending_mu);
-        return !driver_->state().pending_decisions.empty();
+        return driver_->state().has_pending_decisions();
     }));
     ASSERT_TRUE(driver_->call("confirm_share", json{{"request", consent["data"]["request"]}, {"decision", "share"}}.dump()).ok);
     ASSERT_TRUE(CommandDriver::wait(reply).ok);
@@ -973,8 +962,7 @@ TEST_F(AppleAsk, AFailedConsentWriteFailsTheQuestionButIsNotAskedAgain) {
     // The decision is opened before the question is put, so the event is what to wait for.
     ASSERT_TRUE(eventually([&] { return driver_->events(ch).size() >= 2; }));
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(driver_->state().pending_mu);
-        return !driver_->state().pending_decisions.empty();
+        return driver_->state().has_pending_decisions();
     }));
     const auto request = json::parse(driver_->events(ch).at(1))["data"]["request"];
     ASSERT_TRUE(driver_->call("confirm_share", json{{"request", request}, {"decision", "share"}}.dump()).ok);
@@ -995,8 +983,7 @@ TEST_F(AppleAsk, LocalDecisionKeepsTheQuestionOnThisMac) {
     // The decision is opened before the question is put, so the event is what to wait for.
     ASSERT_TRUE(eventually([&] { return driver_->events(ch).size() >= 2; }));
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(driver_->state().pending_mu);
-        return !driver_->state().pending_decisions.empty();
+        return driver_->state().has_pending_decisions();
     }));
     const auto request = json::parse(driver_->events(ch).at(1))["data"]["request"];
     ASSERT_TRUE(driver_->call("confirm_share", json{{"request", request}, {"decision", "local"}}.dump()).ok);

@@ -173,10 +173,7 @@ protected:
         if (!tool()) settings.api_key = "test-key";
         ASSERT_TRUE(settings.save(data_ / "cloud.json", keys_));
         state.cloud_endpoints = fakes::endpoints_of(provider_);
-        {
-            std::lock_guard lock(state.cloud_mu);
-            state.cloud_settings = settings;
-        }
+        state.change_cloud_in_memory([&](cloud::CloudSettings& s) { s = settings; });
         rules_.shared_sources = {"notes", "whatsapp"};
         rules_.private_chats = {"whatsapp/secret"};
         set_rules(false);
@@ -184,8 +181,7 @@ protected:
     void set_rules(bool confirm) {
         rules_.confirm_before_sending = confirm;
         ASSERT_TRUE(rules_.save(data_ / "sharing.json"));
-        std::lock_guard lock(driver_->state().sharing_mu);
-        driver_->state().sharing_rules = rules_;
+        driver_->state().replace_sharing(rules_);
     }
 
     // Everything the cloud back-end has received so far, oldest first.

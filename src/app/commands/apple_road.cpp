@@ -176,7 +176,7 @@ Status ask_apple(AppState& state, const AskArgs& args, AskChannel& channel, std:
     }
 
     // 10. Private Cloud counts as a cloud model for the sharing rules.
-    const privacy::SharingRules rules = detail::sharing_copy(state);
+    const privacy::SharingRules rules = state.sharing_copy();
     auto split = detail::split_by_rules(rules, hits);
     if (split.shareable.empty()) {
         if (!on_device) {

@@ -75,11 +75,6 @@ void log_shared(AppState& state, const std::string& to, std::string_view questio
     if (!written) logging::get("commands")->warn("shared log: {}", written.error().display());
 }
 
-privacy::SharingRules sharing_copy(AppState& state) {
-    std::lock_guard lock(state.sharing_mu);
-    return state.sharing_rules;
-}
-
 }  // namespace detail
 
 std::string condense(const llm::LlmClient& client, const std::vector<rag::Turn>& history,
@@ -126,7 +121,7 @@ Status ask(AppState& state, const AskArgs& args, AskChannel& channel) {
     const std::string trimmed = unicode::trim(args.question);
     // While the user is to be asked before sharing, nothing goes to the cloud model ahead of the
     // answer, the rewrite included: a "cancel" must mean nothing left.
-    const bool ask_first = cloud && detail::sharing_copy(state).confirm_before_sending;
+    const bool ask_first = cloud && state.sharing_copy().confirm_before_sending;
     const std::string query =
         condense(*state.llm, args.history, shared_turns, args.question, cloud && !ask_first ? &*cloud : nullptr);
     if (query != trimmed) channel.send(AskEvent::query(query));
@@ -150,7 +145,7 @@ Status ask(AppState& state, const AskArgs& args, AskChannel& channel) {
     std::optional<std::string> note;
     std::optional<privacy::SharingRules> rules;
     if (cloud) {
-        rules = detail::sharing_copy(state);
+        rules = state.sharing_copy();
         auto split = detail::split_by_rules(*rules, hits);
         if (!split.kept.empty()) {
             if (!cloud_only && state.llm->health().chat) {
@@ -218,22 +213,14 @@ Status ask(AppState& state, const AskArgs& args, AskChannel& channel) {
 void cancel_ask(AppState& state) { state.ask_counter->fetch_add(1, std::memory_order_seq_cst); }
 
 void confirm_share(AppState& state, std::uint64_t request, const std::string& decision) {
-    DecisionSender sender;
-    {
-        std::lock_guard lock(state.pending_mu);
-        const auto it = state.pending_decisions.find(request);
-        if (it == state.pending_decisions.end()) return;
-        sender = std::move(it->second);
-        state.pending_decisions.erase(it);
-    }
+    const DecisionSender sender = state.take_decision(request);
     // The question may have gone meanwhile; its closed channel refuses the decision.
     if (sender) (void)sender->send(decision);
 }
 
 DecisionSender open_decision(AppState& state, std::uint64_t request) {
     auto decisions = std::make_shared<runtime::Channel<std::string>>();
-    std::lock_guard lock(state.pending_mu);
-    state.pending_decisions[request] = decisions;
+    state.put_decision(request, decisions);
     return decisions;
 }
 
@@ -248,11 +235,7 @@ std::optional<std::string> wait_for_decision(AppState& state, std::uint64_t requ
         decision = decisions->recv_for(kDecisionPoll);
         if (decision || decisions->closed()) break;
     }
-    {
-        std::lock_guard lock(state.pending_mu);
-        const auto it = state.pending_decisions.find(request);
-        if (it != state.pending_decisions.end() && it->second == decisions) state.pending_decisions.erase(it);
-    }
+    state.drop_decision(request, decisions);
     decisions->close();
     return decision;
 }

@@ -37,9 +37,6 @@ struct Split {
 };
 Split split_by_rules(const privacy::SharingRules& rules, const std::vector<db::SearchHit>& hits);
 
-// A copy of the sharing rules, taken under their lock.
-privacy::SharingRules sharing_copy(AppState& state);
-
 // Appends the sharing-log entry for `passages` sent to `to`; a failure is logged as the warning
 // "shared log: {}" and the question goes on.
 void log_shared(AppState& state, const std::string& to, std::string_view question,

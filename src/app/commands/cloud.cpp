@@ -61,8 +61,8 @@ nlohmann::ordered_json CloudStatus::to_json() const {
 }
 
 cloud::CloudSettings AppState::cloud_copy() const {
-    std::lock_guard lock(cloud_mu);
-    return cloud_settings;
+    std::lock_guard lock(cloud_mu_);
+    return cloud_settings_;
 }
 
 Status AppState::save_cloud(const CloudChange& change) {
@@ -71,17 +71,22 @@ Status AppState::save_cloud(const CloudChange& change) {
     std::lock_guard saving(cloud_save_mu_);
     cloud::CloudSettings copy;
     {
-        std::lock_guard lock(cloud_mu);
-        change(cloud_settings);
-        copy = cloud_settings;
+        std::lock_guard lock(cloud_mu_);
+        change(cloud_settings_);
+        copy = cloud_settings_;
     }
     keychain::KeyStore& store = key_store != nullptr ? *key_store : keychain::system_store();
     return copy.save(cloud_file, store);
 }
 
+void AppState::change_cloud_in_memory(const CloudChange& change) {
+    std::lock_guard lock(cloud_mu_);
+    change(cloud_settings_);
+}
+
 Result<cloud::Cloud> AppState::cloud() const {
-    std::lock_guard lock(cloud_mu);
-    return cloud::Cloud::create(cloud_settings, claude_sandbox, cloud_endpoints);
+    std::lock_guard lock(cloud_mu_);
+    return cloud::Cloud::create(cloud_settings_, claude_sandbox, cloud_endpoints);
 }
 
 CloudStatus cloud_status_of(const AppState& state) {

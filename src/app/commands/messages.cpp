@@ -190,11 +190,7 @@ Reply open_message(Call& c) {
 Reply draft_message(Call& c) {
     QL_ARG(key, c.args.text("key"));
     QL_ARG(instruction, c.args.opt_text("instruction"));
-    privacy::SharingRules rules;
-    {
-        std::lock_guard lock(c.state.sharing_mu);
-        rules = c.state.sharing_rules;
-    }
+    const privacy::SharingRules rules = c.state.sharing_copy();
     auto context =
         with_reader<DraftContext>(c.state, [&](db::Connection& conn) { return draft_context(conn, key, rules); });
     if (!context) return context.take_error();

@@ -24,40 +24,35 @@ namespace commands {
 
 // ---- Profile, preferences and backups ----
 
-profile::ProfileFile profile_get(const AppState& state) {
-    std::lock_guard lock(state.profile_mu);
-    return state.profile;
-}
+profile::ProfileFile profile_get(const AppState& state) { return state.profile_copy(); }
 
 Result<profile::Profile> profile_set(AppState& state, std::string_view name, const std::vector<std::string>& emails) {
     auto cleaned = profile::clean(name, emails);
     if (!cleaned) return cleaned.take_error();
-    std::lock_guard lock(state.profile_mu);
-    state.profile.profile.name = std::move(cleaned->first);
-    state.profile.profile.emails = std::move(cleaned->second);
-    QL_TRY(profile::ProfileFile::save(state.profile, state.profile_file));
-    return state.profile.profile;
+    return state.with_profile([&](profile::ProfileFile& file) -> Result<profile::Profile> {
+        file.profile.name = std::move(cleaned->first);
+        file.profile.emails = std::move(cleaned->second);
+        QL_TRY(profile::ProfileFile::save(file, state.profile_file));
+        return file.profile;
+    });
 }
 
 Status prefs_set(AppState& state, const nlohmann::json& prefs) {
-    std::lock_guard lock(state.profile_mu);
-    state.profile.prefs = prefs;
-    return profile::ProfileFile::save(state.profile, state.profile_file);
+    return state.with_profile([&](profile::ProfileFile& file) {
+        file.prefs = prefs;
+        return profile::ProfileFile::save(file, state.profile_file);
+    });
 }
 
 Status backup_export(AppState& state, const std::filesystem::path& path, const nlohmann::json& conversations) {
     profile::Backup backup;
     {
-        std::lock_guard lock(state.profile_mu);
-        backup.profile = state.profile.profile;
-        backup.prefs = state.profile.prefs;
+        profile::ProfileFile file = state.profile_copy();
+        backup.profile = std::move(file.profile);
+        backup.prefs = std::move(file.prefs);
     }
     backup.exported_at = clocks::get().now_s();
-    privacy::SharingRules rules;
-    {
-        std::lock_guard lock(state.sharing_mu);
-        rules = state.sharing_rules;
-    }
+    const privacy::SharingRules rules = state.sharing_copy();
     try {
         backup.sharing = nlohmann::json(rules.to_json());
     } catch (const std::exception&) {
@@ -89,30 +84,26 @@ Result<nlohmann::json> backup_import(AppState& state, const std::filesystem::pat
             // An older backup's flags mean what they meant when it was made.
             rules->convert_older_flags();
             QL_TRY(rules->save(state.sharing_file));
-            std::lock_guard lock(state.sharing_mu);
-            state.sharing_rules = std::move(*rules);
+            state.replace_sharing(std::move(*rules));
         }
     }
 
-    std::lock_guard lock(state.profile_mu);
-    state.profile.profile = std::move(backup->profile);
-    if (state.profile.profile.id.empty()) state.profile.profile.id = hash::uuid_v4();
-    if (backup->prefs) state.profile.prefs = std::move(backup->prefs);
-    QL_TRY(profile::ProfileFile::save(state.profile, state.profile_file));
+    QL_TRY(state.with_profile([&](profile::ProfileFile& file) {
+        file.profile = std::move(backup->profile);
+        if (file.profile.id.empty()) file.profile.id = hash::uuid_v4();
+        if (backup->prefs) file.prefs = std::move(backup->prefs);
+        return profile::ProfileFile::save(file, state.profile_file);
+    }));
     return std::move(backup->conversations);
 }
 
 // ---- Sharing rules, links and settings pages ----
 
-privacy::SharingRules sharing_rules(const AppState& state) {
-    std::lock_guard lock(state.sharing_mu);
-    return state.sharing_rules;
-}
+privacy::SharingRules sharing_rules(const AppState& state) { return state.sharing_copy(); }
 
 Result<privacy::SharingRules> set_sharing_rules(AppState& state, const privacy::SharingRules& rules) {
     QL_TRY(rules.save(state.sharing_file));
-    std::lock_guard lock(state.sharing_mu);
-    state.sharing_rules = rules;
+    state.replace_sharing(rules);
     return rules;
 }
 

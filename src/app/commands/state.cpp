@@ -1,4 +1,5 @@
-// The application state: building it at set-up, the answer-engine settings' one writer and the
+// The application state: building it at set-up, the guarded values' readers and writers (the
+// cloud settings' are beside the cloud commands), the answer-engine settings' one writer and the
 // short-lived cache of the Apple model status.
 #include <chrono>
 #include <utility>
@@ -20,9 +21,49 @@ constexpr std::chrono::seconds kAppleStatusFresh{19};
 
 }  // namespace
 
+privacy::SharingRules AppState::sharing_copy() const {
+    std::lock_guard lock(sharing_mu_);
+    return sharing_rules_;
+}
+
+void AppState::replace_sharing(privacy::SharingRules rules) {
+    std::lock_guard lock(sharing_mu_);
+    sharing_rules_ = std::move(rules);
+}
+
+void AppState::put_decision(std::uint64_t request, DecisionSender decisions) {
+    std::lock_guard lock(pending_mu_);
+    pending_decisions_[request] = std::move(decisions);
+}
+
+DecisionSender AppState::take_decision(std::uint64_t request) {
+    std::lock_guard lock(pending_mu_);
+    const auto it = pending_decisions_.find(request);
+    if (it == pending_decisions_.end()) return nullptr;
+    DecisionSender sender = std::move(it->second);
+    pending_decisions_.erase(it);
+    return sender;
+}
+
+void AppState::drop_decision(std::uint64_t request, const DecisionSender& decisions) {
+    std::lock_guard lock(pending_mu_);
+    const auto it = pending_decisions_.find(request);
+    if (it != pending_decisions_.end() && it->second == decisions) pending_decisions_.erase(it);
+}
+
+bool AppState::has_pending_decisions() const {
+    std::lock_guard lock(pending_mu_);
+    return !pending_decisions_.empty();
+}
+
+profile::ProfileFile AppState::profile_copy() const {
+    std::lock_guard lock(profile_mu_);
+    return profile_;
+}
+
 router::Settings AppState::ai_copy() const {
-    std::lock_guard lock(ai_mu);
-    return ai_settings;
+    std::lock_guard lock(ai_mu_);
+    return ai_settings_;
 }
 
 Result<router::Settings> AppState::save_ai(const AiChange& change) {
@@ -31,12 +72,17 @@ Result<router::Settings> AppState::save_ai(const AiChange& change) {
     std::lock_guard saving(ai_save_mu_);
     router::Settings copy;
     {
-        std::lock_guard lock(ai_mu);
-        change(ai_settings);
-        copy = ai_settings;
+        std::lock_guard lock(ai_mu_);
+        change(ai_settings_);
+        copy = ai_settings_;
     }
     QL_TRY(router::Settings::save(copy, ai_file));
     return copy;
+}
+
+void AppState::change_ai_in_memory(const AiChange& change) {
+    std::lock_guard lock(ai_mu_);
+    change(ai_settings_);
 }
 
 apple::Status AppState::apple_status(bool refresh) {
@@ -75,13 +121,13 @@ Result<std::unique_ptr<AppState>> make_state(Components c) {
     state->cloud_file = dir / "cloud.json";
     state->claude_sandbox = dir / "claude-sandbox";
     keychain::KeyStore& keys = c.key_store != nullptr ? *c.key_store : keychain::system_store();
-    state->cloud_settings = cloud::CloudSettings::load(state->cloud_file, keys);
+    state->cloud_settings_ = cloud::CloudSettings::load(state->cloud_file, keys);
     state->sharing_file = dir / "sharing.json";
     state->shared_log_file = dir / "shared-log.jsonl";
-    state->sharing_rules = privacy::SharingRules::load(state->sharing_file);
+    state->sharing_rules_ = privacy::SharingRules::load(state->sharing_file);
     state->profile_file = dir / "profile.json";
-    state->profile = profile::ProfileFile::load(state->profile_file);
-    state->ai_settings = c.ai_settings;
+    state->profile_ = profile::ProfileFile::load(state->profile_file);
+    state->ai_settings_ = c.ai_settings;
     state->ai_file = dir / "ai.json";
     return state;
 }

@@ -153,8 +153,9 @@ TEST_F(Messages, CloudOnlyMacRefusesAConversationThatStaysHere) {
     EXPECT_EQ(r.text, quoted("This conversation stays on this Mac, and this Mac drafts with a cloud model. Allow it "
                              "in Settings \u2192 Privacy to draft here."));
     {
-        std::lock_guard lock(driver_.state().sharing_mu);
-        driver_.state().sharing_rules.shared_sources.push_back("whatsapp");
+        privacy::SharingRules rules = driver_.state().sharing_copy();
+        rules.shared_sources.push_back("whatsapp");
+        driver_.state().replace_sharing(rules);
     }
     const CommandReply unconnected = call("draft_message", R"({"key":"ana lima"})");
     EXPECT_EQ(unconnected.text, quoted("This Mac drafts with a cloud model. Connect one in Settings \u2192 Answer with."));
@@ -172,27 +173,23 @@ TEST_F(Messages, ASharedConversationIsDraftedByTheCloudModelAndLoggedOnce) {
     fakes::FakeProvider provider(fakes::ProviderApi::OpenAI, config);
     auto& state = driver_.state();
     state.cloud_endpoints = fakes::endpoints_of(provider);
-    {
-        std::lock_guard lock(state.cloud_mu);
-        state.cloud_settings.provider = cloud::Provider::OpenAI;
-        state.cloud_settings.api_key = "test-key";
-        state.cloud_settings.model = "gpt-5";
-    }
-    {
-        std::lock_guard lock(state.sharing_mu);
-        state.sharing_rules.shared_sources.push_back("whatsapp");
-        state.sharing_rules.confirm_before_sending = true;
-    }
+    state.change_cloud_in_memory([](cloud::CloudSettings& s) {
+        s.provider = cloud::Provider::OpenAI;
+        s.api_key = "test-key";
+        s.model = "gpt-5";
+    });
+    privacy::SharingRules rules = state.sharing_copy();
+    rules.shared_sources.push_back("whatsapp");
+    rules.confirm_before_sending = true;
+    state.replace_sharing(rules);
     // Confirmation asked for: drafted here, nothing logged.
     llama_.push_chat(fakes::ChatScript::text("Yes!"));
     EXPECT_EQ(call("draft_message", R"({"key":"ana lima"})").text, R"({"text":"Yes!","draftedBy":"this Mac"})");
     EXPECT_FALSE(std::filesystem::exists(state.shared_log_file));
     EXPECT_TRUE(provider.requests().empty());
 
-    {
-        std::lock_guard lock(state.sharing_mu);
-        state.sharing_rules.confirm_before_sending = false;
-    }
+    rules.confirm_before_sending = false;
+    state.replace_sharing(rules);
     const CommandReply r = call("draft_message", R"({"key":"ana lima"})");
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_EQ(r.text, "{\"text\":\"Yes, Friday works.\",\"draftedBy\":\"OpenAI \u00b7 gpt-5\"}");
@@ -228,16 +225,16 @@ TEST_F(Messages, ACloudDraftCarriesOnlyPromisesWhoseOwnConversationMayLeaveAndLo
     fakes::FakeProvider provider(fakes::ProviderApi::OpenAI, config);
     auto& state = driver_.state();
     state.cloud_endpoints = fakes::endpoints_of(provider);
+    state.change_cloud_in_memory([](cloud::CloudSettings& s) {
+        s.provider = cloud::Provider::OpenAI;
+        s.api_key = "test-key";
+        s.model = "gpt-5";
+    });
     {
-        std::lock_guard lock(state.cloud_mu);
-        state.cloud_settings.provider = cloud::Provider::OpenAI;
-        state.cloud_settings.api_key = "test-key";
-        state.cloud_settings.model = "gpt-5";
-    }
-    {
-        std::lock_guard lock(state.sharing_mu);
-        state.sharing_rules.shared_sources = {"notes", "whatsapp"};
-        state.sharing_rules.private_chats = {"whatsapp/ana-secret"};
+        privacy::SharingRules rules = state.sharing_copy();
+        rules.shared_sources = {"notes", "whatsapp"};
+        rules.private_chats = {"whatsapp/ana-secret"};
+        state.replace_sharing(rules);
     }
     const CommandReply r = call("draft_message", R"({"key":"ana lima"})");
     ASSERT_TRUE(r.ok) << r.text;
@@ -257,10 +254,7 @@ TEST_F(Messages, ACloudDraftCarriesOnlyPromisesWhoseOwnConversationMayLeaveAndLo
     EXPECT_EQ(entries[0].passages[1].source, "whatsapp");
 
     // Drafted here, every open promise is still offered to the local model.
-    {
-        std::lock_guard lock(state.cloud_mu);
-        state.cloud_settings = cloud::CloudSettings{};
-    }
+    state.change_cloud_in_memory([](cloud::CloudSettings& s) { s = cloud::CloudSettings{}; });
     llama_.push_chat(fakes::ChatScript::text("Sure."));
     ASSERT_TRUE(call("draft_message", R"({"key":"ana lima"})").ok);
     const std::string local = llama_.chat_requests().back().at("messages")[1].at("content");

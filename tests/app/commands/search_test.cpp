@@ -140,10 +140,11 @@ protected:
         framework_ = std::make_shared<quillet_ai::fake::FakeFramework>(s);
         quillet_ai::install_framework(framework_);
         // A connected cloud model that must never be asked.
-        std::lock_guard lock(driver_->state().cloud_mu);
-        driver_->state().cloud_settings.provider = cloud::Provider::OpenAI;
-        driver_->state().cloud_settings.api_key = "sk-test-000000";
-        driver_->state().cloud_endpoints.openai = provider_.url() + "/v1";
+        driver_->state().change_cloud_in_memory([&](cloud::CloudSettings& s) {
+            s.provider = cloud::Provider::OpenAI;
+            s.api_key = "sk-test-000000";
+            driver_->state().cloud_endpoints.openai = provider_.url() + "/v1";
+        });
     }
     void TearDown() override {
         framework_->release();

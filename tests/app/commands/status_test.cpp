@@ -138,10 +138,7 @@ TEST_F(Status, SetAiSettingsStoresTheChoiceAndNeverGrantsConsent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard lock(driver_.state().ai_mu);
-            driver_.state().ai_settings.private_cloud_consent = c.stored_consent;
-        }
+        driver_.state().change_ai_in_memory([&](router::Settings& s) { s.private_cloud_consent = c.stored_consent; });
         const CommandReply r = call("set_ai_settings", R"({"settings":)" + c.given + "}");
         ASSERT_TRUE(r.ok) << r.text;
         EXPECT_EQ(json::parse(r.text)["settings"].dump(), json::parse(c.settings).dump());

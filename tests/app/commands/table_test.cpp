@@ -183,10 +183,7 @@ TEST_F(Table, CloudCommandsAreWiredToTheConnection) {
     const std::string none =
         R"({"provider":null,"label":null,"model":null,"models":[],"keyHint":null,"claudeCodeInstalled":false})";
     expect_reply("cloud_status", "junk", true, none);
-    {
-        std::lock_guard lock(driver_.state().cloud_mu);
-        driver_.state().cloud_settings.provider = cloud::Provider::Gemini;
-    }
+    driver_.state().change_cloud_in_memory([](cloud::CloudSettings& s) { s.provider = cloud::Provider::Gemini; });
     expect_reply("cloud_set_model", R"({"model":"models/gemini-2.5-pro"})", true,
                  R"({"provider":"gemini","label":"Gemini · gemini-2.5-pro","model":"models/gemini-2.5-pro",)"
                  R"("models":[],"keyHint":null,"claudeCodeInstalled":false})");
