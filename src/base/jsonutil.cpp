@@ -1,6 +1,7 @@
 #include "jsonutil.hpp"
 
 #include <exception>
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -132,6 +133,78 @@ std::optional<std::uint64_t> whole_number(const nlohmann::json& v) {
         if (n >= 0) return static_cast<std::uint64_t>(n);
     }
     return std::nullopt;
+}
+
+bool read_text(const nlohmann::json& obj, const char* key, std::string& out) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+bool read_text(const nlohmann::json& obj, const char* key, std::optional<std::string>& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+bool read_texts(const nlohmann::json& obj, const char* key, std::vector<std::string>& out) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return true;
+    if (!it->is_array()) return false;
+    for (const auto& item : *it) {
+        if (!item.is_string()) return false;
+        out.push_back(item.get<std::string>());
+    }
+    return true;
+}
+
+bool read_flag(const nlohmann::json& obj, const char* key, bool& out) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return true;
+    if (!it->is_boolean()) return false;
+    out = it->get<bool>();
+    return true;
+}
+
+bool read_flag(const nlohmann::json& obj, const char* key, std::optional<bool>& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return true;
+    if (!it->is_boolean()) return false;
+    out = it->get<bool>();
+    return true;
+}
+
+bool read_count(const nlohmann::json& obj, const char* key, std::optional<std::uint64_t>& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return true;
+    out = whole_number(*it);
+    return out.has_value();
+}
+
+bool read_number(const nlohmann::json& obj, const char* key, std::optional<double>& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return true;
+    if (!it->is_number()) return false;
+    out = it->get<double>();
+    return true;
+}
+
+bool read_i64(const nlohmann::json& obj, const char* key, std::int64_t& out) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return true;
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+        out = static_cast<std::int64_t>(v);
+        return true;
+    }
+    if (!it->is_number_integer()) return false;
+    out = it->get<std::int64_t>();
+    return true;
 }
 
 }  // namespace jsonutil

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,5 +37,23 @@ Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text);
 // A whole, non-negative number: an unsigned or non-negative signed integer. Negative numbers,
 // fractions, floats written with a point or exponent, and non-numbers give nothing.
 std::optional<std::uint64_t> whole_number(const nlohmann::json& v);
+
+// Readers of one optional field of a JSON object, for the files and events read into typed
+// structs. Each is true when `key` is absent (leaving `out` as it was) or holds a value of the
+// field's type, and false when it holds a value of another type. Null counts as absent where
+// `out` is optional, and as another type elsewhere. `obj` must be an object.
+bool read_text(const nlohmann::json& obj, const char* key, std::string& out);
+bool read_text(const nlohmann::json& obj, const char* key, std::optional<std::string>& out);
+// An array of strings, appended to `out`; false at the first item that is not a string, with
+// the items before it appended.
+bool read_texts(const nlohmann::json& obj, const char* key, std::vector<std::string>& out);
+bool read_flag(const nlohmann::json& obj, const char* key, bool& out);
+bool read_flag(const nlohmann::json& obj, const char* key, std::optional<bool>& out);
+// A `whole_number`; any other value leaves `out` empty.
+bool read_count(const nlohmann::json& obj, const char* key, std::optional<std::uint64_t>& out);
+// Any number, integers included.
+bool read_number(const nlohmann::json& obj, const char* key, std::optional<double>& out);
+// An integer that fits 64 signed bits; floats are another type.
+bool read_i64(const nlohmann::json& obj, const char* key, std::int64_t& out);
 
 }  // namespace jsonutil

@@ -142,14 +142,12 @@ Result<SyncReport> sync_locked(db::Connection& conn) {
                 "                   AND coalesce(confidence, 0.7) >= ?1 AND ts >= ?2 ORDER BY ts DESC LIMIT ?3");
             if (!stmt) return stmt.take_error();
             stmt->bind(1, kAutoConfidence).bind(2, start).bind(3, kAutoBatch);
-            for (;;) {
-                auto row = stmt->step();
-                if (!row) return row.take_error();
-                if (!*row) break;
-                auto id = stmt->int64(0);
+            QL_TRY(stmt->each([&](const db::detail::Stmt& row) -> Status {
+                auto id = row.int64(0);
                 if (!id) return id.take_error();
                 ids.push_back(*id);
-            }
+                return {};
+            }));
         }
         for (const auto id : ids) {
             auto made = add_fact_locked(conn, id);
@@ -168,18 +166,16 @@ Result<SyncReport> sync_locked(db::Connection& conn) {
         auto stmt = db::detail::cached(
             conn, "SELECT id, reminder_id, status FROM facts WHERE reminder_id IS NOT NULL AND reminder_id <> '-'");
         if (!stmt) return stmt.take_error();
-        for (;;) {
-            auto row = stmt->step();
-            if (!row) return row.take_error();
-            if (!*row) break;
-            auto id = stmt->int64(0);
+        QL_TRY(stmt->each([&](const db::detail::Stmt& row) -> Status {
+            auto id = row.int64(0);
             if (!id) return id.take_error();
-            auto rid = stmt->text(1);
+            auto rid = row.text(1);
             if (!rid) return rid.take_error();
-            auto status = stmt->text(2);
+            auto status = row.text(2);
             if (!status) return status.take_error();
             linked.push_back({*id, std::move(*rid), std::move(*status)});
-        }
+            return {};
+        }));
     }
     if (linked.empty()) return report;
 

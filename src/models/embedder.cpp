@@ -24,6 +24,7 @@
 #include "clocks.hpp"
 #include "home.hpp"
 #include "jsonutil.hpp"
+#include "platform/descriptor.hpp"
 #include "platform/process.hpp"
 #include "profile.hpp"
 #include "unicode.hpp"
@@ -53,21 +54,6 @@ std::shared_ptr<spdlog::logger> log() {
     static const auto logger = logging::get("vantel_lib::embedder");
     return logger;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
     std::uint16_t port = 0;
@@ -127,7 +113,7 @@ std::optional<sockaddr_storage> resolve(std::string_view host_port, socklen_t& l
 int connect_within(const sockaddr_storage& addr, socklen_t len, milliseconds timeout) {
     int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    Fd guard(fd);
+    descriptor::Owned guard(fd);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
         if (errno != EINPROGRESS) return -1;
         pollfd p{fd, POLLOUT, 0};
@@ -225,7 +211,7 @@ bool record_names(const fs::path& record_file, int pid) noexcept {
 }
 
 Result<std::uint16_t> free_loopback_port() {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    descriptor::Owned fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return error::IoFailure::from_errno(errno);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -360,7 +346,7 @@ bool healthy(std::string_view address) {
 
     int raw = connect_within(*addr, len, kConnectTimeout);
     if (raw < 0) return false;
-    Fd fd(raw);
+    descriptor::Owned fd(raw);
     timeval tv{};
     tv.tv_sec = kReadTimeout.count() / 1000;
     tv.tv_usec = (kReadTimeout.count() % 1000) * 1000;

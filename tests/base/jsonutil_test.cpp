@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -205,6 +208,97 @@ TEST(JsonWholeNumber, OnlyNonNegativeIntegers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(jsonutil::whole_number(c.value), c.expected);
+    }
+}
+
+// What a field reader answered, and what its output held afterwards, written as JSON ("unset" for
+// an empty optional). Every output starts as a marker value, so "left as it was" shows.
+struct Read {
+    bool ok;
+    std::string out;
+};
+
+template <class T>
+std::string shown(const T& v) {
+    return jsonutil::dump(json(v));
+}
+template <class T>
+std::string shown(const std::optional<T>& v) {
+    return v ? shown(*v) : "unset";
+}
+
+template <class T>
+Read read_with(bool (*reader)(const json&, const char*, T&), T out, const json& obj) {
+    const bool ok = reader(obj, "k", out);
+    return {ok, shown(out)};
+}
+
+TEST(JsonFieldReaders, AbsentNullAndOtherTypes) {
+    using Reader = std::function<Read(const json&)>;
+    const Reader text = [](const json& o) { return read_with<std::string>(jsonutil::read_text, "was", o); };
+    const Reader maybe_text = [](const json& o) {
+        return read_with<std::optional<std::string>>(jsonutil::read_text, std::nullopt, o);
+    };
+    const Reader texts = [](const json& o) {
+        return read_with<std::vector<std::string>>(jsonutil::read_texts, {"was"}, o);
+    };
+    const Reader flag = [](const json& o) { return read_with<bool>(jsonutil::read_flag, false, o); };
+    const Reader maybe_flag = [](const json& o) {
+        return read_with<std::optional<bool>>(jsonutil::read_flag, std::nullopt, o);
+    };
+    const Reader count = [](const json& o) {
+        return read_with<std::optional<std::uint64_t>>(jsonutil::read_count, 9, o);
+    };
+    const Reader number = [](const json& o) {
+        return read_with<std::optional<double>>(jsonutil::read_number, std::nullopt, o);
+    };
+    const Reader i64 = [](const json& o) { return read_with<std::int64_t>(jsonutil::read_i64, -9, o); };
+
+    struct Case {
+        const char* name;
+        const Reader& read;
+        const char* object;
+        bool ok;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"text", text, R"({"k":"hé"})", true, R"("hé")"},
+        {"text absent", text, R"({"other":"x"})", true, R"("was")"},
+        {"text null is another type", text, R"({"k":null})", false, R"("was")"},
+        {"text from a number", text, R"({"k":3})", false, R"("was")"},
+        {"optional text", maybe_text, R"({"k":"x"})", true, R"("x")"},
+        {"optional text null", maybe_text, R"({"k":null})", true, "unset"},
+        {"optional text from a bool", maybe_text, R"({"k":false})", false, "unset"},
+        {"texts appended", texts, R"({"k":["a","b"]})", true, R"(["was","a","b"])"},
+        {"texts absent", texts, R"({})", true, R"(["was"])"},
+        {"texts keep those before a non-string", texts, R"({"k":["a",1,"b"]})", false, R"(["was","a"])"},
+        {"texts from a string", texts, R"({"k":"a"})", false, R"(["was"])"},
+        {"flag", flag, R"({"k":true})", true, "true"},
+        {"flag null is another type", flag, R"({"k":null})", false, "false"},
+        {"flag from a number", flag, R"({"k":1})", false, "false"},
+        {"optional flag null", maybe_flag, R"({"k":null})", true, "unset"},
+        {"optional flag", maybe_flag, R"({"k":false})", true, "false"},
+        {"optional flag from a string", maybe_flag, R"({"k":"true"})", false, "unset"},
+        {"count", count, R"({"k":18446744073709551615})", true, "18446744073709551615"},
+        {"count absent", count, R"({})", true, "9"},
+        {"count null", count, R"({"k":null})", true, "9"},
+        {"count negative empties it", count, R"({"k":-1})", false, "unset"},
+        {"count fraction empties it", count, R"({"k":2.5})", false, "unset"},
+        {"number from an integer", number, R"({"k":-3})", true, "-3.0"},
+        {"number", number, R"({"k":2.5})", true, "2.5"},
+        {"number null", number, R"({"k":null})", true, "unset"},
+        {"number from a string", number, R"({"k":"2.5"})", false, "unset"},
+        {"i64 negative", i64, R"({"k":-5})", true, "-5"},
+        {"i64 largest", i64, R"({"k":9223372036854775807})", true, "9223372036854775807"},
+        {"i64 beyond", i64, R"({"k":9223372036854775808})", false, "-9"},
+        {"i64 float", i64, R"({"k":1.0})", false, "-9"},
+        {"i64 null is another type", i64, R"({"k":null})", false, "-9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Read r = c.read(json::parse(c.object));
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.out, c.out);
     }
 }
 

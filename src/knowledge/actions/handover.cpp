@@ -177,14 +177,12 @@ Result<std::string> conversation_tail(db::Connection& conn, const std::string& p
     if (!stmt) return stmt.take_error();
     stmt->bind(1, std::string_view(prefix));
     std::vector<std::string> newest_first;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return row.take_error();
-        if (!*row) break;
-        auto content = stmt->text(0);
+    QL_TRY(stmt->each([&](const db::detail::Stmt& row) -> Status {
+        auto content = row.text(0);
         if (!content) return content.take_error();
         newest_first.push_back(std::move(*content));
-    }
+        return {};
+    }));
     std::string tail;
     for (std::size_t i = newest_first.size(); i-- > 0;) {
         if (i + 1 < newest_first.size()) tail += '\n';

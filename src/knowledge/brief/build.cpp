@@ -32,37 +32,36 @@ Result<std::vector<Unreplied>> waiting_on_you(db::Connection& conn, std::int64_t
 
     std::unordered_set<std::string> seen;
     std::vector<Unreplied> found;
-    while (found.size() < kWaitingRead) {
-        auto row = stmt->step();
-        if (!row) return row.take_error();
-        if (!*row) break;
-        auto path = stmt->text(0);
+    using db::detail::Rows;
+    QL_TRY(stmt->each([&](const db::detail::Stmt& row) -> Result<Rows> {
+        auto path = row.text(0);
         if (!path) return path.take_error();
-        auto source = stmt->text(1);
+        auto source = row.text(1);
         if (!source) return source.take_error();
-        auto mtime = stmt->int64(2);
+        auto mtime = row.int64(2);
         if (!mtime) return mtime.take_error();
-        auto content = stmt->text(3);
+        auto content = row.text(3);
         if (!content) return content.take_error();
 
         // Only the newest window of a conversation counts, whatever it holds.
         std::string_view key;
-        if (!detail::conversation_key(*path, key)) continue;
-        if (!seen.emplace(key).second) continue;
+        if (!detail::conversation_key(*path, key)) return Rows::More;
+        if (!seen.emplace(key).second) return Rows::More;
 
         auto owner = graph::owner_of(conn, *path);
         if (!owner) return owner.take_error();
-        if (!*owner || (*owner)->kind != "person") continue;
+        if (!*owner || (*owner)->kind != "person") return Rows::More;
 
         const auto lines = detail::text_lines(*content);
-        if (lines.empty()) continue;
+        if (lines.empty()) return Rows::More;
         const auto chat = chat_line(lines.back());
-        if (!chat || chat->first == "Me") continue;
+        if (!chat || chat->first == "Me") return Rows::More;
         const bool question = chat->second.find('?') != std::string_view::npos;
-        if (!question && *mtime < detail::add_saturating(now, -kThreeDays)) continue;
+        if (!question && *mtime < detail::add_saturating(now, -kThreeDays)) return Rows::More;
         found.push_back(Unreplied{(*owner)->key, (*owner)->name, std::move(*source), std::string(chat->second), *mtime,
                                   question});
-    }
+        return found.size() < kWaitingRead ? Rows::More : Rows::Stop;
+    }));
 
     std::stable_sort(found.begin(), found.end(), [](const Unreplied& a, const Unreplied& b) {
         if (a.question != b.question) return a.question;
@@ -80,14 +79,12 @@ Result<std::vector<graph::Fact>> recent_decisions(db::Connection& conn, std::int
     if (!stmt) return stmt.take_error();
     stmt->bind(1, std::max(since, detail::add_saturating(now, -kThreeDays)));
     std::vector<graph::Fact> out;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return row.take_error();
-        if (!*row) break;
-        auto fact = graph::fact(*stmt);
+    QL_TRY(stmt->each([&](const db::detail::Stmt& row) -> Status {
+        auto fact = graph::fact(row);
         if (!fact) return fact.take_error();
         out.push_back(std::move(*fact));
-    }
+        return {};
+    }));
     return out;
 }
 

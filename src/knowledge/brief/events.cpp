@@ -32,13 +32,10 @@ Result<std::vector<Event>> events(db::Connection& conn, std::int64_t from, std::
     stmt->bind(1, detail::add_saturating(from, -kWeek)).bind(2, detail::add_saturating(to, kWeek));
 
     std::vector<Event> found;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return row.take_error();
-        if (!*row) break;
-        auto title = stmt->text(0);
+    QL_TRY(stmt->each([&](const db::detail::Stmt& row) -> Status {
+        auto title = row.text(0);
         if (!title) return title.take_error();
-        auto content = stmt->text(1);
+        auto content = row.text(1);
         if (!content) return content.take_error();
         const auto calendar = calendar_name(*title);
         for (const auto line : detail::text_lines(*content)) {
@@ -47,7 +44,8 @@ Result<std::vector<Event>> events(db::Connection& conn, std::int64_t from, std::
             event->calendar = calendar;
             found.push_back(std::move(*event));
         }
-    }
+        return {};
+    }));
 
     std::stable_sort(found.begin(), found.end(), [](const Event& a, const Event& b) {
         return a.start != b.start ? a.start < b.start : a.title < b.title;

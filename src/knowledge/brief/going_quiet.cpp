@@ -40,18 +40,16 @@ Result<std::unordered_map<std::string, Owner>> owners(db::Connection& conn) {
                                     "             WHERE p.kind = 'person' AND pc.source IN ('whatsapp', 'imessage', 'mail')");
     if (!stmt) return stmt.take_error();
     std::unordered_map<std::string, Owner> out;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return row.take_error();
-        if (!*row) break;
-        auto prefix = stmt->text(0);
+    QL_TRY(stmt->each([&](const db::detail::Stmt& row) -> Status {
+        auto prefix = row.text(0);
         if (!prefix) return prefix.take_error();
-        auto key = stmt->text(1);
+        auto key = row.text(1);
         if (!key) return key.take_error();
-        auto name = stmt->text(2);
+        auto name = row.text(2);
         if (!name) return name.take_error();
         out.insert_or_assign(std::move(*prefix), Owner{std::move(*key), std::move(*name)});
-    }
+        return {};
+    }));
     return out;
 }
 
@@ -134,21 +132,18 @@ Result<std::vector<Drift>> going_quiet(db::Connection& conn, std::int64_t now) {
 
     // Ordered by person key, so that equal ratios come out in the same order on every call.
     std::map<std::string, Tally> tallies;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return row.take_error();
-        if (!*row) break;
-        auto path = stmt->text(0);
+    QL_TRY(stmt->each([&](const db::detail::Stmt& row) -> Status {
+        auto path = row.text(0);
         if (!path) return path.take_error();
-        auto mtime = stmt->int64(1);
+        auto mtime = row.int64(1);
         if (!mtime) return mtime.take_error();
-        auto content = stmt->text(2);
+        auto content = row.text(2);
         if (!content) return content.take_error();
 
         std::string_view prefix;
-        if (!detail::conversation_key(*path, prefix)) continue;
+        if (!detail::conversation_key(*path, prefix)) return {};
         const auto owner = by_prefix->find(std::string(prefix));
-        if (owner == by_prefix->end() || dismissed.count(owner->second.key) != 0) continue;
+        if (owner == by_prefix->end() || dismissed.count(owner->second.key) != 0) return {};
 
         auto& tally = tallies.try_emplace(owner->second.key, Tally{owner->second.name, {}, {}, {}}).first->second;
         const auto day = detail::day_number(*mtime);
@@ -157,7 +152,8 @@ Result<std::vector<Drift>> going_quiet(db::Connection& conn, std::int64_t now) {
         mark_writers(*content, me, them);
         if (me) tally.me_weeks.insert(week_number(day));
         if (them) tally.them_weeks.insert(week_number(day));
-    }
+        return {};
+    }));
 
     const std::int64_t today = detail::day_number(now);
     std::vector<Drift> drifts;

@@ -28,14 +28,13 @@ std::vector<std::string> person_names(db::Connection& conn) {
     std::vector<std::string> names;
     auto stmt = db::detail::cached(conn, "SELECT name FROM persons WHERE kind = 'person'");
     if (!stmt) return {};
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return {};
-        if (!*row) break;
-        auto name = stmt->text(0);
-        if (!name) return {};
+    const auto read = stmt->each([&](const db::detail::Stmt& row) -> Status {
+        auto name = row.text(0);
+        if (!name) return name.take_error();
         names.push_back(std::move(*name));
-    }
+        return {};
+    });
+    if (!read) return {};
     return names;
 }
 

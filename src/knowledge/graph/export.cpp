@@ -39,20 +39,19 @@ Result<std::map<std::string, std::vector<Judged>>> judged_promises(db::Connectio
                                    "status IN ('done', 'dismissed') ORDER BY path");
     if (!stmt) return stmt.take_error();
     std::map<std::string, std::vector<Judged>> by_path;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return row.take_error();
-        if (!*row) return by_path;
-        auto path = stmt->text(0);
+    QL_TRY(stmt->each([&](const db::detail::Stmt& row) -> Status {
+        auto path = row.text(0);
         if (!path) return path.take_error();
-        auto status = stmt->text(1);
+        auto status = row.text(1);
         if (!status) return status.take_error();
-        auto direction = stmt->text(2);
+        auto direction = row.text(2);
         if (!direction) return direction.take_error();
-        auto text = stmt->text(3);
+        auto text = row.text(3);
         if (!text) return text.take_error();
         by_path[std::move(*path)].push_back({std::move(*status), std::move(*direction), std::move(*text)});
-    }
+        return {};
+    }));
+    return by_path;
 }
 
 Result<std::optional<Window>> window(db::Connection& conn, const std::string& path) {

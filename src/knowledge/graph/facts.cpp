@@ -25,14 +25,12 @@ Result<std::unordered_set<std::string>> kept_texts(db::Connection& conn, std::st
     if (!stmt) return stmt.take_error();
     stmt->bind(1, path);
     std::unordered_set<std::string> kept;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return row.take_error();
-        if (!*row) break;
-        auto text = stmt->text(0);
+    QL_TRY(stmt->each([&](const db::detail::Stmt& row) -> Status {
+        auto text = row.text(0);
         if (!text) return text.take_error();
         kept.insert(unicode::lower(*text));
-    }
+        return {};
+    }));
     return kept;
 }
 
@@ -291,20 +289,17 @@ Result<std::vector<OpenPromise>> open_in_conversation(db::Connection& conn, std:
                                    "             ORDER BY ts DESC LIMIT 8");
     if (!stmt) return stmt.take_error();
     stmt->bind(1, path.substr(0, slash)).bind(2, path).bind(3, ts);
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return row.take_error();
-        if (!*row) break;
+    QL_TRY(stmt->each([&](const db::detail::Stmt& row) -> Status {
         OpenPromise p;
-        auto id = stmt->int64(0);
+        auto id = row.int64(0);
         if (!id) return id.take_error();
-        auto direction = stmt->optional_text(1);
+        auto direction = row.optional_text(1);
         if (!direction) return direction.take_error();
-        auto name = stmt->optional_text(2);
+        auto name = row.optional_text(2);
         if (!name) return name.take_error();
-        auto text = stmt->text(3);
+        auto text = row.text(3);
         if (!text) return text.take_error();
-        auto when = stmt->int64(4);
+        auto when = row.int64(4);
         if (!when) return when.take_error();
         p.id = *id;
         p.direction = direction->value_or("");
@@ -312,7 +307,8 @@ Result<std::vector<OpenPromise>> open_in_conversation(db::Connection& conn, std:
         p.text = std::move(*text);
         p.ts = *when;
         out.push_back(std::move(p));
-    }
+        return {};
+    }));
     return out;
 }
 

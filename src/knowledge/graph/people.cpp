@@ -17,20 +17,18 @@ Result<std::unordered_map<std::string, std::string>> title_map(db::Connection& c
         conn, "SELECT path, title FROM documents WHERE source <> 'notes' AND source NOT IN ('calendar', 'reminders')");
     if (!stmt) return stmt.take_error();
     std::unordered_map<std::string, std::string> titles;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return row.take_error();
-        if (!*row) break;
-        auto path = stmt->text(0);
+    QL_TRY(stmt->each([&](const db::detail::Stmt& row) -> Status {
+        auto path = row.text(0);
         if (!path) return path.take_error();
         const auto slash = path->rfind('/');
-        if (slash == std::string::npos) continue;
+        if (slash == std::string::npos) return {};
         auto prefix = path->substr(0, slash);
-        if (titles.count(prefix) != 0) continue;
-        auto title = stmt->text(1);
+        if (titles.count(prefix) != 0) return {};
+        auto title = row.text(1);
         if (!title) return title.take_error();
         titles.emplace(std::move(prefix), std::move(*title));
-    }
+        return {};
+    }));
     return titles;
 }
 

@@ -34,24 +34,21 @@ std::string shortest(double v) {
 // Reads rows of (path, source, title, content, mtime) as timeline items.
 Status read_items(db::detail::Stmt& stmt, bool mention, std::vector<TimelineItem>& out,
                   const std::vector<TimelineItem>* skip_paths_in = nullptr) {
-    for (;;) {
-        auto row = stmt.step();
-        if (!row) return row.take_error();
-        if (!*row) return {};
+    return stmt.each([&](const db::detail::Stmt& row) -> Status {
         TimelineItem t;
-        auto path = stmt.text(0);
+        auto path = row.text(0);
         if (!path) return path.take_error();
-        auto source = stmt.text(1);
+        auto source = row.text(1);
         if (!source) return source.take_error();
-        auto heading = stmt.text(2);
+        auto heading = row.text(2);
         if (!heading) return heading.take_error();
-        auto content = stmt.text(3);
+        auto content = row.text(3);
         if (!content) return content.take_error();
-        auto ts = stmt.int64(4);
+        auto ts = row.int64(4);
         if (!ts) return ts.take_error();
         if (skip_paths_in != nullptr &&
             std::any_of(skip_paths_in->begin(), skip_paths_in->end(), [&](const auto& t0) { return t0.path == *path; })) {
-            continue;
+            return {};
         }
         t.path = std::move(*path);
         t.source = std::move(*source);
@@ -60,31 +57,30 @@ Status read_items(db::detail::Stmt& stmt, bool mention, std::vector<TimelineItem
         t.ts = *ts;
         t.mention = mention;
         out.push_back(std::move(t));
-    }
+        return {};
+    });
 }
 
 Result<std::vector<Fact>> read_facts(db::detail::Stmt& stmt) {
     std::vector<Fact> out;
-    for (;;) {
-        auto row = stmt.step();
-        if (!row) return row.take_error();
-        if (!*row) return out;
-        auto f = fact(stmt);
+    QL_TRY(stmt.each([&](const db::detail::Stmt& row) -> Status {
+        auto f = fact(row);
         if (!f) return f.take_error();
         out.push_back(std::move(*f));
-    }
+        return {};
+    }));
+    return out;
 }
 
 Result<std::vector<std::string>> read_texts(db::detail::Stmt& stmt) {
     std::vector<std::string> out;
-    for (;;) {
-        auto row = stmt.step();
-        if (!row) return row.take_error();
-        if (!*row) return out;
-        auto text = stmt.text(0);
+    QL_TRY(stmt.each([&](const db::detail::Stmt& row) -> Status {
+        auto text = row.text(0);
         if (!text) return text.take_error();
         out.push_back(std::move(*text));
-    }
+        return {};
+    }));
+    return out;
 }
 
 // The first whitespace-separated word of a name (the whole name when it has none), lower-cased.
@@ -217,16 +213,14 @@ Result<std::optional<PersonDetail>> person_detail(db::Connection& conn, std::str
         auto stmt = db::detail::cached(conn, "SELECT prefix, source FROM person_conversations WHERE person_key = ?1");
         if (!stmt) return stmt.take_error();
         stmt->bind(1, key);
-        for (;;) {
-            auto row = stmt->step();
-            if (!row) return row.take_error();
-            if (!*row) break;
-            auto prefix = stmt->text(0);
+        QL_TRY(stmt->each([&](const db::detail::Stmt& row) -> Status {
+            auto prefix = row.text(0);
             if (!prefix) return prefix.take_error();
-            auto source = stmt->text(1);
+            auto source = row.text(1);
             if (!source) return source.take_error();
             page.conversations.emplace_back(std::move(*prefix), std::move(*source));
-        }
+            return {};
+        }));
     }
 
     for (const auto& [prefix, source] : page.conversations) {

@@ -62,14 +62,12 @@ Result<std::unordered_set<std::string>> open_fact_paths(db::Connection& conn) {
     auto stmt = db::detail::cached(conn, "SELECT DISTINCT path FROM facts WHERE status = 'open'");
     if (!stmt) return stmt.take_error();
     std::unordered_set<std::string> paths;
-    while (true) {
-        auto row = stmt->step();
-        if (!row) return row.take_error();
-        if (!*row) break;
-        auto path = stmt->text(0);
+    QL_TRY(stmt->each([&](const db::detail::Stmt& row) -> Status {
+        auto path = row.text(0);
         if (!path) return path.take_error();
         paths.insert(std::move(*path));
-    }
+        return {};
+    }));
     return paths;
 }
 

@@ -103,13 +103,10 @@ Result<std::vector<Item>> load(db::Connection& conn, std::int64_t since) {
     auto stmt = cached(conn, chunks_sql);
     if (!stmt) return stmt.take_error();
     std::vector<Item> items;
-    while (true) {
-        auto row = stmt->step();
-        if (!row) return row.take_error();
-        if (!*row) break;
-        auto chunk = db::detail::read_chunk_row(*stmt);
+    QL_TRY(stmt->each([&](const db::detail::Stmt& row) -> Status {
+        auto chunk = db::detail::read_chunk_row(row);
         if (!chunk) return chunk.take_error();
-        if (chunk->source != "notes" && chunk->ts < since) continue;
+        if (chunk->source != "notes" && chunk->ts < since) return {};
         Item it;
         it.path = std::move(chunk->path);
         it.source = std::move(chunk->source);
@@ -120,7 +117,8 @@ Result<std::vector<Item>> load(db::Connection& conn, std::int64_t since) {
         const bool titled = it.source == "notes" || it.source == "calendar";
         it.words = words_of((titled ? it.title : std::string()) + "\n" + it.content, names);
         items.push_back(std::move(it));
-    }
+        return {};
+    }));
     return items;
 }
 
@@ -145,18 +143,15 @@ Result<std::vector<Feedback>> load_feedback(db::Connection& conn) {
     auto stmt = cached(conn, "SELECT kind, title, words, prefix FROM plan_feedback ORDER BY id DESC LIMIT 500");
     if (!stmt) return stmt.take_error();
     std::vector<Feedback> out;
-    while (true) {
-        auto row = stmt->step();
-        if (!row) return row.take_error();
-        if (!*row) break;
+    QL_TRY(stmt->each([&](const db::detail::Stmt& row) -> Status {
         Feedback f;
-        auto kind = stmt->text(0);
+        auto kind = row.text(0);
         if (!kind) return kind.take_error();
-        auto title = stmt->text(1);
+        auto title = row.text(1);
         if (!title) return title.take_error();
-        auto words = stmt->text(2);
+        auto words = row.text(2);
         if (!words) return words.take_error();
-        auto prefix = stmt->optional_text(3);
+        auto prefix = row.optional_text(3);
         if (!prefix) return prefix.take_error();
         f.kind = std::move(*kind);
         f.title = std::move(*title);
@@ -166,7 +161,8 @@ Result<std::vector<Feedback>> load_feedback(db::Connection& conn) {
             for (const auto& w : parsed) f.words.insert(w.template get<std::string>());
         }
         out.push_back(std::move(f));
-    }
+        return {};
+    }));
     return out;
 }
 

@@ -122,14 +122,12 @@ Status add_people(db::Connection& conn, TopicSummary& s) {
         auto stmt = cached(conn, "SELECT path FROM topic_items WHERE topic_id = ?1");
         if (!stmt) return stmt.take_error();
         stmt->bind(1, s.id);
-        while (true) {
-            auto row = stmt->step();
-            if (!row) return row.take_error();
-            if (!*row) break;
-            auto path = stmt->text(0);
+        QL_TRY(stmt->each([&](const db::detail::Stmt& row) -> Status {
+            auto path = row.text(0);
             if (!path) return path.take_error();
             paths.push_back(std::move(*path));
-        }
+            return {};
+        }));
     }
     for (const auto& path : paths) {
         auto owner = graph::owner_of(conn, path);
@@ -148,20 +146,17 @@ Result<std::vector<graph::TimelineItem>> timeline_of(db::Connection& conn, std::
     if (!stmt) return stmt.take_error();
     stmt->bind(1, id);
     std::vector<graph::TimelineItem> out;
-    while (true) {
-        auto row = stmt->step();
-        if (!row) return row.take_error();
-        if (!*row) break;
+    QL_TRY(stmt->each([&](const db::detail::Stmt& row) -> Status {
         graph::TimelineItem t;
-        auto path = stmt->text(0);
+        auto path = row.text(0);
         if (!path) return path.take_error();
-        auto source = stmt->text(1);
+        auto source = row.text(1);
         if (!source) return source.take_error();
-        auto heading = stmt->text(2);
+        auto heading = row.text(2);
         if (!heading) return heading.take_error();
-        auto content = stmt->text(3);
+        auto content = row.text(3);
         if (!content) return content.take_error();
-        auto ts = stmt->int64(4);
+        auto ts = row.int64(4);
         if (!ts) return ts.take_error();
         t.path = std::move(*path);
         t.source = std::move(*source);
@@ -169,7 +164,8 @@ Result<std::vector<graph::TimelineItem>> timeline_of(db::Connection& conn, std::
         t.content = std::move(*content);
         t.ts = *ts;
         out.push_back(std::move(t));
-    }
+        return {};
+    }));
     return out;
 }
 
@@ -240,14 +236,12 @@ Result<std::vector<TopicSummary>> summaries(db::Connection& conn, std::optional<
         } else {
             stmt->bind(1, nullptr);
         }
-        while (true) {
-            auto row = stmt->step();
-            if (!row) return row.take_error();
-            if (!*row) break;
-            auto s = summary_row(*stmt);
+        QL_TRY(stmt->each([&](const db::detail::Stmt& row) -> Status {
+            auto s = summary_row(row);
             if (!s) return s.take_error();
             out.push_back(std::move(*s));
-        }
+            return {};
+        }));
     }
     for (auto& s : out) QL_TRY(add_people(conn, s));
 
@@ -295,14 +289,12 @@ Result<std::optional<TopicDetail>> detail(db::Connection& conn, std::int64_t id,
     auto stmt = cached(conn, facts_sql);
     if (!stmt) return stmt.take_error();
     stmt->bind(1, id).bind(2, since);
-    while (true) {
-        auto row = stmt->step();
-        if (!row) return row.take_error();
-        if (!*row) break;
-        auto fact = graph::fact(*stmt);
+    QL_TRY(stmt->each([&](const db::detail::Stmt& row) -> Status {
+        auto fact = graph::fact(row);
         if (!fact) return fact.take_error();
         (fact->kind == "promise" ? d.promises : d.decisions).push_back(std::move(*fact));
-    }
+        return {};
+    }));
     return std::optional<TopicDetail>(std::move(d));
 }
 

@@ -47,49 +47,11 @@ bool is_type(const json& event, std::string_view type) {
     return it != event.end() && it->is_string() && it->get_ref<const std::string&>() == type;
 }
 
-// Field readers for the status event: each is false when its key is present with a value of
-// another type; null counts as absent for the optional fields only.
-bool read_flag(const json& obj, const char* key, bool& out) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return true;
-    if (!it->is_boolean()) return false;
-    out = it->get<bool>();
-    return true;
-}
-bool read_flag(const json& obj, const char* key, std::optional<bool>& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return true;
-    if (!it->is_boolean()) return false;
-    out = it->get<bool>();
-    return true;
-}
-bool read_text(const json& obj, const char* key, std::string& out) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-}
-bool read_text(const json& obj, const char* key, std::optional<std::string>& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-}
-bool read_count(const json& obj, const char* key, std::optional<std::uint64_t>& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return true;
-    out = jsonutil::whole_number(*it);
-    return out.has_value();
-}
-bool read_number(const json& obj, const char* key, std::optional<double>& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return true;
-    if (!it->is_number()) return false;
-    out = it->get<double>();
-    return true;
-}
+// The status event's fields: null counts as absent for the optional ones only.
+using jsonutil::read_count;
+using jsonutil::read_flag;
+using jsonutil::read_number;
+using jsonutil::read_text;
 
 bool read_on_device(const json& obj, OnDevice& out) {
     if (!obj.is_object()) return false;

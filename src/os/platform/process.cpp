@@ -17,6 +17,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform/descriptor.hpp"
+
 extern char** environ;
 
 namespace process {
@@ -29,34 +31,6 @@ constexpr std::size_t kChunkBytes = 64 * 1024;
 // The longest silence between two checks of `Command::stop`.
 constexpr milliseconds kStopPollInterval{200};
 
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    bool open() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 std::string program_name(const Command& cmd) { return cmd.argv.empty() ? std::string() : cmd.argv.front(); }
 
 error::Error start_failure(const Command& cmd, int err, const std::string& detail = {}) {
@@ -68,15 +42,15 @@ error::Error start_failure(const Command& cmd, int err, const std::string& detai
 }
 
 struct PipePair {
-    Fd read;
-    Fd write;
+    descriptor::Owned read;
+    descriptor::Owned write;
 };
 
 Result<PipePair> make_pipe(const Command& cmd) {
     int fds[2];
     // Close-on-exec, so no other child started meanwhile by another thread keeps our pipe open.
     if (::pipe2(fds, O_CLOEXEC) != 0) return start_failure(cmd, errno, "cannot create a pipe");
-    return PipePair{Fd(fds[0]), Fd(fds[1])};
+    return PipePair{descriptor::Owned(fds[0]), descriptor::Owned(fds[1])};
 }
 
 void set_nonblocking(int fd) {
@@ -350,10 +324,10 @@ Result<Output> run_command(const Command& cmd) {
     in_pipe.read.reset();
     out_pipe->write.reset();
     err_pipe->write.reset();
-    Fd in = std::move(in_pipe.write);
-    Fd out = std::move(out_pipe->read);
-    Fd err = std::move(err_pipe->read);
-    for (const Fd* fd : {&in, &out, &err}) {
+    descriptor::Owned in = std::move(in_pipe.write);
+    descriptor::Owned out = std::move(out_pipe->read);
+    descriptor::Owned err = std::move(err_pipe->read);
+    for (const descriptor::Owned* fd : {&in, &out, &err}) {
         if (fd->open()) set_nonblocking(fd->get());
     }
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/descriptor.hpp"
 #include "platform/process.hpp"
 #include "unicode.hpp"
 
@@ -87,23 +88,9 @@ error::Error too_large(const path& file) { return error::Error::other(file.strin
 
 // ---- Files ----
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Up to `max_bytes` of the file from its start.
 Result<std::string> read_file(const path& file, std::size_t max_bytes) {
-    const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    const descriptor::Owned fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return failure(file, std::string("cannot open: ") + std::strerror(errno));
     std::string data;
     // Sized once: growing by doubling would hold up to twice the file.

@@ -39,14 +39,12 @@ Result<std::int64_t> delete_docs_unguarded(Connection& conn, DeleteFilter filter
         auto stmt = detail::cached(conn, sql.chunk_ids);
         if (!stmt) return stmt.take_error();
         stmt->bind(1, value);
-        for (;;) {
-            auto row = stmt->step();
-            if (!row) return row.take_error();
-            if (!*row) break;
-            auto id = stmt->int64(0);
+        QL_TRY(stmt->each([&](const detail::Stmt& row) -> Status {
+            auto id = row.int64(0);
             if (!id) return id.take_error();
             chunk_ids.push_back(*id);
-        }
+            return {};
+        }));
     }
     // One vector at a time: vec0 deletes "chunk_id = ?" by a lookup, while "chunk_id IN (...)"
     // scans the whole table (a tenth of a second per call in a store of 100,000 chunks).
@@ -158,14 +156,12 @@ Result<std::vector<std::string>> read_paths(Connection& conn, const char* sql, s
     if (!stmt) return stmt.take_error();
     stmt->bind(1, arg);
     std::vector<std::string> paths;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return row.take_error();
-        if (!*row) break;
-        auto path = stmt->text(0);
+    QL_TRY(stmt->each([&](const detail::Stmt& row) -> Status {
+        auto path = row.text(0);
         if (!path) return path.take_error();
         paths.push_back(std::move(*path));
-    }
+        return {};
+    }));
     return paths;
 }
 
@@ -226,16 +222,14 @@ Result<std::optional<DocumentText>> document_text(Connection& conn, std::string_
     auto stmt = detail::cached(conn, "SELECT heading, content FROM chunks WHERE doc_id = ?1 ORDER BY ord");
     if (!stmt) return stmt.take_error();
     stmt->bind(1, doc_id);
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return row.take_error();
-        if (!*row) break;
-        auto heading = stmt->text(0);
+    QL_TRY(stmt->each([&](const detail::Stmt& row) -> Status {
+        auto heading = row.text(0);
         if (!heading) return heading.take_error();
-        auto content = stmt->text(1);
+        auto content = row.text(1);
         if (!content) return content.take_error();
         doc.chunks.push_back(Chunk{std::move(*heading), std::move(*content)});
-    }
+        return {};
+    }));
     return std::optional<DocumentText>(std::move(doc));
 }
 
@@ -244,24 +238,22 @@ Result<std::vector<Conversation>> conversations(Connection& conn) {
     if (!stmt) return stmt.take_error();
     std::vector<Conversation> list;
     std::unordered_set<std::string> seen;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return row.take_error();
-        if (!*row) break;
-        auto path = stmt->text(0);
+    QL_TRY(stmt->each([&](const detail::Stmt& row) -> Status {
+        auto path = row.text(0);
         if (!path) return path.take_error();
         const auto slash = path->rfind('/');
-        if (slash == std::string::npos) continue;
+        if (slash == std::string::npos) return {};
         std::string prefix = path->substr(0, slash);
-        if (!seen.insert(prefix).second) continue;
-        auto title = stmt->text(1);
+        if (!seen.insert(prefix).second) return {};
+        auto title = row.text(1);
         if (!title) return title.take_error();
-        auto mtime = stmt->int64(2);
+        auto mtime = row.int64(2);
         if (!mtime) return mtime.take_error();
-        auto source = stmt->text(3);
+        auto source = row.text(3);
         if (!source) return source.take_error();
         list.push_back(Conversation{std::move(prefix), conversation_name(*title), *mtime, std::move(*source)});
-    }
+        return {};
+    }));
     return list;
 }
 

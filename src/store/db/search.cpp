@@ -75,26 +75,24 @@ Result<SearchHit> read_hit(const Stmt& s) {
 
 Result<std::vector<SearchHit>> read_hits(Stmt& s) {
     std::vector<SearchHit> hits;
-    for (;;) {
-        auto row = s.step();
-        if (!row) return row.take_error();
-        if (!*row) return hits;
-        auto hit = read_hit(s);
+    QL_TRY(s.each([&](const Stmt& row) -> Status {
+        auto hit = read_hit(row);
         if (!hit) return hit.take_error();
         hits.push_back(std::move(*hit));
-    }
+        return {};
+    }));
+    return hits;
 }
 
 Result<std::vector<std::int64_t>> read_ids(Stmt& s) {
     std::vector<std::int64_t> ids;
-    for (;;) {
-        auto row = s.step();
-        if (!row) return row.take_error();
-        if (!*row) return ids;
-        auto id = s.int64(0);
+    QL_TRY(s.each([&](const Stmt& row) -> Status {
+        auto id = row.int64(0);
         if (!id) return id.take_error();
         ids.push_back(*id);
-    }
+        return {};
+    }));
+    return ids;
 }
 
 std::string ids_json(std::span<const std::int64_t> ids) {
@@ -110,16 +108,14 @@ std::string ids_json(std::span<const std::int64_t> ids) {
 using Distances = std::unordered_map<std::int64_t, double>;
 
 Status read_distances(Stmt& s, Distances& out) {
-    for (;;) {
-        auto row = s.step();
-        if (!row) return row.take_error();
-        if (!*row) return {};
-        auto id = s.int64(0);
+    return s.each([&](const Stmt& row) -> Status {
+        auto id = row.int64(0);
         if (!id) return id.take_error();
-        auto distance = s.real(1);
+        auto distance = row.real(1);
         if (!distance) return distance.take_error();
         out.emplace(*id, *distance);
-    }
+        return {};
+    });
 }
 
 // The cosine distances between `query` and the vectors of `ids`; an id without a vector is

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "db.hpp"
 #include "error.hpp"
@@ -24,6 +25,9 @@ namespace detail {
 error::DbFailure failure(sqlite3* db, int rc);
 // The connection's last failure.
 error::DbFailure failure(sqlite3* db);
+
+// What a row visitor of `Stmt::each` answers: go on to the next row, or stop after this one.
+enum class Rows { More, Stop };
 
 // A prepared statement. A cached one goes back to its connection's cache, reset and with its
 // bindings cleared, when this object is destroyed; an uncached one is finalised. A failed bind
@@ -54,6 +58,11 @@ public:
     Status run();
     // Resets so the statement can run again with the same bindings.
     void reset();
+    // Steps through the rows, calling `fn(row)` with this statement on each in turn. `fn` returns
+    // `Status`, or `Result<Rows>` to stop early. A failed step, or a failure `fn` returns, ends the
+    // walk and is returned; the rows after it are not read.
+    template <class Fn>
+    Status each(Fn&& fn);
 
     // Column readers, numbered from 0; a value of another type is a `Db` failure (SQLITE_MISMATCH)
     // naming the column.
@@ -72,6 +81,23 @@ private:
     bool* borrowed_;  // the cache entry's flag, or null for an uncached statement
     int bind_rc_ = 0;  // SQLITE_OK
 };
+
+template <class Fn>
+Status Stmt::each(Fn&& fn) {
+    using Answer = std::invoke_result_t<Fn&, const Stmt&>;
+    static_assert(std::is_same_v<Answer, Status> || std::is_same_v<Answer, Result<Rows>>,
+                  "a row visitor returns Status or Result<Rows>");
+    for (;;) {
+        auto row = step();
+        if (!row) return row.take_error();
+        if (!*row) return {};
+        auto answer = fn(static_cast<const Stmt&>(*this));
+        if (!answer) return answer.take_error();
+        if constexpr (std::is_same_v<Answer, Result<Rows>>) {
+            if (*answer == Rows::Stop) return {};
+        }
+    }
+}
 
 // The connection's cached statement for `sql`, prepared on first use. When that statement is
 // already in use (nested use of the same text), a fresh uncached one is returned.

@@ -4,7 +4,6 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
-#include <limits>
 
 #include "clocks.hpp"
 #include "hash.hpp"
@@ -26,47 +25,13 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     return bytes;
 }
 
-// Each reader is false when its key is present with a value of another type.
-bool read_text(const json& obj, const char* key, std::string& out) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-}
-
-bool read_texts(const json& obj, const char* key, std::vector<std::string>& out) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return true;
-    if (!it->is_array()) return false;
-    for (const auto& item : *it) {
-        if (!item.is_string()) return false;
-        out.push_back(item.get<std::string>());
-    }
-    return true;
-}
-
-bool read_i64(const json& obj, const char* key, std::int64_t& out) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return true;
-    if (it->is_number_unsigned()) {
-        const auto v = it->get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-        out = static_cast<std::int64_t>(v);
-        return true;
-    }
-    if (!it->is_number_integer()) return false;
-    out = it->get<std::int64_t>();
-    return true;
-}
-
 }  // namespace
 
 std::optional<Profile> Profile::from_json(const nlohmann::json& value) {
     if (!value.is_object()) return std::nullopt;
     Profile p;
-    if (!read_text(value, "id", p.id) || !read_text(value, "name", p.name) || !read_texts(value, "emails", p.emails) ||
-        !read_i64(value, "createdAt", p.created_at))
+    if (!jsonutil::read_text(value, "id", p.id) || !jsonutil::read_text(value, "name", p.name) ||
+        !jsonutil::read_texts(value, "emails", p.emails) || !jsonutil::read_i64(value, "createdAt", p.created_at))
         return std::nullopt;
     return p;
 }
