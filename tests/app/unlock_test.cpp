@@ -109,7 +109,12 @@ const bool g_wrapped = [] {
     write_file(dir / "services/quillet-nopassdb", service("passdb=" + (dir / "missing").string()));
     // Any other service is refused, as a hardened system's default would.
     write_file(dir / "services/other", "auth required /lib/x86_64-linux-gnu/security/pam_deny.so\n");
-    ::setenv("LD_PRELOAD", preload_list().c_str(), 1);
+    const std::string preload = preload_list();
+    // pam_wrapper loads the system's libpam with RTLD_DEEPBIND, which ThreadSanitizer's runtime
+    // refuses (it turns deep binding off by itself only for AddressSanitizer). The variable it
+    // reads for that is named after its sibling uid_wrapper.
+    if (preload.find("libtsan.so") != std::string::npos) ::setenv("UID_WRAPPER_DISABLE_DEEPBIND", "1", 1);
+    ::setenv("LD_PRELOAD", preload.c_str(), 1);
     ::setenv("PAM_WRAPPER", "1", 1);
     ::setenv("PAM_WRAPPER_SERVICE_DIR", (dir / "services").c_str(), 1);
     ::setenv("QUILLET_PAM_TEST_DIR", dir.c_str(), 1);

@@ -14,6 +14,7 @@
 
 #include "cloud.hpp"
 #include "platform/process.hpp"
+#include "support/child.hpp"
 
 namespace {
 
@@ -64,7 +65,8 @@ protected:
         cmd.env = {{"HOME", (dir_ / "home").string()}, {"XDG_RUNTIME_DIR", (dir_ / "run").string()}};
         cmd.env_unset = {"DISPLAY",        "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_DATA_HOME",
                          "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "GNOME_KEYRING_CONTROL"};
-        cmd.time_limit = 60s;
+        // About twenty starts of the probe, each a second or so; several under a sanitizer.
+        cmd.time_limit = 60s * testing_support::kSanitizerSlowdown;
         return cmd;
     }
 
