@@ -222,20 +222,22 @@ double median_of(std::vector<double> v) {
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+// The number of the scenario running, which names its home folders.
+int g_scenario = 0;
+
 // `empty`: the floor, this program's empty window; otherwise the application.
 void scenario(const char* name, bool empty, const fs::path& scratch, const std::string& embed_url, std::size_t chunks,
               int starts, int idle_s) {
+    ++g_scenario;
     std::printf("%s (load average %s)\n", name, load_average().c_str());
     const fs::path store_template = scratch / ("store-" + std::to_string(chunks) + ".db");
     if (chunks > 0 && !fs::exists(store_template)) seed_store(store_template, chunks);
     std::vector<double> loads, paints, setups, commits;
     for (int i = 0; i < starts; ++i) {
-        // A plain folder name: WebKit's sandbox cannot bind paths with colons or blanks.
-        std::string tag(name);
-        for (char& ch : tag) {
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
-        }
-        const fs::path home = scratch / (tag + "-" + std::to_string(i));
+        // A short plain folder name: WebKit's sandbox cannot bind paths with colons or blanks, and
+        // its bus proxy's socket under ~/.cache must fit a socket address (107 bytes); the
+        // scenario's name made it too long for the floor, whose web process then never started.
+        const fs::path home = scratch / ("home-" + std::to_string(g_scenario) + "-" + std::to_string(i));
         const fs::path data = home / "Library/Application Support" / home::kBundleId;
         fs::create_directories(data);
         fs::create_directories(home / ".cache/webkitgtk");
