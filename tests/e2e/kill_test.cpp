@@ -34,6 +34,7 @@
 #include "platform/feature_hash.hpp"
 #include "privacy.hpp"
 #include "support/app_dbs.hpp"
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -86,9 +87,9 @@ public:
     Worker& operator=(const Worker&) = delete;
 
     // Waits until the worker prints `word` on a line of its own; false when it ends or the time
-    // runs out first.
+    // (times the sanitizer's slowdown) runs out first.
     bool wait_for(const std::string& word, std::chrono::milliseconds limit = 120s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const auto deadline = std::chrono::steady_clock::now() + limit * testing_support::kSanitizerSlowdown;
         for (;;) {
             for (std::size_t lf; (lf = buffer_.find('\n')) != std::string::npos;) {
                 const std::string line = buffer_.substr(0, lf);
