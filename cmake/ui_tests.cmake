@@ -36,7 +36,8 @@ set_tests_properties(ui_vitest PROPERTIES
 add_test(NAME ui_playwright
   COMMAND ${QUILLET_NPX} playwright test
   WORKING_DIRECTORY ${QUILLET_UI_DIR})
+# About 15 minutes of four browsers on a busy 8-core machine; a 2-core machine takes longer.
 set_tests_properties(ui_playwright PROPERTIES
   LABELS ui
-  TIMEOUT 1200
+  TIMEOUT 3600
   ENVIRONMENT "UI_SCREENS_DIR=${CMAKE_BINARY_DIR}/ui-screens;UI_RESULTS_DIR=${CMAKE_BINARY_DIR}/ui-test-results")
