@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ TEST(StoreStatement, EachVisitsTheRowsInOrderAndEndsWithTheFirstFailure) {
     store_test::TempDir dir;
     sqlite3* handle = nullptr;
     ASSERT_EQ(sqlite3_open((dir / "rows.db").c_str(), &handle), SQLITE_OK);
+    // Closed after every statement below is finalised: a connection with a live statement does
+    // not close.
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(handle, sqlite3_close);
 
     struct Case {
         const char* name;
@@ -95,8 +99,6 @@ TEST(StoreStatement, EachVisitsTheRowsInOrderAndEndsWithTheFirstFailure) {
     visited.clear();
     EXPECT_TRUE(counting->each(visit).ok());
     EXPECT_EQ(visited, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
-
-    sqlite3_close(handle);
 }
 
 }  // namespace
