@@ -4,16 +4,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <optional>
+#include <string_view>
 #include <sstream>
 #include <utility>
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include "home.hpp"
+#include "platform/descriptor.hpp"
 #include "jsonutil.hpp"
 #include "logging.hpp"
 
@@ -70,6 +73,26 @@ public:
     std::chrono::steady_clock::time_point webkit_deadline;
     std::function<void()> done;
 };
+
+std::optional<ProcStat> read_proc_stat(int fd) {
+    // The kernel writes the whole line in one read; the name is at most 16 bytes and the numbers
+    // after it fit well within this.
+    char buffer[4096];
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return std::nullopt;
+    const std::string_view stat(buffer, static_cast<std::size_t>(n));
+    // The name may itself hold spaces and parentheses: it runs to the last ')'.
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open || close + 2 >= stat.size()) {
+        return std::nullopt;
+    }
+    ProcStat out;
+    out.comm = std::string(stat.substr(open + 1, close - open - 1));
+    std::istringstream rest{std::string(stat.substr(close + 2))};
+    if (!(rest >> out.state >> out.ppid)) return std::nullopt;
+    return out;
+}
 
 namespace {
 
@@ -410,30 +433,26 @@ void shell_call(Window* w, std::string_view name, std::string_view args, page_ch
 // ---- Closing ----
 
 // WebKit's helper processes that are still children of this one (model servers are not
-// counted), the network process only when `network` asks for it. A zombie is gone.
+// counted), the network process only when `network` asks for it. A zombie is gone. Processes
+// that end while the list is read are skipped.
 int webkit_children(bool network) {
     const pid_t self = ::getpid();
     int count = 0;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto open = stat.find('(');
-        const auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
-        const std::string comm = stat.substr(open + 1, close - open - 1);
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        long ppid = 0;
-        rest >> state >> ppid;
-        if (ppid != self || state == 'Z') continue;
-        if (comm.starts_with("WebKitNetwork")) {
+        const descriptor::Owned fd(::open((it->path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.open()) continue;
+        const auto stat = read_proc_stat(fd.get());
+        if (!stat || stat->ppid != self || stat->state == 'Z') continue;
+        if (stat->comm.starts_with("WebKitNetwork")) {
             if (network) ++count;
             continue;
         }
-        if (!network && (comm.starts_with("WebKit") || comm == "bwrap" || comm == "xdg-dbus-proxy")) ++count;
+        if (!network && (stat->comm.starts_with("WebKit") || stat->comm == "bwrap" || stat->comm == "xdg-dbus-proxy")) {
+            ++count;
+        }
     }
     return count;
 }

@@ -82,6 +82,16 @@ void close(Window* w, std::chrono::milliseconds page_limit, std::chrono::millise
 // Whether `close` has begun.
 bool closing(const Window* w);
 
+// One process's name, state letter and parent, from its open /proc/<pid>/stat. None when it
+// cannot be read (the process ended after the file was opened: the read then fails with "No
+// such process") or does not parse. Never throws.
+struct ProcStat {
+    std::string comm;
+    char state = 0;
+    long ppid = 0;
+};
+std::optional<ProcStat> read_proc_stat(int fd);
+
 // The request's host and path from a quillet: address; none for anything else. Pure.
 std::optional<Request> app_request(std::string_view uri);
 

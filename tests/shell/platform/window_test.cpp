@@ -1,6 +1,13 @@
-// The window's pure pieces: which requests the scheme handler answers and the theme argument.
-// The window itself is driven end to end by tests/e2e/window.test.mjs.
+// The window's pure pieces: which requests the scheme handler answers, the theme argument and the
+// reading of a process's status line while closing. The window itself is driven end to end by
+// tests/e2e/window.test.mjs.
 #include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/window.hpp"
 
@@ -59,4 +66,37 @@ TEST(WindowTheme, LightDarkOrNullAndNothingElse) {
     }
 }
 
+// While the window closes it counts WebKit's children by reading every process's status line; a
+// process that ends between the file's opening and its reading makes the read fail ("No such
+// process"), which must skip that process rather than end the program.
+TEST(WindowProcStat, AProcessThatEndedAfterItsFileWasOpenedIsSkipped) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const std::string path = "/proc/" + std::to_string(child) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+
+    const auto alive = window::read_proc_stat(fd);
+    ASSERT_TRUE(alive.has_value());
+    EXPECT_EQ(alive->ppid, ::getpid());
+    EXPECT_NE(alive->state, 'Z');
+    EXPECT_FALSE(alive->comm.empty());
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(window::read_proc_stat(fd).has_value());
+    ::close(fd);
+
+    // Not a status line at all.
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    EXPECT_FALSE(window::read_proc_stat(null_fd).has_value());
+    ::close(null_fd);
+}
+
 }  // namespace
+
