@@ -41,9 +41,15 @@ using namespace std::chrono_literals;
 
 constexpr int kNotes = 2500;
 
+// The file's bytes; empty when it cannot be read, a process's /proc file included whose process
+// ended while it was read (the read then fails, and the stream's buffer throws).
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    try {
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 bool alive(pid_t pid) {
@@ -54,9 +60,11 @@ bool alive(pid_t pid) {
     return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
+// Whether `done` holds within `limit` (times the sanitizer's slowdown: the program's work is
+// what takes the time).
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = std::chrono::steady_clock::now() + limit * testing_support::kSanitizerSlowdown;
     while (std::chrono::steady_clock::now() < until) {
         if (done()) return true;
         std::this_thread::sleep_for(50ms);
