@@ -16,9 +16,9 @@
 #include <webkit2/webkit2.h>
 
 #include "home.hpp"
-#include "platform/descriptor.hpp"
 #include "jsonutil.hpp"
 #include "logging.hpp"
+#include "platform/descriptor.hpp"
 
 namespace window {
 
