@@ -238,8 +238,38 @@ export async function launch(env, { home = newHome(env), binary = path.join(buil
       }
     }
     await stop();
+    // A program the driver started after that look (on a slow machine it can be) would outlive
+    // the driver and hold the session bus's name, and the next start would hand over to it: every
+    // process left with this start's home folder ends before the failure is reported.
+    await endProcessesWithHome(home);
     throw e;
   }
+}
+
+// The processes whose environment has HOME set to `home`.
+function processesWithHome(home) {
+  const wanted = `HOME=${home}`;
+  const out = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name) || Number(name) === process.pid) continue;
+    try {
+      if (fs.readFileSync(`/proc/${name}/environ`, 'utf8').split('\0').includes(wanted)) out.push(Number(name));
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return out;
+}
+
+async function endProcessesWithHome(home) {
+  for (const pid of processesWithHome(home)) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // gone
+    }
+  }
+  await waitFor('the programs of a failed start to end', () => processesWithHome(home).every((pid) => !alive(pid)), 10_000).catch(() => {});
 }
 
 // The program the driver started (its one child that is not a helper of its own).
