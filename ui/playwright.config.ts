@@ -1,11 +1,18 @@
+import { availableParallelism } from "node:os";
 import { defineConfig } from "@playwright/test";
+
+// Each worker is a browser of several busy processes: half the processors, two to four of them
+// (four on a 2-core machine starved tests past their time limits).
+const workers = process.env.UI_WORKERS
+  ? Number(process.env.UI_WORKERS)
+  : Math.min(4, Math.max(2, Math.floor(availableParallelism() / 2)));
 
 // Debian's chromium, never a downloaded browser; the window's size; zone and locale pinned.
 export default defineConfig({
   testDir: "tests/browser",
   globalSetup: "./tests/support/global-setup.mjs",
   fullyParallel: true,
-  workers: process.env.UI_WORKERS ? Number(process.env.UI_WORKERS) : 4,
+  workers,
   forbidOnly: true,
   retries: 0,
   reporter: [["list"]],

@@ -275,18 +275,20 @@ TEST(ProcessRun, TimeLimitKillsTheChildAndWhatItStarted) {
         const char* name;
         std::vector<std::string> argv;
         std::string out;
+        std::chrono::milliseconds limit;
     };
     const Case cases[] = {
-        {"direct", {"sleep", "60"}, ""},
-        // The shell's own child holds the pipes too; the whole group must go.
-        {"grandchild", {"sh", "-c", "echo early; sleep 60; true"}, "early\n"},
+        {"direct", {"sleep", "60"}, "", 200ms},
+        // The shell's own child holds the pipes too; the whole group must go. What the shell
+        // wrote before is kept: its limit leaves a loaded machine time to start it and write.
+        {"grandchild", {"sh", "-c", "echo early; sleep 60; true"}, "early\n", 2s},
         // Streams closed, process still running.
-        {"closed streams", {"sh", "-c", "exec >&- 2>&-; sleep 60"}, ""},
+        {"closed streams", {"sh", "-c", "exec >&- 2>&-; sleep 60"}, "", 200ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto t0 = std::chrono::steady_clock::now();
-        auto r = run({.argv = c.argv, .time_limit = 200ms});
+        auto r = run({.argv = c.argv, .time_limit = c.limit});
         ASSERT_TRUE(r.ok()) << r.error().display();
         EXPECT_TRUE(r->timed_out);
         EXPECT_FALSE(r->stopped);
