@@ -15,31 +15,16 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import { By } from 'selenium-webdriver';
 
-import { launch, setUp, waitFor } from '../tests/e2e/window_harness.mjs';
+import { childrenOf, launch, setUp, waitFor } from '../tests/e2e/window_harness.mjs';
 import { morningZone, pastIntroduction, seededHome } from '../tests/e2e/screens_support.mjs';
 
 const idleSeconds = Number(process.argv[2] ?? 30);
 
-// The processes under `root` (itself included), by parent.
+// The live processes under `root`, itself first.
 function tree(root) {
-  const parents = new Map();
-  const names = new Map();
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
-      const close = stat.lastIndexOf(')');
-      parents.set(Number(name), Number(stat.slice(close + 2).split(' ')[1]));
-      names.set(Number(name), stat.slice(stat.indexOf('(') + 1, close));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const out = [root];
-  for (let i = 0; i < out.length; ++i) {
-    for (const [pid, ppid] of parents) if (ppid === out[i]) out.push(pid);
-  }
-  return out.map((pid) => ({ pid, comm: names.get(pid) ?? '?' }));
+  const out = [{ pid: root, comm: 'quillet' }];
+  for (let i = 0; i < out.length; ++i) out.push(...childrenOf(out[i].pid));
+  return out;
 }
 
 function pssKb(pid) {

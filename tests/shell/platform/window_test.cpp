@@ -99,4 +99,3 @@ TEST(WindowProcStat, AProcessThatEndedAfterItsFileWasOpenedIsSkipped) {
 }
 
 }  // namespace
-
