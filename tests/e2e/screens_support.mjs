@@ -9,7 +9,7 @@ import path from 'node:path';
 
 import { By } from 'selenium-webdriver';
 
-import { buildDir, newHome, waitFor } from './window_harness.mjs';
+import { buildDir, newHome, takeScreenshot, waitFor } from './window_harness.mjs';
 
 // A new home folder under the test's scratch folder, filled by `seed-store` with the
 // environment the program gets (its time zone above all). Resolves to the folder and what the
@@ -97,7 +97,7 @@ export async function heading(driver) {
 
 // Saves the window's screenshot as build/e2e/<name>.png.
 export async function screenshot(driver, name) {
-  const png = await driver.takeScreenshot();
+  const png = await takeScreenshot(driver);
   const dir = path.join(buildDir, 'e2e');
   fs.mkdirSync(dir, { recursive: true });
   fs.writeFileSync(path.join(dir, `${name}.png`), Buffer.from(png, 'base64'));

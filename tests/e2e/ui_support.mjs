@@ -7,7 +7,7 @@ import path from 'node:path';
 
 import { By, Key } from 'selenium-webdriver';
 
-import { buildDir, freePort, waitFor } from './window_harness.mjs';
+import { buildDir, freePort, takeScreenshot, waitFor } from './window_harness.mjs';
 
 export { By, Key };
 
@@ -44,7 +44,7 @@ export async function startFakeChat(env, { answer, stepMs = 20, reply, slowWhen,
 export async function shot(driver, name) {
   const out = path.join(buildDir, 'e2e');
   fs.mkdirSync(out, { recursive: true });
-  const png = await driver.takeScreenshot();
+  const png = await takeScreenshot(driver);
   fs.writeFileSync(path.join(out, `${name}.png`), Buffer.from(png, 'base64'));
 }
 

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { buildDir, childrenOf, inPage, launch, newHome, setUp, waitFor } from './window_harness.mjs';
+import { buildDir, childrenOf, inPage, launch, newHome, setUp, takeScreenshot, waitFor } from './window_harness.mjs';
 
 let env;
 let app;
@@ -163,7 +163,7 @@ test('setTheme("dark") flips prefers-color-scheme and null restores it', async (
 });
 
 test('a screenshot of the window', async () => {
-  const png = await app.driver.takeScreenshot();
+  const png = await takeScreenshot(app.driver);
   const out = path.join(buildDir, 'e2e');
   fs.mkdirSync(out, { recursive: true });
   fs.writeFileSync(path.join(out, 'window.png'), Buffer.from(png, 'base64'));

@@ -283,3 +283,20 @@ function programPid(driverPid) {
 export async function inPage(driver, body, ...args) {
   return driver.executeAsyncScript(`const done = arguments[arguments.length - 1];\n${body}`, ...args);
 }
+
+// The window's picture as base64 PNG. WebKit's WebDriver takes it at the page's next drawing, and
+// a page that does not change draws nothing (the window composites without the GPU), so the
+// picture would wait minutes for a repaint: the page is kept drawing, with a change no one sees,
+// while it is taken.
+export async function takeScreenshot(driver) {
+  await driver.executeScript(`
+    const root = document.documentElement;
+    const until = performance.now() + 1000;
+    const step = () => {
+      root.style.opacity = root.style.opacity === '0.999' ? '0.998' : '0.999';
+      if (performance.now() < until) requestAnimationFrame(step);
+      else root.style.opacity = '';
+    };
+    requestAnimationFrame(step);`);
+  return driver.takeScreenshot();
+}
