@@ -175,7 +175,11 @@ TEST_F(AppExit, SigtermWhileIndexingStopsCleanlyAndTheNextStartFinishes) {
     std::int64_t committed = 0;
     ASSERT_TRUE(eventually(
         [&] {
-            committed = fs::exists(data() / "vantel.db") ? count("SELECT COUNT(*) FROM documents") : 0;
+            // The file exists a moment before its tables do.
+            committed = fs::exists(data() / "vantel.db") &&
+                                count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'documents'") == 1
+                            ? count("SELECT COUNT(*) FROM documents")
+                            : 0;
             return committed > 0;
         },
         60s))
