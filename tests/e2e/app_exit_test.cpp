@@ -43,6 +43,16 @@ constexpr int kNotes = 2500;
 
 // The file's bytes; empty when it cannot be read, a process's /proc file included whose process
 // ended while it was read (the read then fails, and the stream's buffer throws).
+// Whether `pid` has its own handler for SIGTERM in place (the caught signals of its status).
+bool catches_term(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("SigCgt:", 0) == 0)
+            return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1) != 0;
+    }
+    return false;
+}
+
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     try {
@@ -176,10 +186,9 @@ TEST_F(AppExit, SigtermWhileIndexingStopsCleanlyAndTheNextStartFinishes) {
     ASSERT_TRUE(eventually(
         [&] {
             // The file exists a moment before its tables do.
-            committed = fs::exists(data() / "vantel.db") &&
-                                count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'documents'") == 1
-                            ? count("SELECT COUNT(*) FROM documents")
-                            : 0;
+            const bool made = fs::exists(data() / "vantel.db") &&
+                              count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'documents'") == 1;
+            committed = made ? count("SELECT COUNT(*) FROM documents") : 0;
             return committed > 0;
         },
         60s))
@@ -205,6 +214,9 @@ TEST_F(AppExit, SigtermWhileIndexingStopsCleanlyAndTheNextStartFinishes) {
     ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM documents WHERE source = 'notes'") == kNotes; },
                            120s))
         << count("SELECT COUNT(*) FROM documents");
+    // On a quick machine the first run may have indexed everything; the stop below must still
+    // find the second one with its signal handling in place.
+    ASSERT_TRUE(eventually([&] { return catches_term(second); }, 30s));
     ::kill(second, SIGTERM);
     EXPECT_EQ(wait_for(second, 10s), 0);
     store_test::RawDb raw(data() / "vantel.db");

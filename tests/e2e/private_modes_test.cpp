@@ -116,8 +116,7 @@ TEST_F(PrivateModes, EverythingCreatedUnderAnOpenUmaskIsPrivate) {
             if (!fs::exists(data() / "vantel.db")) return false;
             store_test::RawDb raw(data() / "vantel.db");
             // The file exists a moment before its tables do.
-            if (raw.integer("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'documents'") != 1)
-                return false;
+            if (raw.integer("SELECT COUNT(*) FROM sqlite_master WHERE name = 'documents'") != 1) return false;
             return raw.integer("SELECT COUNT(*) FROM documents WHERE source = 'notes'") == 1;
         },
         60s))
