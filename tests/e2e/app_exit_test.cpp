@@ -41,8 +41,6 @@ using namespace std::chrono_literals;
 
 constexpr int kNotes = 2500;
 
-// The file's bytes; empty when it cannot be read, a process's /proc file included whose process
-// ended while it was read (the read then fails, and the stream's buffer throws).
 // Whether `pid` has its own handler for SIGTERM in place (the caught signals of its status).
 bool catches_term(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -53,6 +51,8 @@ bool catches_term(pid_t pid) {
     return false;
 }
 
+// The file's bytes; empty when it cannot be read, a process's /proc file included whose process
+// ended while it was read (the read then fails, and the stream's buffer throws).
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     try {
