@@ -287,16 +287,23 @@ export async function inPage(driver, body, ...args) {
 // The window's picture as base64 PNG. WebKit's WebDriver takes it at the page's next drawing, and
 // a page that does not change draws nothing (the window composites without the GPU), so the
 // picture would wait minutes for a repaint: the page is kept drawing, with a change no one sees,
-// while it is taken.
+// until the picture has come back.
 export async function takeScreenshot(driver) {
   await driver.executeScript(`
     const root = document.documentElement;
-    const until = performance.now() + 1000;
+    window.__keepDrawing__ = true;
     const step = () => {
+      if (!window.__keepDrawing__) {
+        root.style.opacity = '';
+        return;
+      }
       root.style.opacity = root.style.opacity === '0.999' ? '0.998' : '0.999';
-      if (performance.now() < until) requestAnimationFrame(step);
-      else root.style.opacity = '';
+      requestAnimationFrame(step);
     };
     requestAnimationFrame(step);`);
-  return driver.takeScreenshot();
+  try {
+    return await driver.takeScreenshot();
+  } finally {
+    await driver.executeScript('window.__keepDrawing__ = false').catch(() => {});
+  }
 }
