@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "brief/event.hpp"
 #include "error.hpp"
 #include "graph.hpp"
 #include "graph/views.hpp"
@@ -32,18 +33,6 @@ class Names;
 
 namespace brief {
 
-// One calendar event read back from a stored calendar window line.
-struct Event {
-    std::int64_t start = 0;  // local midnight (the date's first instant) for an all-day event
-    std::optional<std::int64_t> end;
-    bool all_day = false;
-    std::string title;
-    std::optional<std::string> place;
-    std::optional<std::string> notes;
-    std::string calendar;  // empty from `parse_event_line`; the window's calendar name from `events`
-
-    bool operator==(const Event&) const = default;
-};
 
 // What is open with one person the brief names, and the last thing they said.
 struct PersonContext {
@@ -148,13 +137,6 @@ Result<PersonContext> person_context(db::Connection& conn, std::string_view key,
 // not begin with "[" or lacks either separator. Pure.
 std::optional<std::pair<std::string_view, std::string_view>> chat_line(std::string_view line);
 
-// Reads one event line of a stored calendar window ("Tue 9 Jun 2026 14:00–15:00 · Dentist ·
-// at Main Street Clinic · Bring the forms"): the day, English month name and year, then "(all
-// day)", nothing (all day), a start time, or a start and an end time. An end earlier in the day
-// than the start falls on the next date. Nothing for a line that does not read, a date not on the
-// calendar, or a start in a daylight-saving gap (an end in a gap gives no end); a repeated local
-// time is its earlier instant. The calendar is left empty. Pure apart from reading the zone.
-std::optional<Event> parse_event_line(std::string_view line);
 
 // ---------------------------------------------------------------------------------------------
 // Events

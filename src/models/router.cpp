@@ -171,6 +171,14 @@ Plan plan(const Inputs& in) {
     const bool considered = !in.choice || in.choice == Level::Apple || !p.engine;
     if (!considered) return p;
 
+    if (!in.macos) {
+        if (p.engine) return p;
+        Notice n{NoticeKind::AppleUnavailable, nothing_answers_here(in.local), {}, true};
+        add_engine_actions(in, p.engine, n.actions);
+        p.notice = std::move(n);
+        return p;
+    }
+
     if (in.apple_available) {
         if (in.macos_major != 26) return p;
         Notice n{NoticeKind::DeeperNeedsUpdate, "For harder questions:", {}, false};
@@ -187,6 +195,19 @@ Plan plan(const Inputs& in) {
     add_engine_actions(in, p.engine, n.actions);
     p.notice = std::move(n);
     return p;
+}
+
+std::string nothing_answers_here(LocalModel local) {
+    const std::string connect = "connect a cloud model with your API key in Settings \u2192 Models";
+    switch (local) {
+    case LocalModel::Ready: return "Quillet's model can answer: choose it in Settings \u2192 Models, or " + connect + ".";
+    case LocalModel::Preparing: return "Quillet's model is still getting ready. Wait a moment, or " + connect + ".";
+    case LocalModel::CloudOnly: break;
+    case LocalModel::NeedsDownload:
+        return "No model is set up to answer on this computer yet. To get answers, " + connect +
+               ", or set up Quillet's own model there.";
+    }
+    return "To get answers, " + connect + ".";
 }
 
 // ---- JSON ----

@@ -73,6 +73,9 @@ struct Inputs {
     bool auto_private_cloud = false;
     LocalModel local = LocalModel::NeedsDownload;
     std::optional<Level> choice;
+    // Whether this system is macOS, the only one where Apple's models can exist. Elsewhere no
+    // notice speaks of them: the user is told what can answer here instead.
+    bool macos = true;
 };
 
 enum class NoticeKind { DeeperNeedsUpdate, AppleUnavailable };
@@ -107,6 +110,10 @@ struct Plan {
 
 // Pure; cannot fail.
 Plan plan(const Inputs& inputs);
+
+// Off macOS, when nothing chosen can answer: what the user can do here, by the local model's
+// state (connect a cloud model, wait for Quillet's model, or set it up).
+std::string nothing_answers_here(LocalModel local);
 
 // JSON writers (members in declaration order) and readers.
 void to_json(nlohmann::ordered_json& j, Level level);

@@ -1146,6 +1146,25 @@ TEST_F(AppleAsk, AnUnavailableOnDeviceModelSaysWhy) {
     EXPECT_TRUE(framework_->calls().empty());
 }
 
+// Off macOS (the bridge names no system version) a question reaches Apple's road only because
+// nothing else was chosen: the answer says what can answer here, not what macOS needs.
+TEST_F(AppleAsk, OffMacosNothingChosenSaysWhatCanAnswerHere) {
+    qf::Script s;
+    s.os = {0, 0, 0};
+    s.on_device = quillet_ai::Availability::no(quillet_ai::UnavailableReason::DeviceNotEligible);
+    script(s);
+    start();
+    seed_notes(1);
+    std::vector<std::string> events;
+    ASSERT_TRUE(ask({{"question", "Where is the spare key?"}, {"engine", "apple"}}, &events).ok);
+    ASSERT_EQ(events.size(), 3u);
+    const std::string text = json::parse(events[1])["data"]["text"];
+    EXPECT_EQ(text.find("macOS"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Apple"), std::string::npos) << text;
+    EXPECT_NE(text.find("connect a cloud model with your API key in Settings \u2192 Models"), std::string::npos) << text;
+    EXPECT_TRUE(framework_->calls().empty());
+}
+
 TEST_F(AppleAsk, BestPassagesTooBigForTheDeviceGoUpToPrivateCloudWhenAllowed) {
     const std::string long_text = [] {
         std::string t;

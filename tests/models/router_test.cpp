@@ -364,6 +364,52 @@ TEST(RouterPlan, DecidesTheEngineAndTheNotice) {
     }
 }
 
+// Off macOS Apple's models cannot exist: no notice speaks of them, and when nothing chosen can
+// answer the notice says what can be done here, by the local model's state.
+TEST(RouterPlan, OffMacosTheNoticeSaysWhatCanAnswerHere) {
+    struct Case {
+        const char* name;
+        std::optional<Level> choice;
+        LocalModel local;
+        bool cloud;
+        Plan plan;
+    };
+    const std::string connect = "connect a cloud model with your API key in Settings \u2192 Models";
+    const Case cases[] = {
+        {"nothing set up", std::nullopt, LocalModel::NeedsDownload, false,
+         {std::nullopt, false, false,
+          Notice{NoticeKind::AppleUnavailable,
+                 "No model is set up to answer on this computer yet. To get answers, " + connect +
+                     ", or set up Quillet's own model there.",
+                 {download(), own_key()}, true}}},
+        {"local model starting", std::nullopt, LocalModel::Preparing, false,
+         {std::nullopt, false, false,
+          Notice{NoticeKind::AppleUnavailable, "Quillet's model is still getting ready. Wait a moment, or " + connect + ".",
+                 {own_key()}, true}}},
+        {"cloud chosen but gone", Level::Cloud, LocalModel::NeedsDownload, false,
+         {std::nullopt, false, false,
+          Notice{NoticeKind::AppleUnavailable,
+                 "No model is set up to answer on this computer yet. To get answers, " + connect +
+                     ", or set up Quillet's own model there.",
+                 {download(), own_key()}, true}}},
+        {"local model answers", std::nullopt, LocalModel::Ready, false, {Level::Local, false, false, std::nullopt}},
+        {"apple chosen, local answers", Level::Apple, LocalModel::Ready, true, {Level::Local, false, false, std::nullopt}},
+        {"cloud answers", Level::Cloud, LocalModel::NeedsDownload, true, {Level::Cloud, false, false, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Inputs in;
+        in.macos = false;
+        in.apple_reason = "deviceNotEligible";
+        in.choice = c.choice;
+        in.local = c.local;
+        in.cloud_configured = c.cloud;
+        EXPECT_EQ(router::plan(in), c.plan);
+    }
+    EXPECT_EQ(router::nothing_answers_here(LocalModel::Ready),
+              "Quillet's model can answer: choose it in Settings \u2192 Models, or " + connect + ".");
+}
+
 TEST(RouterPlan, WritesItsJson) {
     Plan p{std::nullopt, false, false,
            Notice{NoticeKind::AppleUnavailable, "t", {{ActionId::UpdateMacos, "a"}, {ActionId::TurnOnAppleIntelligence, "b"},

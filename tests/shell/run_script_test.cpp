@@ -68,4 +68,30 @@ TEST(RunScript, BuildsEveryProgramTheApplicationStarts) {
     }
 }
 
+// The Debian packages of scripts/setup's `packages=( … )` list, comments left out.
+std::set<std::string> setup_packages(const std::string& script) {
+    std::set<std::string> packages;
+    const auto start = script.find("packages=(");
+    const auto end = script.find("\n)", start);
+    if (start == std::string::npos || end == std::string::npos) return packages;
+    std::istringstream lines(script.substr(start + std::string_view("packages=(").size(), end - start));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string word;
+        while (words >> word) packages.insert(word);
+    }
+    return packages;
+}
+
+// Without an emoji font and CJK fonts the window draws those characters as empty boxes.
+TEST(SetupScript, InstallsTheFontsTheWindowDrawsWith) {
+    const std::string script = read(fs::path(QUILLET_SOURCE_DIR) / "scripts/setup");
+    const auto packages = setup_packages(script);
+    ASSERT_TRUE(packages.count("libwebkit2gtk-4.1-dev")) << "the package list was not read";
+    for (const char* font : {"fonts-noto-color-emoji", "fonts-noto-cjk"}) {
+        EXPECT_TRUE(packages.count(font)) << "scripts/setup does not install " << font;
+    }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include "commands/ask_detail.hpp"
 #include "llm.hpp"
 #include "logging.hpp"
+#include "router.hpp"
 #include "unicode.hpp"
 
 namespace commands {
@@ -37,6 +38,12 @@ constexpr std::string_view kPrivateNoModel =
 bool unsupported_language(const error::Error& e) {
     const apple::AppleError* a = e.apple_error();
     return a != nullptr && a->get_if<apple::AppleError::UnsupportedLanguage>() != nullptr;
+}
+
+router::LocalModel local_model_of(const AppState& state) {
+    if (!state.chat_model) return router::LocalModel::NeedsDownload;
+    return router::local_model_for(chatmodel::state_text(state.chat_model->status().state))
+        .value_or(router::LocalModel::NeedsDownload);
 }
 
 }  // namespace
@@ -113,9 +120,11 @@ Status ask_apple(AppState& state, const AskArgs& args, AskChannel& channel, std:
 
     if (!use_pcc) {
         if (!on_device) {
+            // Off macOS the question came here only because nothing else was chosen.
             say(channel, hits,
-                apple::unavailable_text(status.on_device.reason.value_or("unknown")) +
-                    " Choose another way to answer in Settings \u2192 Models.");
+                status.macos() ? apple::unavailable_text(status.on_device.reason.value_or("unknown")) +
+                                     " Choose another way to answer in Settings \u2192 Models."
+                               : router::nothing_answers_here(local_model_of(state)));
             return {};
         }
         // 8. Hand a question whose best passages do not fit up to Private Cloud, when allowed.

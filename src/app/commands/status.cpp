@@ -31,6 +31,7 @@ AiStatus ai_status_of(AppState& state, bool refresh) {
     inputs.auto_private_cloud = settings.auto_private_cloud;
     inputs.local = local;
     inputs.choice = settings.choice;
+    inputs.macos = status.macos();
 
     AiStatus out;
     out.os = status.os;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "brief/event.hpp"
 #include "clocks.hpp"
 #include "db/sql.hpp"
 #include "extraction_settings.hpp"
@@ -13,6 +14,9 @@
 
 namespace graph {
 namespace {
+
+constexpr std::int64_t kDaySeconds = 86'400;
+constexpr std::size_t kUpcomingShown = 5;
 
 // `text` for a LIKE pattern whose escape character is "\": names may hold "%" or "_".
 std::string like_escaped(std::string_view text) {
@@ -193,6 +197,46 @@ Result<std::optional<PersonSummary>> entry_of(db::Connection& conn, std::string_
     return std::optional<PersonSummary>();
 }
 
+// The events from `now` on whose own line names `word`, soonest first, each an item of its own
+// at its start. A week's stored time is its latest event's start, so a week still ahead can hold
+// events already past; and a week can name the person in one event only.
+Result<std::vector<TimelineItem>> upcoming_events(db::Connection& conn, std::string_view word, std::int64_t now) {
+    auto stmt = db::detail::cached(
+        conn,
+        "SELECT d.path, d.source, d.title, c.content, d.mtime FROM documents d JOIN chunks c ON c.doc_id = d.id\n"
+        "             WHERE d.source = 'calendar' AND d.mtime >= ?1 AND lower(c.content) LIKE ?2 ESCAPE '\\' ORDER BY d.mtime"
+        " LIMIT 100");
+    if (!stmt) return stmt.take_error();
+    stmt->bind(1, now).bind(2, "%" + like_escaped(word) + "%");
+    std::vector<TimelineItem> weeks;
+    QL_TRY(read_items(*stmt, true, weeks));
+
+    std::vector<TimelineItem> events;
+    for (const auto& week : weeks) {
+        std::string_view rest = week.content;
+        while (!rest.empty()) {
+            const auto cut = rest.find('\n');
+            std::string_view line = rest.substr(0, cut);
+            rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (unicode::lower(line).find(word) == std::string::npos) continue;
+            const auto event = brief::parse_event_line(line);
+            if (!event) continue;
+            // An all-day event stays ahead for the whole of its date.
+            const bool ahead = event->all_day ? event->start + kDaySeconds > now : event->start >= now;
+            if (!ahead) continue;
+            events.push_back({week.path, week.source, week.heading, std::string(line), event->start, true});
+        }
+    }
+    std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.ts < b.ts; });
+    // The same event kept in two calendars is one thing to come.
+    events.erase(std::unique(events.begin(), events.end(),
+                             [](const auto& a, const auto& b) { return a.ts == b.ts && a.content == b.content; }),
+                 events.end());
+    if (events.size() > kUpcomingShown) events.resize(kUpcomingShown);
+    return events;
+}
+
 }  // namespace
 
 Result<std::vector<PersonSummary>> people(db::Connection& conn, std::string_view query, std::int64_t limit) {
@@ -256,13 +300,9 @@ Result<std::optional<PersonDetail>> person_detail(db::Connection& conn, std::str
 
     const auto word = first_word(page.person.name);
     if (unicode::char_count(word) >= 3) {
-        auto stmt = db::detail::cached(
-            conn,
-            "SELECT d.path, d.source, d.title, c.content, d.mtime FROM documents d JOIN chunks c ON c.doc_id = d.id\n"
-            "             WHERE d.source = 'calendar' AND d.mtime >= ?1 AND lower(c.content) LIKE ?2 ESCAPE '\\' ORDER BY d.mtime LIMIT 5");
-        if (!stmt) return stmt.take_error();
-        stmt->bind(1, now).bind(2, "%" + like_escaped(word) + "%");
-        QL_TRY(read_items(*stmt, true, page.upcoming));
+        auto upcoming = upcoming_events(conn, word, now);
+        if (!upcoming) return upcoming.take_error();
+        page.upcoming = std::move(*upcoming);
     }
 
     if (page.person.kind == "person") {

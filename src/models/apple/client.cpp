@@ -198,6 +198,8 @@ Status Status::not_built() {
     return s;
 }
 
+bool Status::macos() const { return parse_version(os).first > 0; }
+
 Status status() {
     Events events = call(json{{"op", "status"}});
     const auto event = events.recv();

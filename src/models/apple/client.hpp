@@ -120,6 +120,9 @@ struct Status {
     // The status when the bridge gives none: the system version from /usr/bin/sw_vers (empty
     // when it cannot run), not built, both models unavailable with the reason "notBuilt".
     static Status not_built();
+    // Whether the system is macOS: it names a macOS version. The bridge's layer for other systems
+    // reports 0.0.0, and without the bridge there is no sw_vers to ask.
+    bool macos() const;
 
     bool operator==(const Status&) const = default;
 };

@@ -49,6 +49,16 @@ std::string without_models_prefix(std::string id) {
     return id;
 }
 
+// A list request that got no reply at all: the user is most likely offline, which the transfer's
+// own words ("Could not resolve host: …") do not say; they follow as the detail.
+error::Error unreachable(Provider provider, const error::HttpFailure& failure) {
+    const std::string_view company = provider == Provider::Anthropic ? "Anthropic"
+                                     : provider == Provider::Gemini  ? "Google Gemini"
+                                                                     : "OpenAI";
+    return error::Error::other("Couldn't reach " + std::string(company) + ": check this computer's connection. (" +
+                               failure.message + ")");
+}
+
 std::vector<std::string> fixed(const auto& list) { return std::vector<std::string>(list.begin(), list.end()); }
 
 // Anthropic's and OpenAI's list replies: the "id" of each element of "data".
@@ -154,9 +164,21 @@ Result<std::vector<std::string>> validate_key(Provider provider, std::string_vie
     if (provider == Provider::ClaudeCode) return chat_models(provider, {});
 
     const http::Client client(kConnectTimeout);
-    auto reply = detail::send_checked(client, list_request(provider, key, endpoints), provider);
-    if (!reply) return reply.take_error();
-    const std::vector<std::string> ids = provider == Provider::Gemini ? gemini_chat_ids(*reply) : data_ids(*reply);
+    auto sent = client.send(list_request(provider, key, endpoints));
+    if (!sent) {
+        const error::HttpFailure* failure = sent.error().http();
+        if (failure != nullptr && failure->status == 0) return unreachable(provider, *failure);
+        return sent.take_error();
+    }
+    auto checked = check(std::move(*sent), provider);
+    if (!checked) return checked.take_error();
+    json reply;
+    try {
+        reply = json::parse(checked->body);
+    } catch (const json::exception& e) {
+        return detail::decoding_failure(checked->status, e.what());
+    }
+    const std::vector<std::string> ids = provider == Provider::Gemini ? gemini_chat_ids(reply) : data_ids(reply);
     return chat_models(provider, ids);
 }
 

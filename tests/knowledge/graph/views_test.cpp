@@ -10,6 +10,7 @@
 #include "clocks.hpp"
 #include "graph/graph_fixture.hpp"
 #include "graph/views.hpp"
+#include "support/tz.hpp"
 
 namespace {
 
@@ -38,10 +39,13 @@ protected:
             "From: Bo Lind\nSubject: Deck\n\nAna Ruiz asked for it");
         doc("mail/al/m1", "mail", "Email with Al Vo \u00b7 2027-01-16 10:00 \u00b7 Hi", now - 6 * day, "From: Al Vo\n\nhi");
         // Calendar weeks: a week's time is its last event's start.
-        doc("calendar/work/2027-w03", "calendar", "Calendar week", now + 2 * day, "Mon 10:00 Lunch with ANA Ruiz");
-        doc("calendar/work/2027-w04", "calendar", "Calendar week", now + 9 * day, "Tue 09:00 Standup");
-        doc("calendar/work/2027-w01", "calendar", "Calendar week", now - 9 * day, "Mon 10:00 Coffee with Ana");
-        doc("calendar/home/2027-w05", "calendar", "Calendar week", now + 16 * day, "Fri 18:00 Al birthday; book club");
+        doc("calendar/work/2027-w03", "calendar", "Calendar week", now + 2 * day + 2 * 3600,
+            "Sun 17 Jan 2027 10:00\u201311:00 \u00b7 Lunch with ANA Ruiz");
+        doc("calendar/work/2027-w04", "calendar", "Calendar week", now + 9 * day + 3600, "Sun 24 Jan 2027 09:00 \u00b7 Standup");
+        doc("calendar/work/2027-w01", "calendar", "Calendar week", now - 9 * day + 2 * 3600,
+            "Wed 6 Jan 2027 10:00 \u00b7 Coffee with Ana");
+        doc("calendar/home/2027-w05", "calendar", "Calendar week", now + 16 * day + 10 * 3600,
+            "Sun 31 Jan 2027 18:00 \u00b7 Al birthday; book club");
         rebuild();
         // A person whose conversations hold no stored document.
         RawDb raw(file());
@@ -87,6 +91,8 @@ protected:
         for (int i = 0; i < 6; ++i) fact({.path = "x/old/1", .status = "dismissed", .confidence = 0.5, .resolved_by = "user"});
     }
 
+    // The calendar lines are read in local time; `now` is Fri 15 Jan 2027 08:00 here.
+    testing_support::ScopedTz tz{"UTC"};
     clocks::FakeClock clock;
     clocks::ScopedOverride use{clock};
 };
@@ -221,6 +227,57 @@ TEST_F(Views, GroupPagesShortNamesAndMissingPeople) {
     }
 }
 
+// A week still ahead holds events already past, and names a person in some of its events only:
+// each event that names her and is still to come is listed at its own start, soonest first.
+TEST_F(Views, ComingUpListsEachEventStillAheadThatNamesThePerson) {
+    const auto at = [](int d, int h, int m = 0) { return testing_support::local(2027, 1, d, h, m); };
+    doc("calendar/work/2027-w02", "calendar", "Calendar: Work \u00b7 week of 11 Jan 2027", at(17, 15),
+        "Thu 14 Jan 2027 15:00\u201316:00 \u00b7 Review with Ana\n"       // yesterday
+        "Fri 15 Jan 2027 07:30\u201308:30 \u00b7 Breakfast with Ana\n"    // begun before now
+        "Fri 15 Jan 2027 (all day) \u00b7 Ana's birthday\n"                // today, all day
+        "Fri 15 Jan 2027 14:00\u201315:00 \u00b7 Call Bo\n"               // not hers
+        "Sat 16 Jan 2027 09:00 \u00b7 Run with ana \u00b7 at the park\r\n"
+        "no event line naming Ana\n"
+        "Sun 17 Jan 2027 15:00 \u00b7 Demo");
+    doc("calendar/home/2027-w02", "calendar", "Calendar: Home \u00b7 week of 11 Jan 2027", at(16, 9),
+        "Sat 16 Jan 2027 09:00 \u00b7 Run with ana \u00b7 at the park");  // the same event, kept twice
+    doc("calendar/home/2027-w06", "calendar", "Calendar: Home \u00b7 week of 8 Feb 2027", at(40, 12),
+        "Mon 8 Feb 2027 12:00 \u00b7 Lunch with Ana\nTue 9 Feb 2027 12:00 \u00b7 Lunch with Ana again");
+    rebuild();
+
+    const auto p = page("ana ruiz");
+    struct Shown {
+        std::string content;
+        std::int64_t ts;
+        std::string path;
+        bool operator==(const Shown&) const = default;
+    };
+    std::vector<Shown> shown;
+    for (const auto& t : p.upcoming) {
+        EXPECT_TRUE(t.mention);
+        shown.push_back({t.content, t.ts, t.path});
+    }
+    const std::vector<Shown> expected = {
+        {"Fri 15 Jan 2027 (all day) \u00b7 Ana's birthday", at(15, 0), "calendar/work/2027-w02"},
+        {"Sat 16 Jan 2027 09:00 \u00b7 Run with ana \u00b7 at the park", at(16, 9), "calendar/work/2027-w02"},
+        {"Sun 17 Jan 2027 10:00\u201311:00 \u00b7 Lunch with ANA Ruiz", at(17, 10), "calendar/work/2027-w03"},
+        {"Mon 8 Feb 2027 12:00 \u00b7 Lunch with Ana", at(39, 12), "calendar/home/2027-w06"},
+        {"Tue 9 Feb 2027 12:00 \u00b7 Lunch with Ana again", at(40, 12), "calendar/home/2027-w06"},
+    };
+    ASSERT_EQ(shown.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].content);
+        EXPECT_EQ(shown[i], expected[i]);
+    }
+
+    // At most five, the soonest: one more event ahead of them all pushes the last out.
+    doc("calendar/home/2027-w03", "calendar", "Calendar: Home", at(15, 20), "Fri 15 Jan 2027 20:00 \u00b7 Ana's party");
+    const auto more = page("ana ruiz");
+    ASSERT_EQ(more.upcoming.size(), 5u);
+    EXPECT_EQ(more.upcoming[1].content, "Fri 15 Jan 2027 20:00 \u00b7 Ana's party");
+    EXPECT_EQ(more.upcoming.back().content, "Mon 8 Feb 2027 12:00 \u00b7 Lunch with Ana");
+}
+
 TEST_F(Views, TimelineKeepsTheNewestFortyAcrossConversations) {
     for (int c = 0; c < 3; ++c) {
         for (int w = 0; w < 30; ++w) {
@@ -249,8 +306,9 @@ TEST_F(Views, NamesWithLikeWildcardsAreMatchedLiterally) {
     doc("whatsapp/g1/w1", "whatsapp", "WhatsApp group with Real \u00b7 2027-01-10", now - 4 * day, "[10:00] 50%_Off X: hi");
     doc("whatsapp/g2/w1", "whatsapp", "WhatsApp group with Decoy \u00b7 2027-01-10", now - 4 * day, "[10:00] 50 cents Off X: hi");
     doc("whatsapp/g3/w1", "whatsapp", "WhatsApp group with Decoy two \u00b7 2027-01-10", now - 4 * day, "[10:00] 50%aOff X: hi");
-    doc("calendar/work/2027-w06", "calendar", "Calendar week", now + 3 * day, "Sale 50%xoff");
-    doc("calendar/work/2027-w07", "calendar", "Calendar week", now + 4 * day, "Sale 50%_OFF today");
+    doc("calendar/work/2027-w06", "calendar", "Calendar week", now + 3 * day, "Mon 18 Jan 2027 (all day) \u00b7 Sale 50%xoff");
+    doc("calendar/work/2027-w07", "calendar", "Calendar week", now + 4 * day,
+        "Tue 19 Jan 2027 (all day) \u00b7 Sale 50%_OFF today");
     rebuild();
     const auto p = page(graph::person_key("50%_Off X"));
     EXPECT_EQ(p.person.name, "50%_Off X");

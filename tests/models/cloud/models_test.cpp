@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_providers.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 
@@ -172,6 +173,31 @@ TEST(CloudModels, RejectedKeysAndBadListReplies) {
         ASSERT_FALSE(offered.ok());
         EXPECT_EQ(offered.error().kind(), c.kind);
         EXPECT_EQ(offered.error().display().rfind(c.error_start, 0), 0u) << offered.error().display();
+    }
+}
+
+// Offline, the transfer's own words name a host, not the cause: the sentence names the provider
+// and the cause, and the transfer's words follow.
+TEST(CloudModels, AProviderOutOfReachIsNamedWithTheCause) {
+    const std::string nobody = testing_support::unused_address();
+    const cloud::ListEndpoints endpoints{nobody, nobody, nobody + "/v1"};
+    struct Case {
+        Provider provider;
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {Provider::Anthropic, "Couldn't reach Anthropic: check this computer's connection. ("},
+        {Provider::OpenAI, "Couldn't reach OpenAI: check this computer's connection. ("},
+        {Provider::Gemini, "Couldn't reach Google Gemini: check this computer's connection. ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(cloud::provider_text(c.provider)));
+        const auto offered = cloud::validate_key(c.provider, "test-key", endpoints);
+        ASSERT_FALSE(offered.ok());
+        const std::string text = offered.error().display();
+        EXPECT_EQ(text.rfind(c.sentence, 0), 0u) << text;
+        EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << "the transfer's detail is kept: " << text;
+        EXPECT_EQ(text.back(), ')') << text;
     }
 }
 

@@ -1,5 +1,7 @@
 // Pure rules of the people list and the person page.
 
+import { clockOfText } from "../../answer/display";
+
 export function firstWord(name: string): string {
   const cut = name.indexOf(" ");
   return cut < 0 ? name : name.slice(0, cut);
@@ -9,11 +11,13 @@ export function emptyPeopleText(query: string): string {
   return query !== "" ? "No one matches." : "Connect a messaging source to see people here.";
 }
 
-/** The line of an upcoming excerpt: its first line naming the person, else its first line. */
+/** The line of an upcoming excerpt: its first line naming the person, else its first line, with
+ *  its 24-hour times (as calendar lines are stored) in the interface's own form. */
 export function comingUpLine(content: string, firstName: string): string {
   const lines = content.split("\n");
   const needle = firstName.toLowerCase();
-  return lines.find((l) => needle !== "" && l.toLowerCase().includes(needle)) ?? lines[0] ?? "";
+  const line = lines.find((l) => needle !== "" && l.toLowerCase().includes(needle)) ?? lines[0] ?? "";
+  return line.replace(/(?<![\d:])\d{1,2}:\d{2}(?![\d:])/g, (time) => clockOfText(time));
 }
 
 export interface ReliabilityLike {

@@ -4,6 +4,7 @@ import { askTarget, statusName } from "../../../src/screens/plans/rules";
 import { calendarPrefill, liveNext, stepLabel } from "../../../src/screens/shared/plan";
 import { promiseLabel } from "../../../src/screens/shared/promise";
 import { comingUpLine, emptyPeopleText, reliabilityParts } from "../../../src/screens/people/rules";
+import { clockText } from "../../../src/answer/display";
 
 const local = (y: number, m: number, d: number, h = 0, min = 0) => new Date(y, m - 1, d, h, min);
 const sec = (d: Date) => d.getTime() / 1000;
@@ -123,6 +124,19 @@ describe("people", () => {
   it("picks the first line naming the person, else the first line", () => {
     expect(comingUpLine("Week 12\nDentist\nDinner with ANA at 8", "Ana")).toBe("Dinner with ANA at 8");
     expect(comingUpLine("Week 12\nDentist", "Ana")).toBe("Week 12");
+  });
+
+  it("writes an event's times the way the rest of the interface does", () => {
+    const clock = (h: number, m: number) => clockText(new Date(2000, 0, 1, h, m));
+    expect(comingUpLine("Sun 17 Jan 2027 14:00\u201315:30 \u00b7 Lunch with Ana", "Ana")).toBe(
+      `Sun 17 Jan 2027 ${clock(14, 0)}\u2013${clock(15, 30)} \u00b7 Lunch with Ana`,
+    );
+    expect(comingUpLine("Sun 17 Jan 2027 9:05 \u00b7 Ana at 10:00:00", "Ana")).toBe(
+      `Sun 17 Jan 2027 ${clock(9, 5)} \u00b7 Ana at 10:00:00`,
+    );
+    expect(comingUpLine("Mon 18 Jan 2027 (all day) \u00b7 Ana's birthday", "Ana")).toBe(
+      "Mon 18 Jan 2027 (all day) \u00b7 Ana's birthday",
+    );
   });
 
   it("builds the reliability parts only for sides with promises", () => {
