@@ -194,7 +194,7 @@ bool runs_server_program(std::uint32_t pid) {
     // A running program whose file was replaced (a rebuilt server) still is that program.
     constexpr std::string_view kDeleted = " (deleted)";
     if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
-    return name == kServerProgram;
+    return name == kServerProgram || name == kStandinProgram;
 }
 
 // Whether `record_file` holds a valid record naming process `pid`.
@@ -332,6 +332,14 @@ std::optional<fs::path> bundled_server() {
     return first_file(candidates);
 }
 
+std::optional<fs::path> bundled_standin() {
+    auto exe = running_executable();
+    if (!exe) return std::nullopt;
+    auto dir = parent_of(*exe);
+    if (!dir) return std::nullopt;
+    return first_file({*dir / kStandinProgram});
+}
+
 // ---- Health ----
 
 bool healthy(std::string_view address) {
@@ -379,16 +387,18 @@ std::optional<std::string> recorded(const fs::path& record_file) {
 
 // ---- Starting ----
 
-Result<EmbedServer> start(const fs::path& program, const fs::path& model,
-                          const std::vector<std::string>& extra_args, const fs::path& record_file,
-                          std::string_view label, milliseconds timeout) {
+namespace {
+
+// Starts `program` with `args`, then "--host" "127.0.0.1" "--port" and a free port, as `start`.
+Result<EmbedServer> start_with(const fs::path& program, const std::vector<std::string>& args,
+                               const fs::path& record_file, std::string_view label, milliseconds timeout) {
     auto port = free_loopback_port();
     if (!port) return port.take_error();
     const std::string address = "http://127.0.0.1:" + std::to_string(*port);
 
     process::Command cmd;
-    cmd.argv = {program.string(), "-m", model.string()};
-    cmd.argv.insert(cmd.argv.end(), extra_args.begin(), extra_args.end());
+    cmd.argv = {program.string()};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.argv.insert(cmd.argv.end(), {"--host", "127.0.0.1", "--port", std::to_string(*port)});
     auto spawned = process::system_runner().spawn(cmd);
     if (!spawned) return spawned.take_error();
@@ -422,6 +432,16 @@ Result<EmbedServer> start(const fs::path& program, const fs::path& model,
     return EmbedServer(address, record_file, std::move(child));
 }
 
+}  // namespace
+
+Result<EmbedServer> start(const fs::path& program, const fs::path& model,
+                          const std::vector<std::string>& extra_args, const fs::path& record_file,
+                          std::string_view label, milliseconds timeout) {
+    std::vector<std::string> args{"-m", model.string()};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    return start_with(program, args, record_file, label, timeout);
+}
+
 Result<EmbedServer> ensure(const fs::path& data_dir, const std::optional<fs::path>& server,
                            const std::optional<fs::path>& model) {
     return ensure_at(kFixedAddress, data_dir, server, model);
@@ -436,6 +456,14 @@ Result<EmbedServer> ensure_at(std::string_view fixed_address, const fs::path& da
     const fs::path record_file = data_dir / "embed.json";
     if (auto url = recorded(record_file)) return EmbedServer(*url);
     if (healthy(fixed_address)) return EmbedServer(std::string(fixed_address));
+    const bool shipped = server && is_file(*server) && model && is_file(*model);
+    if (!shipped) {
+        // This build ships no real server: the stand-in beside the executable serves in its place,
+        // a child of this process like the real one.
+        if (auto standin = bundled_standin()) {
+            return start_with(*standin, kEmbeddingArgs, record_file, "embedding stand-in", kEmbedStartTimeout);
+        }
+    }
     if (!server || !is_file(*server)) return error::Error::other("bundled llama-server not found");
     if (!model || !is_file(*model))
         return error::Error::other("bundled " + std::string(kModelFile) + " not found");

@@ -25,6 +25,9 @@ namespace embedder {
 // The shipped embedding model's file name, and the server program's.
 inline constexpr std::string_view kModelFile = "nomic-embed-text-v1.5.Q8_0.gguf";
 inline constexpr std::string_view kServerProgram = "llama-server";
+// The stand-in embedding server this build makes beside the executable (programs/llama-standin):
+// started when no real server and model are shipped.
+inline constexpr std::string_view kStandinProgram = "llama-standin";
 // Where a server of the user's own is looked for when neither the environment nor a record
 // names one.
 inline constexpr std::string_view kFixedAddress = "http://127.0.0.1:8081";
@@ -82,6 +85,8 @@ std::optional<std::filesystem::path> bundled_model(const std::optional<std::file
 // The shipped server program: beside the running executable, then in the source tree's
 // "binaries" folder.
 std::optional<std::filesystem::path> bundled_server();
+// The stand-in server beside the running executable, when there is one.
+std::optional<std::filesystem::path> bundled_standin();
 
 // Whether the server at `address` ("http://host:port", nothing after the port) answers
 // "GET /health" with a 200 status line. Up to 400 ms to connect and 2 s to read. Never fails.
@@ -103,8 +108,8 @@ Result<EmbedServer> start(const std::filesystem::path& program, const std::files
 
 // The embedding server, first of: `VANTEL_EMBED_URL` unchecked; the server recorded in the data
 // folder's "embed.json"; a healthy server at `kFixedAddress`; the shipped server started now with
-// a 30 s time-out. Fails when it has to start one and `server` or `model` is not a regular file,
-// or as `start` does.
+// a 30 s time-out, else the stand-in beside the executable. Fails when it has to start one and
+// `server` or `model` is not a regular file and there is no stand-in, or as `start` does.
 Result<EmbedServer> ensure(const std::filesystem::path& data_dir,
                            const std::optional<std::filesystem::path>& server,
                            const std::optional<std::filesystem::path>& model);

@@ -44,27 +44,25 @@ TEST(RunScript, BuildsEveryProgramTheApplicationStarts) {
     const auto targets = build_targets(script);
     ASSERT_TRUE(targets.count("quillet")) << "scripts/run builds no quillet";
 
-    // Each program the application looks for beside its executable, and the target that makes
-    // it in this tree: the converter under its own name; the embedding server has a stand-in,
-    // which the script starts itself when no real server is shipped.
+    // Each program the application looks for beside its executable and starts itself, and the
+    // target that makes it in this tree: the converter, and the embedding stand-in, which stands
+    // for the embedding server that is not shipped. The script starts none of them: a second
+    // copy would outlive the program.
     struct Case {
         std::string_view program;
         std::string_view target;
-        bool started_by_script;
     };
     const Case cases[] = {
-        {extract::kConverterProgram, extract::kConverterProgram, false},
-        {embedder::kServerProgram, "llama-standin", true},
+        {extract::kConverterProgram, extract::kConverterProgram},
+        {embedder::kStandinProgram, "llama-standin"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.program));
         EXPECT_TRUE(targets.count(std::string(c.target))) << "scripts/run does not build " << c.target;
         // The build puts it beside the executable, where the application (or the script) finds it.
         EXPECT_TRUE(fs::exists(fs::path(QUILLET_BINARY_DIR) / c.target));
-        if (c.started_by_script) {
-            EXPECT_NE(script.find("\"$build_dir/" + std::string(c.target) + "\""), std::string::npos)
-                << "scripts/run does not start " << c.target;
-        }
+        EXPECT_EQ(script.find("\"$build_dir/" + std::string(c.target) + "\""), std::string::npos)
+            << "scripts/run starts " << c.target << " itself";
     }
 }
 
