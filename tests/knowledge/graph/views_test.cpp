@@ -259,7 +259,8 @@ TEST_F(Views, ComingUpListsEachEventStillAheadThatNamesThePerson) {
     }
     const std::vector<Shown> expected = {
         {"Fri 15 Jan 2027 (all day) \u00b7 Ana's birthday", at(15, 0), "calendar/work/2027-w02"},
-        {"Sat 16 Jan 2027 09:00 \u00b7 Run with ana \u00b7 at the park", at(16, 9), "calendar/work/2027-w02"},
+        // The copy in the week read first (the sooner week) stands for both.
+        {"Sat 16 Jan 2027 09:00 \u00b7 Run with ana \u00b7 at the park", at(16, 9), "calendar/home/2027-w02"},
         {"Sun 17 Jan 2027 10:00\u201311:00 \u00b7 Lunch with ANA Ruiz", at(17, 10), "calendar/work/2027-w03"},
         {"Mon 8 Feb 2027 12:00 \u00b7 Lunch with Ana", at(39, 12), "calendar/home/2027-w06"},
         {"Tue 9 Feb 2027 12:00 \u00b7 Lunch with Ana again", at(40, 12), "calendar/home/2027-w06"},
