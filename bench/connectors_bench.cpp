@@ -8,17 +8,34 @@
 // the largest chat, and a full collect (messages and windows per second). The database and a
 // temporary HOME go to FOLDER (default: a new folder under the temporary folder, removed
 // afterwards). Figures go to standard output, one per line.
+//
+//   connectors_bench --hostile [--dir FOLDER]
+//
+// Hostile rows instead: one 100 MB attributedBody, one 50 MB WhatsApp text, a chat of 10,000
+// messages one of which has a NULL date, and a daily event from 2010 without Calendar's
+// occurrence cache. Each case is collected by a fresh process; the bench prints its peak memory,
+// its time and the windows it collected (each window is one stored document). The aim is no
+// case above 200 MB or a few seconds.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench_store.hpp"
+#include "calendar.hpp"
+#include "clocks.hpp"
 #include "connectors/imessage.hpp"
+#include "connectors/whatsapp.hpp"
 #include "connectors/people.hpp"
 #include "support/app_dbs.hpp"
 #include "support/env.hpp"
@@ -57,24 +74,182 @@ std::size_t count_windows(const std::vector<connectors::Group>& groups) {
     return n;
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Hostile rows
+// ---------------------------------------------------------------------------------------------
+
+struct HostileCase {
+    const char* name;
+    const char* what;
+};
+
+const HostileCase kHostileCases[] = {
+    {"messages-body", "one 100 MB attributedBody among 20 messages"},
+    {"whatsapp-text", "one 50 MB WhatsApp text among 20 messages"},
+    {"messages-null", "10,000 messages, one with a NULL date"},
+    {"calendar-2010", "a daily event from 2010, no occurrence cache"},
+};
+
+// About `bytes` of words, so the text is what a pasted document would be.
+std::string huge_text(std::size_t bytes) {
+    static const std::string words = "the contract draft with every clause we talked about on Friday ";
+    std::string text;
+    text.reserve(bytes + words.size());
+    while (text.size() < bytes) text += words;
+    text.resize(bytes);
+    return text;
+}
+
+void build_case(const std::string& name, const fs::path& home) {
+    const std::int64_t now = clocks::get().now_s();
+    const std::int64_t start_apple = testing_support::apple_seconds(now - 30 * 86'400);
+    if (name == "messages-body" || name == "messages-null") {
+        MessagesDb db(home);
+        db.begin();
+        const auto handle = db.add_handle(std::string("+44 7700 900123"));
+        const auto chat = db.add_chat(std::string("+44 7700 900123"));
+        db.add_member(chat, handle);
+        const int count = name == "messages-body" ? 20 : 10'000;
+        for (int i = 0; i < count; ++i) {
+            MessagesDb::Message m;
+            m.text = "message " + std::to_string(i) + " about the contract and the meeting on Friday";
+            m.handle_id = handle;
+            m.date = (start_apple + i * 60) * std::int64_t{1'000'000'000};
+            if (name == "messages-null" && i == count / 2) m.date = testing_support::kNull;
+            if (name == "messages-body" && i == count / 2) {
+                m.text = testing_support::kNull;
+                m.attributed_body = MessagesDb::attributed_body(huge_text(100u << 20));
+            }
+            db.add_message(chat, m);
+        }
+        db.commit();
+    } else if (name == "whatsapp-text") {
+        testing_support::WhatsAppDb db(home);
+        db.begin();
+        const auto chat = db.add_chat(std::string("Dovrin"), std::string("447700900123@s.whatsapp.net"));
+        for (int i = 0; i < 20; ++i) {
+            testing_support::WhatsAppDb::Message m;
+            m.date = double(start_apple + i * 60);
+            m.text = i == 10 ? huge_text(50u << 20) : "message " + std::to_string(i) + " about the contract";
+            db.add_message(chat, m);
+        }
+        db.commit();
+    } else {
+        testing_support::CalendarLayout layout;
+        layout.occurrence_date_column.clear();
+        testing_support::CalendarDb db(testing_support::CalendarDb::group_path(home), layout);
+        const auto calendar = db.add_calendar(std::string("Work"));
+        testing_support::CalendarDb::Event event;
+        event.summary = std::string("Stand-up");
+        // 2010-01-04 09:00 UTC, an hour long, every day without end.
+        event.start = testing_support::apple_seconds(1'262'595'600);
+        event.end = testing_support::apple_seconds(1'262'599'200);
+        event.calendar_id = calendar;
+        const auto id = db.add_event(event);
+        db.add_rule(id, std::int64_t{1});
+    }
+}
+
+// Collects one case in this process and writes "{ms}\t{windows}\t{note}" to `result_file`.
+int collect_one(const std::string& name, const fs::path& home, const fs::path& result_file) {
+    testing_support::ScopedEnv home_env("HOME", home.c_str());
+    const people::People people;
+    const auto started = Clock::now();
+    Result<std::vector<connectors::Group>> groups = error::Error::other("unknown case");
+    std::string note;
+    if (name == "messages-body" || name == "messages-null") {
+        groups = imessage::MessagesConnector(MessagesDb::path_in(home)).collect(std::nullopt, people);
+    } else if (name == "whatsapp-text") {
+        groups = whatsapp::WhatsAppConnector(testing_support::WhatsAppDb::path_in(home)).collect(std::nullopt, people);
+    } else if (name == "calendar-2010") {
+        calendar::CalendarConnector connector(calendar::CalendarConnector::default_paths());
+        groups = connector.collect(std::nullopt, people);
+        const std::int64_t now = clocks::get().now_s();
+        const auto today = connector.events(now - 86'400, now + 86'400);
+        note = today ? (today->empty() ? "no occurrence within a day of now" : "occurs within a day of now")
+                     : today.error().display();
+    }
+    const double ms = ms_since(started);
+    std::string result;
+    if (groups) {
+        result = std::to_string(ms) + "\t" + std::to_string(count_windows(*groups)) + "\t" + note;
+    } else {
+        result = std::to_string(ms) + "\t0\t" + groups.error().display();
+    }
+    std::ofstream(result_file) << result;
+    return 0;
+}
+
+fs::path own_path() {
+    std::error_code ec;
+    const auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path("connectors_bench") : exe;
+}
+
+int hostile(const fs::path& folder) {
+    std::printf("%-14s %-46s %8s %8s %8s  %s\n", "case", "what", "peak MB", "time s", "windows", "note");
+    for (const HostileCase& c : kHostileCases) {
+        const fs::path home = folder / c.name;
+        fs::remove_all(home);
+        build_case(c.name, home);
+        const fs::path result_file = folder / (std::string(c.name) + ".result");
+        const std::string self = own_path().string();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl(self.c_str(), self.c_str(), "--one", c.name, home.c_str(), result_file.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        rusage usage{};
+        ::wait4(pid, &status, 0, &usage);
+        std::ifstream in(result_file);
+        const std::string result((std::istreambuf_iterator<char>(in)), {});
+        const auto tab1 = result.find('\t');
+        const auto tab2 = tab1 == std::string::npos ? tab1 : result.find('\t', tab1 + 1);
+        if (tab2 == std::string::npos) {
+            std::printf("%-14s %-46s the collecting process failed (status %d)\n", c.name, c.what, status);
+            continue;
+        }
+        std::string note = result.substr(tab2 + 1);
+        if (note.size() > 90) note = note.substr(0, 87) + "...";
+        std::printf("%-14s %-46s %8.1f %8.2f %8s  %s\n", c.name, c.what, double(usage.ru_maxrss) / 1024,
+                    std::stod(result.substr(0, tab1)) / 1000, result.substr(tab1 + 1, tab2 - tab1 - 1).c_str(),
+                    note.c_str());
+        std::fflush(stdout);
+        fs::remove_all(home);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--one") return collect_one(argv[2], argv[3], argv[4]);
     std::size_t message_count = 200'000;
     std::size_t chat_count = 2'000;
+    bool hostile_rows = false;
     std::optional<fs::path> folder;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--hostile") {
+            hostile_rows = true;
+            continue;
+        }
+        if (i + 1 >= argc) die("missing value after " + arg);
         if (arg == "--messages") message_count = std::stoul(argv[i + 1]);
         else if (arg == "--chats") chat_count = std::stoul(argv[i + 1]);
         else if (arg == "--dir") folder = argv[i + 1];
         else die("unknown argument " + arg);
+        ++i;
     }
     std::optional<testing_support::TempDir> temp;
     if (!folder) {
         temp.emplace();
         folder = temp->path();
     }
+    if (hostile_rows) return hostile(*folder);
     const fs::path home = *folder / "home";
     testing_support::ScopedEnv home_env("HOME", home.c_str());
     if (fs::exists(MessagesDb::path_in(home))) fs::remove(MessagesDb::path_in(home));

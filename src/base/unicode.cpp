@@ -15,8 +15,10 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Reads the character at byte `i` and advances `i` past it. ICU's U8_NEXT consumes the maximal
-// ill-formed subpart of a bad sequence, so every decoder here agrees on where U+FFFD goes.
+}  // namespace
+
+// ICU's U8_NEXT consumes the maximal ill-formed subpart of a bad sequence, so every decoder here
+// agrees on where U+FFFD goes.
 char32_t next_char(std::string_view text, std::size_t& i) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
@@ -26,8 +28,6 @@ char32_t next_char(std::string_view text, std::size_t& i) {
     i = static_cast<std::size_t>(pos);
     return c < 0 ? kReplacement : static_cast<char32_t>(c);
 }
-
-}  // namespace
 
 void append_utf8(std::string& out, char32_t c) {
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;

@@ -22,6 +22,10 @@ std::string encode(std::u32string_view text);
 void append_utf8(std::string& out, char32_t c);
 std::string encode(char32_t c);
 
+// The character that begins at byte `i` (U+FFFD for an invalid sequence), moving `i` past it;
+// `i` must be below the text's size. For reading a text only as far as needed.
+char32_t next_char(std::string_view text, std::size_t& i);
+
 // Number of Unicode scalar values.
 std::size_t char_count(std::string_view text);
 // The first `n` scalar values of `text` (the whole text when shorter).

@@ -90,8 +90,15 @@ std::optional<std::string> css_color(std::string_view text);
 // Steps run on the local wall clock from the first start's reading; a month without its day of
 // the month, a skipped local time or a step beyond the calendar's range gives nothing and does
 // not count. At most 5,000 steps. Never fails.
+//
+// With `from_s`, starts before it are not wanted: a daily or weekly rule without a count then
+// begins at a step shortly before `from_s` rather than at its first start, so its 5,000 steps
+// count from there and an event that began years ago still shows today. The starts it gives from
+// `from_s` on are those it would give without. A rule with a count still counts from its first
+// start, since earlier occurrences use up its count.
 std::vector<std::int64_t> expand(std::int64_t first_s, std::int64_t frequency, std::int64_t interval,
-                                 std::optional<std::int64_t> count, std::int64_t until_s);
+                                 std::optional<std::int64_t> count, std::int64_t until_s,
+                                 std::optional<std::int64_t> from_s = std::nullopt);
 
 // The weekly windows of Calendar occurrences sorted by start: one group "calendar://<id>" per
 // calendar, one window per ISO week ("calendar://<id>/<yyyyww>", "Calendar: <name> · week of

@@ -90,6 +90,9 @@ public:
     static constexpr std::int64_t max_gap_s = 3600;
     static constexpr std::size_t max_window_bytes = 1600;
     static constexpr std::size_t min_window_chars = 20;
+    // How much of a message's text `push` reads: more than a line can show, so a longer text
+    // still ends in "…".
+    static constexpr std::size_t max_text_bytes = max_window_bytes + 16;
 
     // `display_name` begins every window title, e.g. "Messages group with Tamsin, Wrenna".
     Windower(std::string key, std::string display_name);
@@ -125,6 +128,14 @@ std::string fmt_time(std::int64_t unix_s, std::string_view pattern);
 // "2024-05-01 09:12–10:30" on one local day, "2024-05-01 23:10–2024-05-02 00:40" across
 // days. Never fails.
 std::string date_range(std::int64_t start_s, std::int64_t end_s);
+
+// `unicode::trim` of `text`, with every U+FFFC (an attachment's place holder) left out when
+// `drop_object_replacement`, read only as far as needed: once at least `max_bytes` have been
+// kept and a character other than white space follows, the kept part is returned as it is, its
+// end not trimmed. So a text of any size costs no more memory than `max_bytes` (and no more time
+// than its white space beyond that), and whatever is cut is cut on a character boundary. Never
+// fails.
+std::string clip_text(std::string_view text, std::size_t max_bytes, bool drop_object_replacement = false);
 
 // `text` when it holds at most `limit_bytes`; otherwise its first bytes up to a character
 // boundary before `limit_bytes` followed by "…": at most `limit_bytes` + 2 bytes, and "…" alone

@@ -163,10 +163,13 @@ Blob MessagesDb::attributed_body(const std::string& text) {
     bytes += '+';
     if (text.size() < 0x80) {
         bytes += static_cast<char>(text.size());
-    } else {
+    } else if (text.size() <= 0xffff) {
         bytes += '\x81';
         bytes += static_cast<char>(text.size() & 0xff);
         bytes += static_cast<char>((text.size() >> 8) & 0xff);
+    } else {
+        bytes += '\x82';
+        for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>((text.size() >> shift) & 0xff);
     }
     bytes += text;
     bytes += "\x86\x84\x02iI\x01";

@@ -105,7 +105,8 @@ public:
     std::int64_t add_message(std::int64_t chat, const Message& message);
 
     // An attributedBody holding `text` as the application serialises it: "NSString", a few
-    // bytes, "+", the length (one byte below 0x80, else 0x81 and two bytes), then the text.
+    // bytes, "+", the length (one byte below 0x80, else 0x81 and two bytes, or 0x82 and four
+    // above 65,535), then the text.
     static Blob attributed_body(const std::string& text);
 };
 

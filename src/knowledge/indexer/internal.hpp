@@ -143,6 +143,8 @@ struct Source {
     std::string id;
     std::string name;
     bool enabled = false;
+    // Switched on, but its check or first whole sync has not passed yet.
+    bool enabling = false;
     bool pending = false;  // a deferred sync is on its way
     std::unique_ptr<watcher::Watcher> watcher;
     runtime::Timer poll;      // while active, sends `Job::SourceChanged` every poll interval
@@ -187,6 +189,9 @@ public:
 
     // The personal-data sources, each given its index in the source list.
     Status enable_source(std::size_t index);
+    // The rest of enabling once the source is watched and polled: its check, then a sync of
+    // every window.
+    Status complete_enable(std::size_t index);
     Status disable_source(std::size_t index);
     // `all`: collect every window; otherwise only the changes since the stored cursor.
     Status sync_source(std::size_t index, bool all);

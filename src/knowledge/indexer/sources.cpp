@@ -67,14 +67,18 @@ void Worker::handle_sources(const detail::Batch& batch) {
             if (s.enabled) record(i, guarded([&] { return disable_source(i); }));
             continue;
         }
-        // Switching on a source that holds an error runs the whole enable path again: a source
-        // whose check failed has neither watcher nor poll yet.
+        // Switching on a source that holds an error runs the whole enable path again.
         if (wish && (!s.enabled || s.last_error)) {
             record(i, guarded([&] { return enable_source(i); }));
             continue;
         }
         if (!s.enabled) continue;
-        if (batch.reindex) {
+        const bool touched = batch.reindex || batch.due.count(s.id) != 0 || batch.changed.count(s.id) != 0;
+        if (s.enabling && touched) {
+            // An enabling that failed part-way (a locked or replaced database, access granted a
+            // minute later) is tried again at each poll or change until it completes.
+            record(i, guarded([&] { return complete_enable(i); }));
+        } else if (batch.reindex) {
             record(i, guarded([&] { return sync_source(i, true); }));
         } else if (batch.due.count(s.id) != 0) {
             record(i, guarded([&] { return sync_source(i, false); }));
@@ -90,7 +94,13 @@ void Worker::record(std::size_t index, const Status& result) {
         s.last_error.reset();
         return;
     }
-    s.last_error = result.error().display();
+    auto error = result.error().display();
+    // A source that stays unreadable is tried at every poll; its failure is told once.
+    if (s.last_error == error) {
+        log()->debug("{}: {}", s.id, error);
+        return;
+    }
+    s.last_error = std::move(error);
     log()->warn("{}: {}", s.id, *s.last_error);
 }
 
@@ -98,7 +108,8 @@ Status Worker::enable_source(std::size_t index) {
     auto& s = sources_[index];
     QL_TRY(db::set_meta(conn_, enabled_key(s), "1"));
     s.enabled = true;
-    QL_TRY(s.connector->check());
+    s.enabling = true;
+    // Watched and polled before the first check: a check that fails now may pass in a minute.
     auto watch = watch_source(index);
     if (watch) {
         s.watcher = std::move(*watch);
@@ -113,12 +124,21 @@ Status Worker::enable_source(std::size_t index) {
             (void)queue->send(Job::SourceChanged{id});
         });
     }
-    return sync_source(index, true);
+    return complete_enable(index);
+}
+
+Status Worker::complete_enable(std::size_t index) {
+    auto& s = sources_[index];
+    QL_TRY(s.connector->check());
+    QL_TRY(sync_source(index, true));
+    s.enabling = false;
+    return {};
 }
 
 Status Worker::disable_source(std::size_t index) {
     auto& s = sources_[index];
     s.enabled = false;
+    s.enabling = false;
     s.watcher.reset();
     s.last_error.reset();
     s.last_sync.reset();

@@ -139,29 +139,40 @@ Result<std::vector<CalEvent>> CalendarConnector::events(std::int64_t from_s, std
     Db& db = opened->db;
     const std::vector<std::string>& item_columns = opened->item_columns;
 
+    // A row that cannot be read costs that row only; SQLite's own failures still end the read.
+    connectors::appdb::SkippedRows skipped;
+    const auto skipping = [&skipped](auto read) {
+        return [&skipped, read](const Stmt& row) -> Status {
+            if (auto ok = read(row); !ok) skipped.add(ok.error());
+            return {};
+        };
+    };
+
     std::unordered_map<std::int64_t, CalendarInfo> calendars;
     const std::string color = contains(calendar::columns(db, "Calendar"), "color") ? "color" : "NULL";
-    QL_TRY(db.each("SELECT ROWID, COALESCE(title, 'Calendar'), " + color + " FROM Calendar", [&](const Stmt& row) -> Status {
-        auto rowid = row.int64(0);
-        if (!rowid) return rowid.take_error();
-        auto title = row.text(1);
-        if (!title) return title.take_error();
-        auto colour = row.optional_text(2);
-        if (!colour) return colour.take_error();
-        calendars[*rowid] = CalendarInfo{std::move(*title), std::move(*colour)};
-        return {};
-    }));
+    QL_TRY(db.each("SELECT ROWID, COALESCE(title, 'Calendar'), " + color + " FROM Calendar",
+                   skipping([&](const Stmt& row) -> Status {
+                       auto rowid = row.int64(0);
+                       if (!rowid) return rowid.take_error();
+                       auto title = row.text(1);
+                       if (!title) return title.take_error();
+                       auto colour = row.optional_text(2);
+                       if (!colour) return colour.take_error();
+                       calendars[*rowid] = CalendarInfo{std::move(*title), std::move(*colour)};
+                       return {};
+                   })));
 
     std::unordered_map<std::int64_t, std::string> locations;
     if (contains(item_columns, "location_id") && !calendar::columns(db, "Location").empty()) {
-        QL_TRY(db.each("SELECT ROWID, COALESCE(NULLIF(title, ''), address, '') FROM Location", [&](const Stmt& row) -> Status {
-            auto rowid = row.int64(0);
-            if (!rowid) return rowid.take_error();
-            auto text = row.text(1);
-            if (!text) return text.take_error();
-            locations[*rowid] = std::move(*text);
-            return {};
-        }));
+        QL_TRY(db.each("SELECT ROWID, COALESCE(NULLIF(title, ''), address, '') FROM Location",
+                       skipping([&](const Stmt& row) -> Status {
+                           auto rowid = row.int64(0);
+                           if (!rowid) return rowid.take_error();
+                           auto text = row.text(1);
+                           if (!text) return text.take_error();
+                           locations[*rowid] = std::move(*text);
+                           return {};
+                       })));
     }
 
     const std::string sql = "SELECT ROWID, COALESCE(summary, ''), start_date, " +
@@ -173,7 +184,7 @@ Result<std::vector<CalEvent>> CalendarConnector::events(std::int64_t from_s, std
                             "\n             FROM CalendarItem WHERE start_date IS NOT NULL" +
                             (contains(item_columns, "hidden") ? " AND COALESCE(hidden, 0) = 0" : "");
     std::map<std::int64_t, detail::EventRecord> records;
-    QL_TRY(db.each(sql, [&](const Stmt& row) -> Status {
+    const auto read_event = [&](const Stmt& row) -> Status {
         auto rowid = row.int64(0);
         if (!rowid) return rowid.take_error();
         auto title = row.text(1);
@@ -207,7 +218,9 @@ Result<std::vector<CalEvent>> CalendarConnector::events(std::int64_t from_s, std
         record.location_id = *location_id;
         records[*rowid] = std::move(record);
         return {};
-    }));
+    };
+    QL_TRY(db.each(sql, skipping(read_event)));
+    if (skipped.count > 0) detail::log()->warn("Calendar: {}", skipped.summary("calendar, location or event rows"));
 
     std::set<Occurrence> occurrences;
     for (const auto& [rowid, record] : records) {

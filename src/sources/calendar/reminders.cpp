@@ -51,7 +51,8 @@ std::uint8_t priority_of(std::int64_t apple) {
     return 0;
 }
 
-Result<CalReminder> read_reminder(const Stmt& row, std::size_t index, const std::map<std::int64_t, std::string>& lists) {
+Result<CalReminder> read_reminder(const Stmt& row, std::size_t index, const std::map<std::int64_t, std::string>& lists,
+                                  std::int64_t now_s) {
     auto pk = row.int64(0);
     if (!pk) return pk.take_error();
     auto title = row.text(1);
@@ -84,6 +85,9 @@ Result<CalReminder> read_reminder(const Stmt& row, std::size_t index, const std:
     if (r.due && r.all_day) r.due = unfloat(*r.due);
     r.completed = *completed == 1;
     if (r.completed) r.completed_at = row.apple_time(5);
+    // A completion before 1970 or after tomorrow comes from a damaged row; taken as it is it would
+    // keep the reminder "done recently" for centuries and date its list there.
+    if (r.completed_at && !connectors::appdb::plausible_message_time(*r.completed_at, now_s)) r.completed_at.reset();
     r.flagged = flagged->value_or(0) == 1;
     r.priority = priority_of(priority->value_or(0));
     const std::int64_t list_id = list->value_or(0);
@@ -156,6 +160,9 @@ Result<std::vector<CalReminder>> RemindersConnector::all() const {
     auto stores = databases();
     if (!stores) return stores.take_error();
     std::vector<CalReminder> reminders;
+    const std::int64_t now = clocks::get().now_s();
+    // A row that cannot be read costs that row only; SQLite's own failures still end the read.
+    connectors::appdb::SkippedRows skipped;
     for (std::size_t index = 0; index < stores->size(); ++index) {
         auto db = open_ro((*stores)[index], kSource);
         if (!db) return db.take_error();
@@ -166,9 +173,11 @@ Result<std::vector<CalReminder>> RemindersConnector::all() const {
         if (!calendar::columns(*db, "ZREMCDBASELIST").empty()) {
             QL_TRY(db->each("SELECT Z_PK, COALESCE(ZNAME, 'Reminders') FROM ZREMCDBASELIST", [&](const Stmt& row) -> Status {
                 auto pk = row.int64(0);
-                if (!pk) return pk.take_error();
                 auto name = row.text(1);
-                if (!name) return name.take_error();
+                if (!pk || !name) {
+                    skipped.add(!pk ? pk.error() : name.error());
+                    return {};
+                }
                 lists[*pk] = std::move(*name);
                 return {};
             }));
@@ -182,13 +191,17 @@ Result<std::vector<CalReminder>> RemindersConnector::all() const {
                                 " WHERE ZTITLE IS NOT NULL AND trim(ZTITLE) <> ''" +
                                 (contains(*names, "ZMARKEDFORDELETION") ? " AND COALESCE(ZMARKEDFORDELETION, 0) = 0" : "");
         QL_TRY(db->each(sql, [&](const Stmt& row) -> Status {
-            auto reminder = read_reminder(row, index, lists);
-            if (!reminder) return reminder.take_error();
+            auto reminder = read_reminder(row, index, lists, now);
+            if (!reminder) {
+                skipped.add(reminder.error());
+                return {};
+            }
             // SQL's trim takes only spaces; a title of other white space is no title either.
             if (!reminder->title.empty()) reminders.push_back(std::move(*reminder));
             return {};
         }));
     }
+    if (skipped.count > 0) detail::log()->warn("Reminders: {}", skipped.summary("reminder or list rows"));
     return reminders;
 }
 

@@ -69,10 +69,21 @@ Step add_months(const date::year_month_day& first, std::int64_t months) {
     return {Step::Kind::Date, date::year_month_day{y, m, first.day()}};
 }
 
+// The first step of a daily or weekly rule worth expanding for starts at or after `from_s`: the
+// last one at least two days of instants before it, as steps run on the local wall clock, whose
+// offset moves by less than a day. 0 when none is skipped, or when a step's length does not fit.
+std::int64_t first_step_near(std::int64_t first_s, std::int64_t step_days, std::int64_t from_s) {
+    const std::int64_t ahead_s = detail::saturating_sub(detail::saturating_sub(from_s, first_s), 2 * kDay_s);
+    std::int64_t step_s = 0;
+    if (ahead_s <= 0 || !checked_mul(step_days, kDay_s, step_s) || step_s <= 0) return 0;
+    return ahead_s / step_s;
+}
+
 }  // namespace
 
 std::vector<std::int64_t> expand(std::int64_t first_s, std::int64_t frequency, std::int64_t interval,
-                                 std::optional<std::int64_t> count, std::int64_t until_s) {
+                                 std::optional<std::int64_t> count, std::int64_t until_s,
+                                 std::optional<std::int64_t> from_s) {
     std::vector<std::int64_t> starts;
     if (!detail::civil_day_in_range(detail::floor_div(first_s, 86400))) return starts;
     // The first start's reading on the local clock; every step keeps its time of day.
@@ -84,7 +95,17 @@ std::vector<std::int64_t> expand(std::int64_t first_s, std::int64_t frequency, s
     const std::int64_t first_day = date::sys_days(first_date).time_since_epoch().count();
     const std::int64_t interval_steps = std::max<std::int64_t>(interval, 1);
 
-    for (std::int64_t k = 0; k < kMaxSteps; ++k) {
+    // Steps before the wanted starts are skipped where nothing depends on them: without a count,
+    // a daily or weekly step is the same length all along. So the step cap bounds the work, and
+    // not how long ago an event began.
+    std::int64_t first_k = 0;
+    std::int64_t step_days = 0;
+    if (from_s && !count && (frequency == 1 || frequency == 2) &&
+        checked_mul(interval_steps, frequency == 2 ? 7 : 1, step_days)) {
+        first_k = first_step_near(first_s, step_days, *from_s);
+    }
+
+    for (std::int64_t k = first_k; k < first_k + kMaxSteps; ++k) {
         if (count && static_cast<std::int64_t>(starts.size()) >= *count) break;
         // k × interval in the rule's unit, checked: a product that does not fit is a step
         // beyond the calendar.
@@ -189,7 +210,7 @@ std::optional<std::vector<Occurrence>> recurrence_rules(Db& db, const std::map<s
         const std::int64_t until = end && *end < to_s ? *end : to_s;
         const std::int64_t every = interval->value_or(1) > 1 ? **interval : 1;
         const std::optional<std::int64_t> limit = count->value_or(0) > 0 ? *count : std::nullopt;
-        for (std::int64_t t : expand(first->second, frequency->value_or(0), every, limit, until)) {
+        for (std::int64_t t : expand(first->second, frequency->value_or(0), every, limit, until, from_s)) {
             if (t < from_s) continue;
             if (exceptions.count({*owner, connectors::fmt_time(t, "%F")}) != 0) continue;
             pairs.emplace_back(*owner, t);

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <unordered_map>
 #include <utility>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "db/sql.hpp"
 
@@ -31,6 +33,20 @@ std::optional<std::int64_t> apple_time_real(double raw) {
     std::int64_t unix_s = 0;
     if (__builtin_add_overflow(static_cast<std::int64_t>(whole), kAppleEpochOffset, &unix_s)) return std::nullopt;
     return unix_s;
+}
+
+bool plausible_message_time(std::int64_t unix_s, std::int64_t now_s) {
+    constexpr std::int64_t kDay_s = 86'400;
+    return unix_s >= 0 && (now_s > INT64_MAX - kDay_s || unix_s <= now_s + kDay_s);
+}
+
+void SkippedRows::add(const error::Error& why) {
+    if (count++ == 0) first = why.display();
+}
+
+std::string SkippedRows::summary(std::string_view what) const {
+    return "skipped " + std::to_string(count) + " " + std::string(what) + " that could not be read (first: " + first +
+           ")";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -74,6 +90,28 @@ Result<std::optional<std::string>> Stmt::optional_blob(int col) const {
     const int n = sqlite3_column_bytes(s, col);
     if (p == nullptr || n <= 0) return std::optional<std::string>(std::string());
     return std::optional<std::string>(std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)));
+}
+
+Result<std::optional<std::string_view>> Stmt::optional_text_view(int col) const {
+    sqlite3_stmt* s = stmt_->get();
+    const int type = sqlite3_column_type(s, col);
+    if (type == SQLITE_NULL) return std::optional<std::string_view>();
+    if (type != SQLITE_TEXT) return type_failure(col, "text");
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+    const int n = sqlite3_column_bytes(s, col);
+    if (p == nullptr || n <= 0) return std::optional<std::string_view>(std::string_view());
+    return std::optional<std::string_view>(std::string_view(p, static_cast<std::size_t>(n)));
+}
+
+Result<std::optional<std::string_view>> Stmt::optional_blob_view(int col) const {
+    sqlite3_stmt* s = stmt_->get();
+    const int type = sqlite3_column_type(s, col);
+    if (type == SQLITE_NULL) return std::optional<std::string_view>();
+    if (type != SQLITE_BLOB) return type_failure(col, "a blob");
+    const void* p = sqlite3_column_blob(s, col);
+    const int n = sqlite3_column_bytes(s, col);
+    if (p == nullptr || n <= 0) return std::optional<std::string_view>(std::string_view());
+    return std::optional<std::string_view>(std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n)));
 }
 
 std::optional<std::int64_t> Stmt::apple_time(int col) const {
@@ -162,6 +200,14 @@ Status Db::each(std::string_view sql, const std::function<Status(const Stmt&)>& 
 }
 
 Result<Db> open(const std::filesystem::path& path) {
+    // SQLite reads an empty file, or a device such as /dev/zero, as a database without tables,
+    // which a reader would take for a changed layout.
+    struct stat info{};
+    if (::stat(path.c_str(), &info) == 0 && (!S_ISREG(info.st_mode) || info.st_size == 0)) {
+        return error::DbFailure{SQLITE_NOTADB, path.string() + " is not a readable database (" +
+                                                   (S_ISREG(info.st_mode) ? "the file is empty" : "not a regular file") +
+                                                   ")"};
+    }
     auto impl = std::make_unique<Db::Impl>();
     impl->path = path;
     const int rc = sqlite3_open_v2(path.c_str(), &impl->handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -37,6 +37,23 @@ std::int64_t apple_time_int(std::int64_t raw);
 // that is not finite or whose result does not fit in 64 bits.
 std::optional<std::int64_t> apple_time_real(double raw);
 
+// Whether `unix_s` can be when a message was sent or received: not before 1970 and not more than
+// a day after `now_s` (a day covers clocks that disagree). Other values come from damaged rows,
+// and taken as they are they would sort before every real message.
+bool plausible_message_time(std::int64_t unix_s, std::int64_t now_s);
+
+// The rows of one read that could not be read (a NULL or a value of the wrong type where a value
+// is needed, a date no message can have): each is skipped, so that the rest is read, and they are
+// told once, with the first reason.
+struct SkippedRows {
+    std::size_t count = 0;
+    std::string first;  // why the first one could not be read
+
+    void add(const error::Error& why);
+    // "skipped {count} {what} that could not be read (first: {first})".
+    std::string summary(std::string_view what) const;
+};
+
 // A prepared statement of a `Db`; it must not outlive its `Db`. Move-only.
 class Stmt {
 public:
@@ -66,6 +83,10 @@ public:
     Result<std::optional<std::string>> optional_text(int col) const;
     // A blob's bytes (a zero-length blob gives an empty string).
     Result<std::optional<std::string>> optional_blob(int col) const;
+    // The same two without a copy: SQLite's own bytes, valid until the next `step` or `reset`.
+    // For values that may be huge, of which a reader keeps only a part.
+    Result<std::optional<std::string_view>> optional_text_view(int col) const;
+    Result<std::optional<std::string_view>> optional_blob_view(int col) const;
     bool is_null(int col) const;
 
     // The value as an Apple time in Unix seconds: an integer by `apple_time_int`, a real by
@@ -116,8 +137,10 @@ private:
 // Opens the file at `path` read-only, without SQLite's mutex, and sets a 5-second busy time-out,
 // so a reader waits out an application's short write lock. The path is taken as it is (no URI),
 // and the file is never opened as immutable: what the application commits while we read stays
-// visible. A missing file fails with SQLite's "unable to open database file"; a file that is
-// not a database fails only at the first query.
+// visible. A missing file fails with SQLite's "unable to open database file"; an empty file or
+// one that is not a regular file (a device, a folder) fails with SQLITE_NOTADB and "{path} is
+// not a readable database (…)"; another file that is not a database fails only at the first
+// query.
 Result<Db> open(const std::filesystem::path& path);
 
 // The declared columns of `table`, in table order, through pragma_table_info; an empty list when

@@ -33,11 +33,37 @@ std::string truncate(std::string_view text, std::size_t limit_bytes) {
     return out;
 }
 
+std::string clip_text(std::string_view text, std::size_t max_bytes, bool drop_object_replacement) {
+    std::string kept;
+    std::size_t white_from = std::string::npos;  // where the kept text's trailing white space begins
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = unicode::next_char(text, i);
+        if (drop_object_replacement && c == 0xFFFC) continue;
+        const bool white = unicode::is_white_space(c);
+        if (white && kept.empty()) continue;
+        if (kept.size() >= max_bytes) {
+            // Only a character that is not white space shows the end was cut; white space up to
+            // the end of the text is trimmed.
+            if (white) continue;
+            return kept;
+        }
+        if (!white) {
+            white_from = std::string::npos;
+        } else if (white_from == std::string::npos) {
+            white_from = kept.size();
+        }
+        unicode::append_utf8(kept, c);
+    }
+    if (white_from != std::string::npos) kept.resize(white_from);
+    return kept;
+}
+
 Windower::Windower(std::string key, std::string display_name)
     : key_(std::move(key)), display_name_(std::move(display_name)) {}
 
 void Windower::push(std::int64_t id, std::int64_t unix_s, std::string_view who, std::string_view text) {
-    const std::string trimmed = unicode::trim(text);
+    // A huge message costs no more than what its line can show.
+    const std::string trimmed = clip_text(text, max_text_bytes);
     if (trimmed.empty()) return;
 
     std::string line = "[" + fmt_time(unix_s, "%H:%M") + "] ";

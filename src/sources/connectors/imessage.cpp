@@ -13,6 +13,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "clocks.hpp"
 #include "home.hpp"
 #include "logging.hpp"
 #include "connectors/people.hpp"
@@ -43,19 +44,102 @@ const std::vector<appdb::Required>& required_columns() {
     return required;
 }
 
-const char* const kMessagesSql =
-    "SELECT m.ROWID, m.date, m.is_from_me, m.text, m.attributedBody, m.handle_id\n"
+// Only the start of each text goes through the sort and reaches the reader: a message may be
+// any size, and its window shows 1,600 bytes of it. The start holds far more than a window
+// (`kReadChars`), which leaves room for leading white space and U+FFFC; the body's whole length
+// tells whether its text runs past the data.
+constexpr std::size_t kReadChars = 65'536;  // characters of a text, bytes of a body
+const std::string kMessagesSql =
+    "SELECT m.ROWID, m.date, m.is_from_me, substr(m.text, 1, " + std::to_string(kReadChars) +
+    ") AS text, substr(m.attributedBody, 1, " + std::to_string(kReadChars) +
+    ") AS attributedBody,\n"
+    "             m.handle_id, length(m.attributedBody)\n"
     "             FROM chat_message_join j JOIN message m ON m.ROWID = j.message_id\n"
     "             WHERE j.chat_id = ?1 AND COALESCE(m.associated_message_type, 0) = 0\n"
     "             ORDER BY m.date, m.ROWID";
 
 constexpr std::int64_t kGroupStyle = 43;
 
-// Removes every U+FFFC (an attachment's place holder).
-std::string without_object_replacement(std::string text) {
-    static constexpr std::string_view obj = "\xEF\xBF\xBC";
-    for (std::size_t at = text.find(obj); at != std::string::npos; at = text.find(obj, at)) text.erase(at, obj.size());
-    return text;
+// How much of a message's text the reader keeps for the windower: more than the windower reads
+// (`Windower::max_text_bytes`), so a text cut here is still cut there and ends in "…".
+constexpr std::size_t kKeptTextBytes = 2 * connectors::Windower::max_text_bytes;
+static_assert(kReadChars > kKeptTextBytes);
+
+// The bytes of the text in an attributedBody, as they are stored; see `decode_attributed_body`.
+// `body` may be the start of a longer body of `whole_size` bytes: the text's length is checked
+// against the whole, and the part of it that `body` holds is returned.
+std::optional<std::string_view> attributed_body_bytes(std::string_view body, std::uint64_t whole_size) {
+    static constexpr std::string_view marker = "NSString";
+    const std::size_t found = body.find(marker);
+    if (found == std::string_view::npos) return std::nullopt;
+    const std::string_view after = body.substr(found + marker.size());
+    const std::size_t plus = after.substr(0, 16).find('+');
+    if (plus == std::string_view::npos) return std::nullopt;
+
+    std::size_t at = plus + 1;
+    if (at >= after.size()) return std::nullopt;
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(after[i])); };
+    const unsigned char kind = static_cast<unsigned char>(after[at]);
+    ++at;
+    std::uint64_t length = kind;
+    std::size_t width = 0;
+    if (kind == 0x81) width = 2;
+    if (kind == 0x82) width = 4;
+    if (width > 0) {
+        if (after.size() - at < width) return std::nullopt;
+        length = 0;
+        for (std::size_t i = 0; i < width; ++i) length |= byte(at + i) << (8 * i);
+        at += width;
+    }
+    const std::uint64_t whole_after = whole_size - (body.size() - after.size());
+    if (length > whole_after - at) return std::nullopt;
+    return after.substr(at, static_cast<std::size_t>(std::min<std::uint64_t>(length, after.size() - at)));
+}
+
+// One message row as the windower takes it.
+struct MessageRow {
+    std::int64_t id = 0;
+    std::int64_t unix_s = 0;
+    std::int64_t from_me = 0;
+    std::string text;  // U+FFFC left out, trimmed, at most about `kKeptTextBytes`
+    std::optional<std::int64_t> handle_id;
+};
+
+Result<MessageRow> read_message(const appdb::Stmt& row, std::int64_t now_s) {
+    MessageRow m;
+    auto id = row.int64(0);
+    if (!id) return id.take_error();
+    m.id = *id;
+    const auto unix_s = row.apple_time(1);
+    if (!unix_s) return row.type_failure(1, "an Apple time in range");
+    if (!appdb::plausible_message_time(*unix_s, now_s)) {
+        return error::Error::other("column 1 (date) holds " + connectors::fmt_time(*unix_s, "%F") + " (Unix time " +
+                                   std::to_string(*unix_s) + "), which no message can have been sent at");
+    }
+    m.unix_s = *unix_s;
+    auto from_me = row.int64(2);
+    if (!from_me) return from_me.take_error();
+    m.from_me = *from_me;
+    // Both texts are read in place: a message may be any size, and its window keeps 1,600 bytes.
+    auto text_column = row.optional_text_view(3);
+    if (!text_column) return text_column.take_error();
+    auto body = row.optional_blob_view(4);
+    if (!body) return body.take_error();
+    auto handle_id = row.optional_int64(5);
+    if (!handle_id) return handle_id.take_error();
+    m.handle_id = *handle_id;
+    auto body_size = row.optional_int64(6);
+    if (!body_size) return body_size.take_error();
+
+    if (*text_column && !connectors::clip_text(**text_column, 1).empty()) {
+        m.text = connectors::clip_text(**text_column, kKeptTextBytes, true);
+    } else if (*body) {
+        const std::uint64_t whole = static_cast<std::uint64_t>(std::max<std::int64_t>(body_size->value_or(0), 0));
+        if (auto bytes = attributed_body_bytes(**body, std::max<std::uint64_t>(whole, (*body)->size()))) {
+            m.text = connectors::clip_text(*bytes, kKeptTextBytes, true);
+        }
+    }
+    return m;
 }
 
 }  // namespace
@@ -85,30 +169,9 @@ Result<std::filesystem::path> default_db_path() {
 }
 
 std::optional<std::string> decode_attributed_body(std::string_view body) {
-    static constexpr std::string_view marker = "NSString";
-    const std::size_t found = body.find(marker);
-    if (found == std::string_view::npos) return std::nullopt;
-    const std::string_view after = body.substr(found + marker.size());
-    const std::size_t plus = after.substr(0, 16).find('+');
-    if (plus == std::string_view::npos) return std::nullopt;
-
-    std::size_t at = plus + 1;
-    if (at >= after.size()) return std::nullopt;
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(after[i])); };
-    const unsigned char kind = static_cast<unsigned char>(after[at]);
-    ++at;
-    std::uint64_t length = kind;
-    std::size_t width = 0;
-    if (kind == 0x81) width = 2;
-    if (kind == 0x82) width = 4;
-    if (width > 0) {
-        if (after.size() - at < width) return std::nullopt;
-        length = 0;
-        for (std::size_t i = 0; i < width; ++i) length |= byte(at + i) << (8 * i);
-        at += width;
-    }
-    if (length > after.size() - at) return std::nullopt;
-    return unicode::to_valid_utf8(after.substr(at, static_cast<std::size_t>(length)));
+    auto bytes = attributed_body_bytes(body, body.size());
+    if (!bytes) return std::nullopt;
+    return unicode::to_valid_utf8(*bytes);
 }
 
 std::string chat_name(const std::optional<std::string>& display_name, std::string_view chat_identifier,
@@ -188,24 +251,36 @@ Result<std::vector<connectors::Group>> MessagesConnector::collect(std::optional<
         auto db = open(db_path_);
         if (!db) return db.take_error();
 
+        // A row that cannot be read costs that row only; SQLite's own failures still end the
+        // collect.
+        appdb::SkippedRows skipped_rows;
+        const auto skip = [&](Status read) {
+            if (!read) skipped_rows.add(read.error());
+            return Status();
+        };
+
         std::unordered_map<std::int64_t, std::string> handles;
         QL_TRY(db->each("SELECT ROWID, id FROM handle", [&](const appdb::Stmt& row) -> Status {
-            auto id = row.int64(0);
-            QL_TRY(id);
-            auto handle = row.text(1);
-            QL_TRY(handle);
-            handles[*id] = std::move(*handle);
-            return {};
+            return skip([&]() -> Status {
+                auto id = row.int64(0);
+                QL_TRY(id);
+                auto handle = row.text(1);
+                QL_TRY(handle);
+                handles[*id] = std::move(*handle);
+                return {};
+            }());
         }));
 
         std::unordered_map<std::int64_t, std::vector<std::string>> members;
         QL_TRY(db->each("SELECT chat_id, handle_id FROM chat_handle_join", [&](const appdb::Stmt& row) -> Status {
-            auto chat = row.int64(0);
-            QL_TRY(chat);
-            auto handle = row.int64(1);
-            QL_TRY(handle);
-            if (auto known = handles.find(*handle); known != handles.end()) members[*chat].push_back(known->second);
-            return {};
+            return skip([&]() -> Status {
+                auto chat = row.int64(0);
+                QL_TRY(chat);
+                auto handle = row.int64(1);
+                QL_TRY(handle);
+                if (auto known = handles.find(*handle); known != handles.end()) members[*chat].push_back(known->second);
+                return {};
+            }());
         }));
 
         std::unordered_set<std::int64_t> changed;
@@ -218,7 +293,7 @@ Result<std::vector<connectors::Group>> MessagesConnector::collect(std::optional<
                 if (!more) return more.take_error();
                 if (!*more) break;
                 auto chat = stmt->int64(0);
-                if (!chat) return chat.take_error();
+                if (!chat) continue;  // not a chat's row id: no chat can match it
                 changed.insert(*chat);
             }
         }
@@ -232,20 +307,24 @@ Result<std::vector<connectors::Group>> MessagesConnector::collect(std::optional<
         std::vector<Chat> chats;
         QL_TRY(db->each("SELECT ROWID, chat_identifier, display_name, style FROM chat",
                         [&](const appdb::Stmt& row) -> Status {
-                            auto id = row.int64(0);
-                            QL_TRY(id);
-                            auto identifier = row.optional_text(1);
-                            QL_TRY(identifier);
-                            auto display_name = row.optional_text(2);
-                            QL_TRY(display_name);
-                            auto style = row.int64(3);
-                            QL_TRY(style);
-                            chats.push_back(Chat{*id, identifier->value_or(""), std::move(*display_name), *style});
-                            return {};
+                            return skip([&]() -> Status {
+                                auto id = row.int64(0);
+                                QL_TRY(id);
+                                auto identifier = row.optional_text(1);
+                                QL_TRY(identifier);
+                                auto display_name = row.optional_text(2);
+                                QL_TRY(display_name);
+                                auto style = row.int64(3);
+                                QL_TRY(style);
+                                chats.push_back(Chat{*id, identifier->value_or(""), std::move(*display_name), *style});
+                                return {};
+                            }());
                         }));
 
         auto messages = db->prepare(kMessagesSql);
         if (!messages) return messages.take_error();
+        const std::int64_t now_s = clocks::get().now_s();
+        appdb::SkippedRows skipped_messages;
         static const std::vector<std::string> no_members;
         std::vector<connectors::Group> groups;
         for (const Chat& chat : chats) {
@@ -263,41 +342,28 @@ Result<std::vector<connectors::Group>> MessagesConnector::collect(std::optional<
                 auto more = messages->step();
                 if (!more) return more.take_error();
                 if (!*more) break;
-                auto id = messages->int64(0);
-                if (!id) return id.take_error();
-                auto unix_s = messages->required_apple_time(1);
-                if (!unix_s) return unix_s.take_error();
-                auto from_me = messages->int64(2);
-                if (!from_me) return from_me.take_error();
-                auto text_column = messages->optional_text(3);
-                if (!text_column) return text_column.take_error();
-                auto body = messages->optional_blob(4);
-                if (!body) return body.take_error();
-                auto handle_id = messages->optional_int64(5);
-                if (!handle_id) return handle_id.take_error();
-
-                std::string text;
-                if (*text_column && !unicode::trim(**text_column).empty()) {
-                    text = std::move(**text_column);
-                } else if (*body) {
-                    text = decode_attributed_body(**body).value_or("");
+                auto message = read_message(*messages, now_s);
+                if (!message) {
+                    skipped_messages.add(message.error());
+                    continue;
                 }
-                text = unicode::trim(without_object_replacement(std::move(text)));
-                if (text.empty()) continue;
+                if (message->text.empty()) continue;
 
                 std::string who;
-                if (*from_me == 1) {
+                if (message->from_me == 1) {
                     who = "Me";
                 } else if (group) {
-                    auto handle = *handle_id ? handles.find(**handle_id) : handles.end();
+                    auto handle = message->handle_id ? handles.find(*message->handle_id) : handles.end();
                     who = handle != handles.end() ? people.display(handle->second) : "Someone";
                 } else {
                     who = name;
                 }
-                windower.push(*id, *unix_s, who, text);
+                windower.push(message->id, message->unix_s, who, message->text);
             }
             groups.push_back(windower.finish());
         }
+        if (skipped_rows.count > 0) log()->warn("{}", skipped_rows.summary("handle, member or chat rows"));
+        if (skipped_messages.count > 0) log()->warn("{}", skipped_messages.summary("messages"));
         return groups;
     } catch (const std::exception& e) {
         log()->warn("collect: {}", e.what());

@@ -187,9 +187,19 @@ Result<std::vector<connectors::Group>> MailConnector::collect(std::optional<std:
         if (!db) return db.take_error();
         const std::int64_t now = clocks::get().now_s();
 
+        // A row that cannot be read costs that row only; SQLite's own failures still end the
+        // collect.
+        appdb::SkippedRows skipped_rows;
+        const auto skipping = [&skipped_rows](auto read) {
+            return [&skipped_rows, read](const appdb::Stmt& row) -> Status {
+                if (auto ok = read(row); !ok) skipped_rows.add(ok.error());
+                return {};
+            };
+        };
+
         std::unordered_set<std::int64_t> excluded;
         std::unordered_set<std::int64_t> sent_boxes;
-        QL_TRY(db->each("SELECT ROWID, url FROM mailboxes", [&](const appdb::Stmt& row) -> Status {
+        QL_TRY(db->each("SELECT ROWID, url FROM mailboxes", skipping([&](const appdb::Stmt& row) -> Status {
             auto id = row.int64(0);
             QL_TRY(id);
             auto url = row.optional_text(1);
@@ -198,10 +208,10 @@ Result<std::vector<connectors::Group>> MailConnector::collect(std::optional<std:
             if (contains_any(lowered, kExcludedWords)) excluded.insert(*id);
             if (lowered.find("sent") != std::string::npos) sent_boxes.insert(*id);
             return {};
-        }));
+        })));
 
         std::unordered_map<std::int64_t, std::pair<std::string, std::string>> addresses;
-        QL_TRY(db->each("SELECT ROWID, address, comment FROM addresses", [&](const appdb::Stmt& row) -> Status {
+        QL_TRY(db->each("SELECT ROWID, address, comment FROM addresses", skipping([&](const appdb::Stmt& row) -> Status {
             auto id = row.int64(0);
             QL_TRY(id);
             auto address = row.optional_text(1);
@@ -210,17 +220,17 @@ Result<std::vector<connectors::Group>> MailConnector::collect(std::optional<std:
             QL_TRY(comment);
             addresses[*id] = {unicode::lower(address->value_or("")), comment->value_or("")};
             return {};
-        }));
+        })));
 
         std::unordered_map<std::int64_t, std::vector<std::int64_t>> recipients;
-        QL_TRY(db->each("SELECT message, address FROM recipients", [&](const appdb::Stmt& row) -> Status {
+        QL_TRY(db->each("SELECT message, address FROM recipients", skipping([&](const appdb::Stmt& row) -> Status {
             auto message = row.int64(0);
             QL_TRY(message);
             auto address = row.int64(1);
             QL_TRY(address);
             recipients[*message].push_back(*address);
             return {};
-        }));
+        })));
 
         std::string summary_sql = "''";
         if (has_column(*db) && db->prepare("SELECT ROWID, summary FROM summaries")) {
@@ -235,23 +245,26 @@ Result<std::vector<connectors::Group>> MailConnector::collect(std::optional<std:
                                 "             ORDER BY m.date_received");
         if (!stmt) return stmt.take_error();
         stmt->bind(1, now - kWindowSeconds);
-        for (;;) {
-            auto more = stmt->step();
-            if (!more) return more.take_error();
-            if (!*more) break;
-            auto id = stmt->int64(0);
+        appdb::SkippedRows skipped;
+        const auto read_email = [&](const appdb::Stmt& row) -> Status {
+            auto id = row.int64(0);
             if (!id) return id.take_error();
-            auto received = stmt->int64(1);
+            auto received = row.int64(1);
             if (!received) return received.take_error();
-            auto sender = stmt->optional_int64(2);
+            if (!appdb::plausible_message_time(*received, now)) {
+                return error::Error::other("column 1 (date_received) holds " +
+                                           connectors::fmt_time(*received, "%F") + " (Unix time " +
+                                           std::to_string(*received) + "), which no e-mail can have come at");
+            }
+            auto sender = row.optional_int64(2);
             if (!sender) return sender.take_error();
-            auto subject = stmt->text(3);
+            auto subject = row.text(3);
             if (!subject) return subject.take_error();
-            auto summary = stmt->text(4);
+            auto summary = row.text(4);
             if (!summary) return summary.take_error();
-            auto mailbox = stmt->optional_int64(5);
+            auto mailbox = row.optional_int64(5);
             if (!mailbox) return mailbox.take_error();
-            if (*mailbox && excluded.contains(**mailbox)) continue;
+            if (*mailbox && excluded.contains(**mailbox)) return {};
 
             Email email;
             email.id = *id;
@@ -270,7 +283,16 @@ Result<std::vector<connectors::Group>> MailConnector::collect(std::optional<std:
             email.summary = std::move(*summary);
             email.sent = *mailbox && sent_boxes.contains(**mailbox);
             emails.push_back(std::move(email));
+            return {};
+        };
+        for (;;) {
+            auto more = stmt->step();
+            if (!more) return more.take_error();
+            if (!*more) break;
+            if (auto read = read_email(*stmt); !read) skipped.add(read.error());
         }
+        if (skipped_rows.count > 0) log()->warn("{}", skipped_rows.summary("mailbox, address or recipient rows"));
+        if (skipped.count > 0) log()->warn("{}", skipped.summary("e-mails"));
 
         std::unordered_set<std::string> own;
         for (const Email& email : emails) {

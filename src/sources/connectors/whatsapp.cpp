@@ -11,7 +11,9 @@
 #include <utility>
 
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
+#include "clocks.hpp"
 #include "home.hpp"
 #include "logging.hpp"
 #include "unicode.hpp"
@@ -38,11 +40,15 @@ const std::vector<appdb::Required>& required_columns() {
     return required;
 }
 
+// Only the start of each text goes through the sort and reaches the reader: a text may be any
+// size, and its window shows 1,600 bytes of it. The start holds far more than a window, which
+// leaves room for leading white space. A text of only spaces is told by GLOB, which unlike
+// trim() makes no copy of it.
 const std::string kMessagesSql =
-    "SELECT Z_PK, ZMESSAGEDATE, COALESCE(ZISFROMME, 0), ZTEXT, ZGROUPMEMBER\n"
+    "SELECT Z_PK, ZMESSAGEDATE, COALESCE(ZISFROMME, 0), substr(ZTEXT, 1, 65536) AS ZTEXT, ZGROUPMEMBER\n"
     "         FROM ZWAMESSAGE\n"
     "         WHERE ZCHATSESSION = ?1 AND ZMESSAGETYPE IN (0, 7)\n"
-    "           AND ZTEXT IS NOT NULL AND trim(ZTEXT) <> ''\n"
+    "           AND ZTEXT IS NOT NULL AND ZTEXT GLOB '*[^ ]*'\n"
     "         ORDER BY ZMESSAGEDATE, Z_PK";
 
 // A long line keeps its bytes up to the last character boundary at or before byte 1,597 and
@@ -76,6 +82,8 @@ Result<appdb::Db> open(const fs::path& path) {
     auto db = appdb::open(path);
     if (!db) {
         const auto* failure = db.error().db();
+        // Access is not what is missing when the file is there but holds no database.
+        if (failure != nullptr && failure->code == SQLITE_NOTADB) return db.take_error();
         return error::Error::other("can't open WhatsApp database (" +
                                    (failure != nullptr ? failure->message : db.error().display()) +
                                    "); grant the app Full Disk Access");
@@ -89,12 +97,25 @@ Result<appdb::Db> open(const fs::path& path) {
     return db;
 }
 
-Result<std::vector<Chat>> chats(appdb::Db& db) {
+namespace {
+
+// A row reader that skips the row when it cannot be read, counting it in `skipped` when given.
+template <class Read>
+auto skipping(appdb::SkippedRows* skipped, Read read) {
+    return [skipped, read](const appdb::Stmt& row) -> Status {
+        if (auto ok = read(row); !ok && skipped != nullptr) skipped->add(ok.error());
+        return {};
+    };
+}
+
+}  // namespace
+
+Result<std::vector<Chat>> chats(appdb::Db& db, appdb::SkippedRows* skipped) {
     std::vector<Chat> out;
     QL_TRY(db.each("SELECT Z_PK, COALESCE(NULLIF(trim(ZPARTNERNAME), ''), ZCONTACTJID, 'Unknown chat'), ZSESSIONTYPE\n"
                    "         FROM ZWACHATSESSION\n"
                    "         WHERE ZSESSIONTYPE IN (0, 1) AND COALESCE(ZREMOVED, 0) = 0",
-                   [&](const appdb::Stmt& row) -> Status {
+                   skipping(skipped, [&](const appdb::Stmt& row) -> Status {
                        auto id = row.int64(0);
                        QL_TRY(id);
                        auto name = row.text(1);
@@ -103,7 +124,7 @@ Result<std::vector<Chat>> chats(appdb::Db& db) {
                        QL_TRY(type);
                        out.push_back(Chat{*id, std::move(*name), *type == 1});
                        return {};
-                   }));
+                   })));
     return out;
 }
 
@@ -130,19 +151,19 @@ Result<std::int64_t> max_message_pk(appdb::Db& db) {
     return stmt->int64(0);
 }
 
-Result<Names> Names::load(appdb::Db& db) {
+Result<Names> Names::load(appdb::Db& db, appdb::SkippedRows* skipped) {
     Names names;
     QL_TRY(db.each("SELECT ZJID, CAST(ZPUSHNAME AS TEXT) FROM ZWAPROFILEPUSHNAME WHERE ZJID IS NOT NULL",
-                   [&](const appdb::Stmt& row) -> Status {
+                   skipping(skipped, [&](const appdb::Stmt& row) -> Status {
                        auto jid = row.text(0);
                        QL_TRY(jid);
                        auto push = row.optional_text(1);
                        QL_TRY(push);
                        if (*push && !unicode::trim(**push).empty()) names.push_names[*jid] = std::move(**push);
                        return {};
-                   }));
+                   })));
     QL_TRY(db.each("SELECT Z_PK, ZCONTACTNAME, ZFIRSTNAME, ZMEMBERJID FROM ZWAGROUPMEMBER",
-                   [&](const appdb::Stmt& row) -> Status {
+                   skipping(skipped, [&](const appdb::Stmt& row) -> Status {
                        auto pk = row.int64(0);
                        QL_TRY(pk);
                        auto contact = row.optional_text(1);
@@ -166,7 +187,7 @@ Result<Names> Names::load(appdb::Db& db) {
                        }
                        names.member_names[*pk] = std::move(name);
                        return {};
-                   }));
+                   })));
     return names;
 }
 
@@ -175,7 +196,8 @@ std::string fmt_time(std::int64_t unix_s, std::string_view pattern) { return con
 std::optional<connectors::Window> WindowBuilder::push(const Chat& chat, std::int64_t pk, double apple_date,
                                                       std::int64_t unix_s, std::string_view who,
                                                       std::string_view text) {
-    const std::string trimmed = unicode::trim(text);
+    // A huge message costs no more than what its line can show.
+    const std::string trimmed = connectors::clip_text(text, max_text_bytes);
     std::string line = "[" + fmt_time(unix_s, "%H:%M") + "] ";
     line += who;
     line += ": ";
@@ -215,39 +237,77 @@ std::optional<connectors::Window> WindowBuilder::finish(const Chat& chat) {
     };
 }
 
-Result<std::vector<connectors::Window>> chat_windows(appdb::Db& db, const Chat& chat, const Names& names) {
+namespace {
+
+struct MessageRow {
+    std::int64_t pk = 0;
+    double date = 0;
+    std::int64_t unix_s = 0;
+    std::int64_t from_me = 0;
+    std::string_view text;  // SQLite's bytes, valid until the next step
+    std::optional<std::int64_t> member;
+};
+
+Result<MessageRow> read_message(const appdb::Stmt& row, std::int64_t now_s) {
+    MessageRow m;
+    auto pk = row.int64(0);
+    if (!pk) return pk.take_error();
+    m.pk = *pk;
+    auto date = row.real(1);
+    if (!date) return date.take_error();
+    const auto unix_s = appdb::apple_time_real(*date);
+    if (!unix_s) return row.type_failure(1, "an Apple time in range");
+    if (!appdb::plausible_message_time(*unix_s, now_s)) {
+        return error::Error::other("column 1 (ZMESSAGEDATE) holds " + connectors::fmt_time(*unix_s, "%F") +
+                                   " (Unix time " + std::to_string(*unix_s) + "), which no message can have been sent at");
+    }
+    m.date = *date;
+    m.unix_s = *unix_s;
+    auto from_me = row.int64(2);
+    if (!from_me) return from_me.take_error();
+    m.from_me = *from_me;
+    // Read in place: a text may be any size, and its window keeps 1,600 bytes of it.
+    auto text = row.optional_text_view(3);
+    if (!text) return text.take_error();
+    if (!*text) return row.type_failure(3, "text");
+    m.text = **text;
+    auto member = row.optional_int64(4);
+    if (!member) return member.take_error();
+    m.member = *member;
+    return m;
+}
+
+}  // namespace
+
+Result<std::vector<connectors::Window>> chat_windows(appdb::Db& db, const Chat& chat, const Names& names,
+                                                     appdb::SkippedRows& skipped) {
     auto stmt = db.cached(kMessagesSql);
     if (!stmt) return stmt.take_error();
     stmt->bind(1, chat.id);
+    const std::int64_t now_s = clocks::get().now_s();
     std::vector<connectors::Window> windows;
     WindowBuilder builder;
     for (;;) {
         auto more = stmt->step();
         if (!more) return more.take_error();
         if (!*more) break;
-        auto pk = stmt->int64(0);
-        if (!pk) return pk.take_error();
-        auto date = stmt->real(1);
-        if (!date) return date.take_error();
-        const auto unix_s = appdb::apple_time_real(*date);
-        if (!unix_s) return stmt->type_failure(1, "an Apple time in range");
-        auto from_me = stmt->int64(2);
-        if (!from_me) return from_me.take_error();
-        auto text = stmt->text(3);
-        if (!text) return text.take_error();
-        auto member = stmt->optional_int64(4);
-        if (!member) return member.take_error();
-
+        auto message = read_message(*stmt, now_s);
+        if (!message) {
+            skipped.add(message.error());
+            continue;
+        }
         std::string who;
-        if (*from_me == 1) {
+        if (message->from_me == 1) {
             who = "Me";
         } else if (chat.group) {
-            auto known = *member ? names.member_names.find(**member) : names.member_names.end();
+            auto known = message->member ? names.member_names.find(*message->member) : names.member_names.end();
             who = known != names.member_names.end() ? known->second : "Someone";
         } else {
             who = chat.name;
         }
-        if (auto done = builder.push(chat, *pk, *date, *unix_s, who, *text)) windows.push_back(std::move(*done));
+        if (auto done = builder.push(chat, message->pk, message->date, message->unix_s, who, message->text)) {
+            windows.push_back(std::move(*done));
+        }
     }
     if (auto done = builder.finish(chat)) windows.push_back(std::move(*done));
     return windows;
@@ -281,7 +341,8 @@ Result<std::vector<connectors::Group>> WhatsAppConnector::collect(std::optional<
     try {
         auto db = open(db_path_);
         if (!db) return db.take_error();
-        auto all = chats(*db);
+        appdb::SkippedRows skipped_rows;
+        auto all = chats(*db, &skipped_rows);
         if (!all) return all.take_error();
         if (since) {
             auto changed = chats_changed_since(*db, *since);
@@ -289,15 +350,18 @@ Result<std::vector<connectors::Group>> WhatsAppConnector::collect(std::optional<
             const std::unordered_set<std::int64_t> keep(changed->begin(), changed->end());
             std::erase_if(*all, [&](const Chat& c) { return !keep.contains(c.id); });
         }
-        auto names = Names::load(*db);
+        auto names = Names::load(*db, &skipped_rows);
         if (!names) return names.take_error();
         std::vector<connectors::Group> groups;
         groups.reserve(all->size());
+        appdb::SkippedRows skipped;
         for (const Chat& chat : *all) {
-            auto windows = chat_windows(*db, chat, *names);
+            auto windows = chat_windows(*db, chat, *names, skipped);
             if (!windows) return windows.take_error();
             groups.push_back(connectors::Group{"whatsapp://chat/" + std::to_string(chat.id), std::move(*windows)});
         }
+        if (skipped_rows.count > 0) log()->warn("{}", skipped_rows.summary("chat or name rows"));
+        if (skipped.count > 0) log()->warn("{}", skipped.summary("messages"));
         return groups;
     } catch (const std::exception& e) {
         log()->warn("collect: {}", e.what());

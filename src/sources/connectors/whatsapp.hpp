@@ -36,7 +36,8 @@ struct Chat {
 };
 
 // The chats in the order SQLite returns them.
-Result<std::vector<Chat>> chats(connectors::appdb::Db& db);
+// A chat row that cannot be read is skipped and added to `skipped` when given.
+Result<std::vector<Chat>> chats(connectors::appdb::Db& db, connectors::appdb::SkippedRows* skipped = nullptr);
 // The chats that have a message whose Z_PK is greater than `pk`.
 Result<std::vector<std::int64_t>> chats_changed_since(connectors::appdb::Db& db, std::int64_t pk);
 // The largest message Z_PK, 0 for none: the source's change marker.
@@ -47,7 +48,8 @@ struct Names {
     std::unordered_map<std::string, std::string> push_names;      // JID → push name as stored
     std::unordered_map<std::int64_t, std::string> member_names;    // group member Z_PK → name
 
-    static Result<Names> load(connectors::appdb::Db& db);
+    // A row that cannot be read is skipped and added to `skipped` when given.
+    static Result<Names> load(connectors::appdb::Db& db, connectors::appdb::SkippedRows* skipped = nullptr);
 };
 
 // `connectors::fmt_time`, under this reader's name.
@@ -61,6 +63,9 @@ public:
     static constexpr double max_gap_s = 3600.0;
     static constexpr std::size_t max_window_bytes = 1600;
     static constexpr std::size_t min_window_chars = 20;
+    // How much of a message's text `push` reads: more than a line can show, so a longer text
+    // still ends in "…".
+    static constexpr std::size_t max_text_bytes = max_window_bytes + 16;
 
     // Adds one message; when it does not fit the open window, that window is finished first and
     // its result (if any) is returned.
@@ -84,7 +89,10 @@ private:
 };
 
 // The windows of one chat, oldest first. A NULL date, or one that is no time, fails.
-Result<std::vector<connectors::Window>> chat_windows(connectors::appdb::Db& db, const Chat& chat, const Names& names);
+// Messages that cannot be read (no date, a date no message can have, a value of the wrong type)
+// are skipped and added to `skipped`.
+Result<std::vector<connectors::Window>> chat_windows(connectors::appdb::Db& db, const Chat& chat, const Names& names,
+                                                     connectors::appdb::SkippedRows& skipped);
 
 // The source "whatsapp". Holds only the database path.
 class WhatsAppConnector final : public connectors::Connector {

@@ -441,15 +441,47 @@ TEST_F(Sources, SwitchingOnASourceWhoseCheckFailedRunsTheWholeEnablePath) {
 
     messages->fail_check(std::nullopt);
     enable("imessage");
-    EXPECT_EQ(messages->checks(), 2);
+    const int checks = messages->checks();
+    EXPECT_GE(checks, 2);  // the poll may have tried again meanwhile
     EXPECT_EQ(messages->collects(), (std::vector<std::optional<std::int64_t>>{std::nullopt}));
     EXPECT_EQ(source("imessage").error, std::nullopt);
     EXPECT_EQ(paths("imessage").size(), 3u);
 
-    // The poll now runs too.
+    // The poll now syncs without checking again.
     messages->publish(2, {group(kChat + "1", 4)});
     EXPECT_TRUE(eventually([&] { return paths("imessage").size() == 4; }));
-    EXPECT_EQ(messages->checks(), 2);
+    EXPECT_EQ(messages->checks(), checks);
+}
+
+TEST_F(Sources, ASourceWhoseCheckFailsAtStartIsTriedAgainAtEachPoll) {
+    // A passing failure: the database is locked by its application when the source starts.
+    const std::string locked = "database: database is locked";
+    Options options;
+    options.min_interval = 0ms;
+    options.poll = 200ms;
+    messages->fail_check(locked);
+    messages->fail_cursor(locked);
+    messages->publish(1, {group(kChat + "1", 3), group(kChat + "2", 2)});
+    start(options);
+    enable("imessage");
+    EXPECT_EQ(source("imessage").error, locked);
+
+    // Still locked at the next polls: tried again, and the error stays.
+    EXPECT_TRUE(eventually([&] { return messages->checks() >= 3; }));
+    barrier();
+    EXPECT_EQ(source("imessage").error, locked);
+    EXPECT_TRUE(paths("imessage").empty());
+
+    // The lock goes away: the next poll does what enabling would have done, and the error goes.
+    messages->fail_check(std::nullopt);
+    messages->fail_cursor(std::nullopt);
+    EXPECT_TRUE(eventually([&] { return paths("imessage").size() == 5; }));
+    barrier();
+    EXPECT_EQ(source("imessage").error, std::nullopt);
+    ASSERT_FALSE(messages->collects().empty());
+    EXPECT_EQ(messages->collects().front(), std::nullopt);
+    EXPECT_EQ(meta("imessage_last_pk"), "1");
+    EXPECT_NE(source("imessage").last_sync, std::nullopt);
 }
 
 }  // namespace

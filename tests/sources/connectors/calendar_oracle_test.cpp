@@ -158,6 +158,57 @@ void compare_all(int hour, int minute) {
     EXPECT_GT(compared, 1000);
 }
 
+// Daily and weekly rules without a count that began long before the window, expanded from the
+// window's start: the starts from there on are libical's, though the window lies more than 5,000
+// steps after the first start.
+void compare_from_window(int hour, int minute) {
+    const WallTime firsts[] = {{1999, 12, 31, hour, minute, 0}, {2000, 2, 29, hour, minute, 0},
+                               {1900, 1, 3, hour, minute, 0}};
+    const WallTime window_start{2026, 6, 1, 0, 0, 0};
+    const WallTime window_end{2026, 9, 30, 23, 0, 0};
+    const std::optional<std::int64_t> intervals[] = {std::nullopt, 1, 2, 3};
+    const auto instant = [](const WallTime& w) {
+        return timefmt::from_local(w.year, w.month, w.day, w.hour, w.minute, w.second).value();
+    };
+    int compared = 0;
+    for (const WallTime& first : firsts) {
+        for (int frequency = 1; frequency <= 2; ++frequency) {
+            // libical is read up to 10,000 starts: a daily rule from 1900 would need more.
+            if (frequency == 1 && first.year < 1999) continue;
+            for (const auto& interval : intervals) {
+                const Rule rule{first, frequency, interval, std::nullopt, window_end};
+                std::vector<std::string> expected;
+                for (auto& t : libical_times(rule)) {
+                    if (t >= ical_text(window_start)) expected.push_back(std::move(t));
+                }
+                std::vector<std::string> actual;
+                for (std::int64_t t : calendar::expand(instant(first), frequency, interval.value_or(1), std::nullopt,
+                                                       instant(window_end), instant(window_start))) {
+                    if (t < instant(window_start)) continue;
+                    const auto p = timefmt::local_parts(t);
+                    actual.push_back(ical_text({p.year, p.month, p.day, p.hour, p.minute, p.second}));
+                }
+                EXPECT_FALSE(expected.empty()) << rule.describe();
+                EXPECT_EQ(actual, expected) << rule.describe();
+                ++compared;
+            }
+        }
+    }
+    EXPECT_EQ(compared, 20);
+}
+
+TEST(RecurrenceOracle, LongRunningRulesAgreeWithLibicalFromTheWindowsStart) {
+    {
+        ZoneScope utc("UTC");
+        compare_from_window(9, 0);
+        compare_from_window(23, 59);
+    }
+    if (std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin")) {
+        ZoneScope berlin("Europe/Berlin");
+        compare_from_window(12, 0);
+    }
+}
+
 TEST(RecurrenceOracle, AgreesWithLibicalInUtc) {
     ZoneScope utc("UTC");
     compare_all(9, 0);

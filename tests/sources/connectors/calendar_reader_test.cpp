@@ -159,13 +159,25 @@ TEST_F(CalendarReader, OpeningFailures) {
          },
          kFullDiskAccess},
         {"a folder where the database should be", [&] { fs::create_directories(group_path()); },
-         "database: disk I/O error"},
+         "database: " + group_path().string() + " is not a readable database (not a regular file)"},
         {"a file that is no database",
          [&] {
              fs::create_directories(group_path().parent_path());
              std::ofstream(group_path()) << std::string(4096, 'x');
          },
          "database: file is not a database"},
+        {"an empty file",
+         [&] {
+             fs::create_directories(group_path().parent_path());
+             std::ofstream{group_path()};
+         },
+         "database: " + group_path().string() + " is not a readable database (the file is empty)"},
+        {"a link to /dev/zero",
+         [&] {
+             fs::create_directories(group_path().parent_path());
+             fs::create_symlink("/dev/zero", group_path());
+         },
+         "database: " + group_path().string() + " is not a readable database (not a regular file)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -370,17 +382,27 @@ TEST_F(CalendarReader, OptionalColumnsMayBeMissing) {
     EXPECT_EQ(c.cursor().value(), 2 * 1000003 + 2);
 }
 
-TEST_F(CalendarReader, AValueOfTheWrongTypeFailsTheRead) {
+// A row holding a value of the wrong type costs that row only: everything else is read.
+TEST_F(CalendarReader, AValueOfTheWrongTypeSkipsThatRowOnly) {
     const struct {
         const char* name;
         std::function<void(CalendarDb&)> add;
+        std::vector<std::string> titles;
+        std::string calendar;
+        std::optional<std::string> location;
     } cases[] = {
         {"summary that is a blob",
-         [](CalendarDb& db) { db.add_event({.summary = Blob{"\x01"}, .start = std::int64_t{1}}); }},
+         [](CalendarDb& db) { db.add_event({.summary = Blob{"\x01"}, .start = std::int64_t{2}}); }, {"Event"}, "Work",
+         "Home"},
         {"all_day that is text",
-         [](CalendarDb& db) { db.add_event({.start = std::int64_t{1}, .all_day = std::string("yes")}); }},
-        {"calendar colour that is a blob", [](CalendarDb& db) { db.add_calendar(std::string("X"), Blob{"\x07"}); }},
-        {"location that is a blob", [](CalendarDb& db) { db.add_location(Blob{"\x01"}); }},
+         [](CalendarDb& db) {
+             db.add_event({.summary = std::string("Bad"), .start = std::int64_t{2}, .all_day = std::string("yes")});
+         },
+         {"Event"}, "Work", "Home"},
+        {"calendar title that is a blob", [](CalendarDb& db) { db.exec("UPDATE Calendar SET title = x'01'"); },
+         {"Event"}, "Calendar", "Home"},
+        {"location that is a blob", [](CalendarDb& db) { db.exec("UPDATE Location SET title = x'01'"); }, {"Event"},
+         "Work", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -388,14 +410,50 @@ TEST_F(CalendarReader, AValueOfTheWrongTypeFailsTheRead) {
         {
             CalendarDb db(group_path());
             db.add_calendar(std::string("Work"));
+            db.add_location(std::string("Home"));
             db.add_event({.start = std::int64_t{1}, .location_id = std::int64_t{1}});
             c.add(db);
         }
         CalendarConnector reader = connector();
-        auto events = reader.events(kMin, kMax);
-        ASSERT_FALSE(events.ok());
-        EXPECT_EQ(events.error().kind(), error::Kind::Db);
-        EXPECT_FALSE(reader.collect(std::nullopt, nobody).ok());
+        const auto events = all_events(reader);
+        EXPECT_EQ(titles(events), c.titles);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].calendar, c.calendar);
+        EXPECT_EQ(events[0].location, c.location);
+        EXPECT_TRUE(reader.collect(std::nullopt, nobody).ok());
+    }
+}
+
+// A daily or weekly event without an end shows today however long ago it began, as it did in
+// its first years.
+TEST_F(CalendarReader, ALongRunningRepeatStillShowsToday) {
+    const struct {
+        const char* name;
+        std::int64_t first;
+        std::int64_t frequency;
+        std::int64_t interval;
+        std::int64_t today;  // the occurrence expected on 10 June 2026
+    } cases[] = {
+        {"daily since 2010", local(2010, 1, 4, 9), 1, 1, local(2026, 6, 10, 9)},
+        {"daily since 2020", local(2020, 1, 4, 9), 1, 1, local(2026, 6, 10, 9)},
+        {"every other day since 1990", local(1990, 1, 2, 9), 1, 2, local(2026, 6, 10, 9)},
+        {"weekly since 1900, on Wednesdays", local(1900, 1, 3, 9), 2, 1, local(2026, 6, 10, 9)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home.path() / "Library");
+        testing_support::CalendarLayout layout;
+        layout.occurrence_date_column.clear();  // no occurrence cache: the rules are expanded
+        {
+            CalendarDb db(group_path(), layout);
+            db.add_calendar(std::string("Work"));
+            const auto id = db.add_event({.summary = std::string("Stand-up"), .start = apple_seconds(c.first)});
+            db.add_rule(id, c.frequency, c.interval);
+        }
+        CalendarConnector reader = connector();
+        auto events = reader.events(local(2026, 6, 10), local(2026, 6, 10, 23, 59));
+        ASSERT_TRUE(events.ok()) << events.error().display();
+        EXPECT_EQ(starts(*events), std::vector<std::int64_t>{c.today});
     }
 }
 
@@ -530,6 +588,12 @@ TEST_F(CalendarReader, FloatingCachedOccurrencesKeepTheirClockTime) {
     EXPECT_EQ(starts(*events), (std::vector<std::int64_t>{local(2026, 6, 1, 9), local(2026, 6, 8, 9)}));
 }
 
+std::vector<std::int64_t> every_day_of_june_at(int hour) {
+    std::vector<std::int64_t> days;
+    for (int d = 1; d <= 30; ++d) days.push_back(local(2026, 6, d, hour));
+    return days;
+}
+
 TEST_F(CalendarReader, RulesExpandedInTheWindow) {
     const std::int64_t from = local(2026, 6, 1);
     const std::int64_t to = local(2026, 6, 30, 23, 59);
@@ -566,10 +630,10 @@ TEST_F(CalendarReader, RulesExpandedInTheWindow) {
          {}, {local(2026, 6, 2, 9)}},
         {"monthly from a start before the window", apple_at(2026, 1, 30, 9), std::int64_t{3}, kNull, kNull, kNull, {},
          {local(2026, 6, 30, 9)}},
-        {"5,000 days before the window is too far", apple_at(2012, 9, 22, 9), std::int64_t{1}, kNull, kNull, kNull, {},
-         {}},
-        {"4,999 steps reach into the window", apple_at(2012, 9, 23, 9), std::int64_t{1}, kNull, kNull, kNull, {},
-         {local(2026, 6, 1, 9)}},
+        {"5,000 days before the window still fills it", apple_at(2012, 9, 22, 9), std::int64_t{1}, kNull, kNull,
+         kNull, {}, every_day_of_june_at(9)},
+        {"4,999 days before the window fills it", apple_at(2012, 9, 23, 9), std::int64_t{1}, kNull, kNull, kNull, {},
+         every_day_of_june_at(9)},
         {"largest interval", apple_at(2026, 6, 3, 9), std::int64_t{1}, kMax, kNull, kNull, {}, {local(2026, 6, 3, 9)}},
         {"smallest count means no limit", apple_at(2026, 6, 3, 9), std::int64_t{2}, kNull, kMin, kNull, {},
          {local(2026, 6, 3, 9), local(2026, 6, 10, 9), local(2026, 6, 17, 9), local(2026, 6, 24, 9)}},

@@ -54,6 +54,36 @@ TEST(Truncate, CutsOnACharacterBoundary) {
     }
 }
 
+// A text within the limit comes back as `unicode::trim` gives it; a longer one is cut on a
+// character boundary after the limit, its end left as it is, so its line still ends in "…".
+TEST(ClipText, TrimsLikeTrimAndCutsOnlyWhatNoWindowShows) {
+    const std::string fffc = "\xEF\xBF\xBC";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t max;
+        bool drop_fffc;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"white space at both ends", " \t\xE2\x80\x83 hello there \n\xC2\xA0", 100, false, "hello there"},
+        {"only white space", " \n\t\xE2\x80\x83", 100, false, ""},
+        {"invalid bytes become U+FFFD", " a\xFF" "b ", 100, false, "a\xEF\xBF\xBD" "b"},
+        {"U+FFFC kept unless asked", fffc + " hi " + fffc, 100, false, fffc + " hi " + fffc},
+        {"U+FFFC dropped, then trimmed", fffc + " hi " + fffc, 100, true, "hi"},
+        {"only U+FFFC", fffc + fffc, 100, true, ""},
+        {"white space past the limit is still trimmed", "abc" + std::string(5000, ' '), 4, false, "abc"},
+        {"beyond the limit keeps its inner white space", " ab  cd", 3, false, "ab "},
+        {"a word after white space past the limit", "abc" + std::string(5000, ' ') + "d", 4, false, "abc "},
+        {"cut after a whole character", "a\xE2\x82\xAC\xE2\x82\xAC", 2, false, "a\xE2\x82\xAC"},
+        {"leading white space costs nothing", std::string(5000, ' ') + "abcdef", 3, false, "abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(connectors::clip_text(c.text, c.max, c.drop_fffc), c.want);
+    }
+}
+
 TEST(FmtTime, FormatsInTheLocalZone) {
     ZoneScope zone("XST-2");  // two hours east of UTC all year
     struct Case {

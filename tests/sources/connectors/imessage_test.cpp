@@ -4,18 +4,22 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "clocks.hpp"
 #include "connectors/people.hpp"
 #include "connectors/reader_test_support.hpp"
 #include "support/app_dbs.hpp"
 #include "support/env.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tz.hpp"
+#include "unicode.hpp"
 
 namespace {
 
@@ -307,6 +311,21 @@ TEST_F(MessagesTest, FailuresHaveTheirSentences) {
              return db_file();
          },
          "database: file is not a database"},
+        {"an empty file",
+         [&] {
+             fs::create_directories(db_file().parent_path());
+             std::FILE* f = std::fopen(db_file().c_str(), "w");
+             std::fclose(f);
+             return db_file();
+         },
+         "database: " + db_file().string() + " is not a readable database (the file is empty)"},
+        {"a link to /dev/zero",
+         [&] {
+             fs::create_directories(db_file().parent_path());
+             fs::create_symlink("/dev/zero", db_file());
+             return db_file();
+         },
+         "database: " + db_file().string() + " is not a readable database (not a regular file)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -326,17 +345,85 @@ TEST_F(MessagesTest, FailuresHaveTheirSentences) {
     }
 }
 
-TEST_F(MessagesTest, ANullWhereAValueIsRequiredFailsTheCollect) {
+// One message that cannot be read, or whose date no message can have, costs that message only:
+// the rest of its chat and every other chat are collected, and the skipped rows are told once.
+TEST_F(MessagesTest, AnUnreadableMessageIsSkippedAndTheRestCollected) {
+    const std::int64_t now = clocks::get().now_s();
     struct Case {
         const char* name;
         Message message;
-        const char* column;
+        const char* reason;
     };
     const Case cases[] = {
-        {"NULL date", {.text = std::string("a message without a date"), .date = kNull}, "(date)"},
-        {"text date", {.text = std::string("a message with a text date"), .date = std::string("today")}, "(date)"},
+        {"NULL date", {.text = std::string("a message without a date"), .date = kNull}, "(date) holds null"},
+        {"text date", {.text = std::string("a message with a text date"), .date = std::string("today")},
+         "(date) holds text"},
+        {"real date far out", {.text = std::string("a message dated 1e300"), .date = 1e300}, "(date) holds a real"},
+        {"2^62 nanoseconds, year 2147", {.text = std::string("a message from 2147"), .date = std::int64_t{1} << 62},
+         "(date) holds 2147-"},
+        {"largest integer, year 2293",
+         {.text = std::string("a message from 2293"), .date = std::numeric_limits<std::int64_t>::max()},
+         "(date) holds 2293-"},
+        {"two days ahead", {.text = std::string("a message from the day after tomorrow"), .date = at(now + 2 * 86'400)},
+         "(date) holds"},
+        {"before 1970", {.text = std::string("a message from 1960"), .date = at(-315'619'200)}, "(date) holds 1960-"},
         {"NULL flag", {.text = std::string("a message without a flag"), .date = at(kMay1At0912), .is_from_me = kNull},
-         "(is_from_me)"},
+         "(is_from_me) holds null"},
+        {"text that is a blob", {.text = Blob{"a message stored as bytes"}, .date = at(kMay1At0912)},
+         "(text) holds a blob"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(home.path() / "Library/Messages", ec);
+        std::int64_t good = 0;
+        std::int64_t bad = 0;
+        {
+            MessagesDb db(home.path());
+            good = db.add_chat(std::string("good"));
+            db.add_message(good, {.text = std::string("a fine message with a fine date"), .date = at(kMay1At0912)});
+            bad = db.add_chat(std::string("bad"));
+            db.add_message(bad, {.text = std::string("the message before the bad one"), .date = at(kMay1At0912 + 60)});
+            db.add_message(bad, c.message);
+            db.add_message(bad, {.text = std::string("and the message after the bad one"), .date = at(kMay1At0912 + 120)});
+        }
+        testing_support::LogCapture log("vantel_lib::imessage");
+        auto groups = connector().collect(std::nullopt, people);
+        ASSERT_TRUE(groups) << groups.error().display();
+        const auto* good_chat = reader_test::find(*groups, "imessage://chat/" + std::to_string(good));
+        const auto* bad_chat = reader_test::find(*groups, "imessage://chat/" + std::to_string(bad));
+        ASSERT_NE(good_chat, nullptr);
+        ASSERT_NE(bad_chat, nullptr);
+        ASSERT_EQ(good_chat->windows.size(), 1u);
+        ASSERT_EQ(bad_chat->windows.size(), 1u);
+        EXPECT_EQ(bad_chat->windows[0].count, 2u);
+        EXPECT_EQ(bad_chat->windows[0].ts, kMay1At0912 + 120);
+        EXPECT_NE(bad_chat->windows[0].text.find("the message before"), std::string::npos);
+        EXPECT_NE(bad_chat->windows[0].text.find("the message after"), std::string::npos);
+
+        int told = 0;
+        for (const auto& line : log.lines()) {
+            if (line.find("skipped 1 messages that could not be read") == std::string::npos) continue;
+            ++told;
+            EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+        }
+        EXPECT_EQ(told, 1);
+    }
+}
+
+// A message of any size is read only as far as its window can show it: the line is what the
+// whole text would give, cut on a character boundary.
+TEST_F(MessagesTest, AHugeMessageIsCutBeforeItIsRead) {
+    // Multi-byte characters throughout, so that a cut inside one would show.
+    std::string huge = "  \xE2\x80\x83 ";  // leading white space, an em space among it
+    while (huge.size() < (4u << 20)) huge += "Z\xC3\xB6\xE2\x82\xAC\xF0\x9F\x99\x82 ";
+    struct Case {
+        const char* name;
+        Message message;
+    };
+    const Case cases[] = {
+        {"text column", {.text = huge, .date = at(kMay1At0912)}},
+        {"attributedBody", {.attributed_body = MessagesDb::attributed_body(huge), .date = at(kMay1At0912)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -344,14 +431,16 @@ TEST_F(MessagesTest, ANullWhereAValueIsRequiredFailsTheCollect) {
         fs::remove_all(home.path() / "Library/Messages", ec);
         {
             MessagesDb db(home.path());
-            const auto good = db.add_chat(std::string("good"));
-            db.add_message(good, {.text = std::string("a fine message with a fine date"), .date = at(kMay1At0912)});
-            db.add_message(db.add_chat(std::string("bad")), c.message);
+            db.add_message(db.add_chat(std::string("+44 7700 900123")), c.message);
         }
-        auto groups = connector().collect(std::nullopt, people);
-        ASSERT_FALSE(groups);
-        ASSERT_NE(groups.error().db(), nullptr);
-        EXPECT_NE(groups.error().display().find(c.column), std::string::npos) << groups.error().display();
+        const auto groups = collect();
+        ASSERT_EQ(groups.size(), 1u);
+        ASSERT_EQ(groups[0].windows.size(), 1u);
+        const std::string& text = groups[0].windows[0].text;
+        const std::string whole_line = "[09:12] Dovrin Aske: " + unicode::trim(huge);
+        EXPECT_EQ(text, connectors::truncate(whole_line, connectors::Windower::max_window_bytes));
+        EXPECT_TRUE(unicode::is_valid_utf8(text));
+        EXPECT_LE(text.size(), connectors::Windower::max_window_bytes + 2);
     }
 }
 

@@ -16,6 +16,7 @@
 #include "connectors/reader_test_support.hpp"
 #include "support/app_dbs.hpp"
 #include "support/env.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tz.hpp"
 
@@ -313,6 +314,53 @@ TEST_F(MailTest, CursorAndSinceReturnOnlyChangedCorrespondentsWhole) {
     EXPECT_EQ(changed[0].windows.size(), 2u);
 }
 
+// An e-mail that cannot be read, or that says it came after tomorrow, costs that e-mail only.
+TEST_F(MailTest, AnUnreadableEmailIsSkippedAndTheRestCollected) {
+    struct Case {
+        const char* name;
+        Email email;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a text date", {.subject = std::string("bad"), .date_received = std::string("today")},
+         "(date_received) holds text"},
+        {"a real date", {.subject = std::string("bad"), .date_received = 1714000000.5}, "(date_received) holds a real"},
+        {"year 2293", {.subject = std::string("bad"), .date_received = std::int64_t{10'178'000'000}},
+         "(date_received) holds 2292-"},
+        {"two days ahead", {.subject = std::string("bad"), .date_received = kNow + 2 * kDay},
+         "(date_received) holds 2024-05-03"},
+        {"a subject that is a blob", {.subject = testing_support::Blob{"bytes"}, .date_received = kNow - kDay},
+         "holds a blob"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(folder(), ec);
+        {
+            MailDb db(home.path());
+            const auto dov = db.add_address(std::string("dovrin@example.org"), std::string("Dovrin"));
+            db.add_email({.sender = dov, .subject = std::string("first"), .date_received = kNow - 2 * kDay});
+            Email bad = c.email;
+            bad.sender = dov;
+            db.add_email(bad);
+            db.add_email({.sender = dov, .subject = std::string("last"), .date_received = kNow - kDay / 2});
+        }
+        testing_support::LogCapture log("vantel_lib::mail");
+        const auto groups = collect();
+        const auto* dov = find(groups, "mail://person/dovrin@example.org");
+        ASSERT_NE(dov, nullptr);
+        ASSERT_EQ(dov->windows.size(), 2u);
+        EXPECT_EQ(dov->windows[1].ts, kNow - kDay / 2);
+        int told = 0;
+        for (const auto& line : log.lines()) {
+            if (line.find("skipped 1 e-mails that could not be read") == std::string::npos) continue;
+            ++told;
+            EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+        }
+        EXPECT_EQ(told, 1);
+    }
+}
+
 TEST_F(MailTest, FailuresHaveTheirSentences) {
     const fs::path deep = reader_test::too_deep(home.path());
     struct Case {
@@ -362,6 +410,12 @@ TEST_F(MailTest, FailuresHaveTheirSentences) {
              return folder();
          },
          "database: file is not a database"},
+        {"an empty index",
+         [&] {
+             touch(MailDb::path_in(home.path()));
+             return folder();
+         },
+         "database: " + MailDb::path_in(home.path()).string() + " is not a readable database (the file is empty)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

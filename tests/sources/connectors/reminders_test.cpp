@@ -129,10 +129,6 @@ TEST_F(Reminders, LayoutAndRowFailuresFailEverything) {
          "Reminders's database layout changed (ZREMCDREMINDER.Z_PK is missing); Quillet needs an update"},
         {"no ZCOMPLETED", "CREATE TABLE ZREMCDREMINDER (Z_PK INTEGER PRIMARY KEY, ZTITLE VARCHAR);",
          "Reminders's database layout changed (ZREMCDREMINDER.ZCOMPLETED is missing); Quillet needs an update"},
-        {"a title that is a blob",
-         "CREATE TABLE ZREMCDREMINDER (Z_PK INTEGER PRIMARY KEY, ZTITLE, ZCOMPLETED INTEGER);"
-         "INSERT INTO ZREMCDREMINDER VALUES (1, x'41', 0);",
-         "database: column 1 (ZTITLE) holds a blob, expected text"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,10 +144,41 @@ TEST_F(Reminders, LayoutAndRowFailuresFailEverything) {
         ASSERT_FALSE(reminders.ok());
         EXPECT_EQ(reminders.error().display(), c.expected);
         EXPECT_EQ(reader.collect(std::nullopt, nobody).error().display(), c.expected);
-        if (std::string(c.name) != "a title that is a blob") {
-            EXPECT_EQ(reader.check().error().display(), c.expected);
-        }
+        EXPECT_EQ(reader.check().error().display(), c.expected);
     }
+}
+
+// A row that cannot be read costs that reminder only, and a completion after tomorrow is no
+// completion time: such a reminder is neither "done recently" for centuries nor dates its list.
+TEST_F(Reminders, UnreadableRowsAndImpossibleCompletionsCostThemselvesOnly) {
+    const std::int64_t now = clock.now_s();
+    {
+        RemindersDb good(home.path(), "Data-A.sqlite");
+        good.add_list(std::string("Home"));
+        good.add_reminder({.title = std::string("Fine"), .list = std::int64_t{1}});
+        good.add_reminder({.title = std::string("Done yesterday"), .completed = std::int64_t{1},
+                           .completion_date = apple_seconds(now - 86'400), .list = std::int64_t{1}});
+        good.add_reminder({.title = std::string("Done in 2293"), .completed = std::int64_t{1},
+                           .completion_date = std::numeric_limits<std::int64_t>::max(), .list = std::int64_t{1}});
+        good.add_reminder({.title = std::string("Flag of the wrong type"), .list = std::int64_t{1},
+                           .flagged = std::string("yes")});
+        SqliteFile(folder() / "Data-B.sqlite")
+            .exec("CREATE TABLE ZREMCDREMINDER (Z_PK INTEGER PRIMARY KEY, ZTITLE, ZCOMPLETED INTEGER);"
+                  "INSERT INTO ZREMCDREMINDER VALUES (1, x'41', 0);"
+                  "INSERT INTO ZREMCDREMINDER VALUES (2, 'Readable', 0);");
+    }
+    auto reader = connector();
+    ASSERT_TRUE(reader.check().ok());
+    std::vector<std::string> titles;
+    for (const auto& r : all()) titles.push_back(r.title + (r.completed_at ? " (at)" : ""));
+    EXPECT_EQ(titles, (std::vector<std::string>{"Fine", "Done yesterday (at)", "Done in 2293", "Readable"}));
+
+    const auto groups = collect();
+    const auto* home_list = reader_test::find(groups, "reminders://0-1");
+    ASSERT_NE(home_list, nullptr);
+    ASSERT_EQ(home_list->windows.size(), 2u);
+    EXPECT_EQ(home_list->windows[1].text.find("Done in 2293"), std::string::npos);
+    EXPECT_EQ(home_list->windows[0].ts, now - 86'400);
 }
 
 TEST_F(Reminders, RowsAreReadAsTheStoreSays) {

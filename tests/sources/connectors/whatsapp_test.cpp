@@ -11,12 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "clocks.hpp"
 #include "connectors/people.hpp"
 #include "connectors/reader_test_support.hpp"
 #include "support/app_dbs.hpp"
 #include "support/env.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tz.hpp"
+#include "unicode.hpp"
 
 namespace {
 
@@ -286,6 +289,13 @@ TEST_F(WhatsAppTest, FailuresAreFinishedSentencesOrSqlitesOwn) {
              return db_file();
          },
          "database: file is not a database"},
+        {"a link to /dev/zero",
+         [&] {
+             fs::create_directories(db_file().parent_path());
+             fs::create_symlink("/dev/zero", db_file());
+             return db_file();
+         },
+         "database: " + db_file().string() + " is not a readable database (not a regular file)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,17 +315,23 @@ TEST_F(WhatsAppTest, FailuresAreFinishedSentencesOrSqlitesOwn) {
     }
 }
 
-TEST_F(WhatsAppTest, ADateThatIsNoTimeFailsTheWholeCollect) {
+// A message whose date cannot be read, or that no message can have, costs that message only.
+TEST_F(WhatsAppTest, AnUnreadableDateSkipsThatMessageOnly) {
+    const std::int64_t now = clocks::get().now_s();
     struct Case {
         const char* name;
         testing_support::Value date;
+        const char* reason;
     };
     const Case cases[] = {
-        {"NULL", kNull},
-        {"1e300", 1e300},
-        {"-1e300", -1e300},
-        {"infinity", std::numeric_limits<double>::infinity()},
-        {"text", std::string("yesterday")},
+        {"NULL", kNull, "(ZMESSAGEDATE) holds null"},
+        {"1e300", 1e300, "(ZMESSAGEDATE) holds a real"},
+        {"-1e300", -1e300, "(ZMESSAGEDATE) holds a real"},
+        {"infinity", std::numeric_limits<double>::infinity(), "(ZMESSAGEDATE) holds a real"},
+        {"text", std::string("yesterday"), "(ZMESSAGEDATE) holds text"},
+        {"year 2292", 9.2e9, "(ZMESSAGEDATE) holds 2292-"},
+        {"two days ahead", apple(now + 2 * 86'400), "(ZMESSAGEDATE) holds"},
+        {"before 1970", apple(-315'619'200), "(ZMESSAGEDATE) holds 1960-"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -326,13 +342,44 @@ TEST_F(WhatsAppTest, ADateThatIsNoTimeFailsTheWholeCollect) {
             const auto good = db.add_chat(std::string("Good"), kNull);
             db.add_message(good, {.date = apple(kMay1At0912), .text = std::string("a perfectly fine message here")});
             const auto bad = db.add_chat(std::string("Bad"), kNull);
+            db.add_message(bad, {.date = apple(kMay1At0912), .text = std::string("the message before the bad one")});
             db.add_message(bad, {.date = c.date, .text = std::string("a message without a usable date")});
+            db.add_message(bad, {.date = apple(kMay1At0912, 60), .text = std::string("the message after the bad one")});
         }
-        auto groups = connector().collect(std::nullopt, people);
-        ASSERT_FALSE(groups);
-        ASSERT_NE(groups.error().db(), nullptr);
-        EXPECT_NE(groups.error().display().find("ZMESSAGEDATE"), std::string::npos) << groups.error().display();
+        testing_support::LogCapture log("vantel_lib::whatsapp");
+        const auto groups = collect();
+        const auto* good = find(groups, "whatsapp://chat/1");
+        const auto* bad = find(groups, "whatsapp://chat/2");
+        ASSERT_NE(good, nullptr);
+        ASSERT_NE(bad, nullptr);
+        EXPECT_EQ(good->windows.size(), 1u);
+        ASSERT_EQ(bad->windows.size(), 1u);
+        EXPECT_EQ(bad->windows[0].count, 2u);
+        EXPECT_EQ(bad->windows[0].ts, kMay1At0912 + 60);
+        int told = 0;
+        for (const auto& line : log.lines()) {
+            if (line.find("skipped 1 messages that could not be read") == std::string::npos) continue;
+            ++told;
+            EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+        }
+        EXPECT_EQ(told, 1);
     }
+}
+
+// A text of any size is read only as far as its window can show it.
+TEST_F(WhatsAppTest, AHugeTextIsCutBeforeItIsRead) {
+    std::string huge = " \n ";
+    while (huge.size() < (4u << 20)) huge += "Z\xC3\xB6\xE2\x82\xAC\xF0\x9F\x99\x82 ";
+    {
+        WhatsAppDb db(home.path());
+        db.add_message(db.add_chat(std::string("Dovrin"), kNull), {.date = apple(kMay1At0912), .text = huge});
+    }
+    const auto groups = collect();
+    ASSERT_EQ(groups.size(), 1u);
+    ASSERT_EQ(groups[0].windows.size(), 1u);
+    const std::string& text = groups[0].windows[0].text;
+    EXPECT_EQ(text, connectors::truncate("[09:12] Dovrin: " + unicode::trim(huge), 1598));
+    EXPECT_LE(text.size(), 1600u);
 }
 
 }  // namespace
