@@ -45,8 +45,8 @@ TEST(RunScript, BuildsEveryProgramTheApplicationStarts) {
     ASSERT_TRUE(targets.count("quillet")) << "scripts/run builds no quillet";
 
     // Each program the application looks for beside its executable, and the target that makes
-    // it in this tree: the converter under its own name; the embedding server has a stand-in,
-    // which the script starts itself when no real server is shipped.
+    // it in this tree: the converter and the PDF reader under their own names; the embedding
+    // server has a stand-in, which the script starts itself when no real server is shipped.
     struct Case {
         std::string_view program;
         std::string_view target;
@@ -54,6 +54,7 @@ TEST(RunScript, BuildsEveryProgramTheApplicationStarts) {
     };
     const Case cases[] = {
         {extract::kConverterProgram, extract::kConverterProgram, false},
+        {extract::kPdfReaderProgram, extract::kPdfReaderProgram, false},
         {embedder::kServerProgram, "llama-standin", true},
     };
     for (const auto& c : cases) {

@@ -59,7 +59,8 @@ Worker::Worker(db::Connection conn, std::shared_ptr<SharedStatus> status, std::s
       llm_(std::move(llm)),
       config_(std::move(config)),
       runtime_(runtime),
-      extractor_(config_.textutil ? *config_.textutil : extract::default_textutil()) {
+      extractor_(config_.textutil ? *config_.textutil : extract::default_textutil(),
+                 config_.pdf_reader ? *config_.pdf_reader : extract::default_pdf_reader()) {
     sources_.reserve(config_.connectors.size());
     for (auto& connector : config_.connectors) {
         if (!connector) continue;

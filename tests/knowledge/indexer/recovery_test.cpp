@@ -104,6 +104,7 @@ protected:
         llm = std::make_shared<llm::LlmClient>(url, url);
         indexer::IndexerConfig config;
         config.textutil = fs::path(QUILLET_BINARY_DIR) / "textutil";
+        config.pdf_reader = fs::path(QUILLET_BINARY_DIR) / "pdftext";
         config.debounce_quiet = 20ms;
         config.debounce_max = 200ms;
         config.queue_poll = 2ms;
