@@ -48,12 +48,7 @@ bool resolves_inside(const fs::path& path, const fs::path& folder) {
     return !ec && under(real, folder);
 }
 
-struct FileInfo {
-    std::int64_t mtime_ms = 0;
-    std::int64_t size = 0;
-};
-
-FileInfo info_of(const struct stat& st) {
+FileStamp info_of(const struct stat& st) {
     const std::int64_t ms = std::int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
     return {ms < 0 ? 0 : ms, std::int64_t(st.st_size)};
 }
@@ -346,7 +341,10 @@ Status Worker::index_files(const std::vector<fs::path>& files) {
     });
     std::vector<std::string> failures;
     for (std::size_t k = 0; k < files.size(); ++k) {
-        if (auto done = index_file(files[k]); !done) {
+        const auto name = path_text(files[k]);
+        if (unchanged_since_its_failure(files[k], name)) {
+            // Still listed with its reason; reading it again would only cost the same failure.
+        } else if (auto done = index_file(files[k]); !done) {
             const bool gone = server_gone(done.error()) || (cut_off(done.error()) && [&] {
                 auto probe = llm_->embed({"search_document: "});
                 return !probe && server_gone(probe.error());
@@ -355,13 +353,12 @@ Status Worker::index_files(const std::vector<fs::path>& files) {
                 // Not this file's fault, nor the next ones': they wait, unmarked, for the server.
                 return wait_for_embeddings();
             }
-            const auto name = path_text(files[k]);
             const auto why = done.error().display();
             log()->warn("indexing {} failed: {}", name, why);
             failures.push_back(name + ": " + why);
-            failed_files_.insert_or_assign(name, why);
+            failed_files_.insert_or_assign(name, FailedNote{why, std::exchange(own_fault_at_, std::nullopt)});
         } else {
-            failed_files_.erase(path_text(files[k]));
+            failed_files_.erase(name);
         }
         std::unique_lock lock(status_->mu);
         status_->value.progress_done = k + 1;
@@ -379,7 +376,16 @@ void Worker::forget_failures_under(const std::string& path) {
     });
 }
 
+bool Worker::unchanged_since_its_failure(const fs::path& path, const std::string& name) const {
+    const auto failed = failed_files_.find(name);
+    if (failed == failed_files_.end() || !failed->second.own_fault_at) return false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    return info_of(st) == *failed->second.own_fault_at;
+}
+
 Status Worker::index_file(const fs::path& path) {
+    own_fault_at_.reset();
     const auto name = path_text(path);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno_failure();
@@ -413,6 +419,9 @@ Status Worker::index_file(const fs::path& path) {
     Result<chunker::ParsedNote> parsed = error::Error::other("extraction did not run");
     try {
         parsed = task.get();
+        // Extraction judged the file itself (too large, too slow, unreadable); a converter that
+        // cannot be started is this computer's trouble, not the file's.
+        if (!parsed && parsed.error().kind() != error::Kind::Io) own_fault_at_ = info;
     } catch (const std::exception& e) {
         parsed = error::Error::other(e.what());
     }
