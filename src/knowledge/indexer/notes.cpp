@@ -28,7 +28,62 @@ using detail::log;
 
 constexpr std::size_t kEmbedBatch = 32;
 
-std::string path_text(const fs::path& p) { return unicode::to_valid_utf8(p.native()); }
+// `bytes` with each byte of an invalid UTF-8 sequence as "\xHH" (upper-case hexadecimal) and each
+// backslash doubled: readable, and different for different bytes.
+std::string escape_invalid_utf8(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t start = i;
+        // The longest well-formed character at `start`, if there is one.
+        std::size_t end = start + 1;
+        while (end <= bytes.size() && end - start <= 4 && !unicode::is_valid_utf8(bytes.substr(start, end - start))) {
+            ++end;
+        }
+        if (end <= bytes.size() && end - start <= 4) {
+            if (bytes[start] == '\\') out += '\\';
+            out.append(bytes.substr(start, end - start));
+            i = end;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(bytes[start]);
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+        i = start + 1;
+    }
+    return out;
+}
+
+// The stored key and displayed name of a path: its text as it is when it is valid UTF-8, as
+// stores in use hold it. A component that is not valid UTF-8 is written as "./" followed by the
+// component with its stray bytes as "\xHH" and its backslashes doubled: readable, different for
+// names that differ only in such bytes, and never the key of a valid path, since no path the
+// indexer is given holds a "." component. Each component is written on its own, so a folder's
+// key stays the start of the keys below it.
+std::string path_text(const fs::path& p) {
+    const std::string& bytes = p.native();
+    if (unicode::is_valid_utf8(bytes)) return bytes;
+    std::string out;
+    out.reserve(bytes.size() + 16);
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = bytes.find('/', start);
+        const std::string_view part =
+            std::string_view(bytes).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (unicode::is_valid_utf8(part)) {
+            out.append(part);
+        } else {
+            out += "./";
+            out += escape_invalid_utf8(part);
+        }
+        if (slash == std::string::npos) break;
+        out += '/';
+        start = slash + 1;
+    }
+    return out;
+}
 
 // Whether `path` is `folder` or lies below it, component by component.
 bool under(const fs::path& path, const fs::path& folder) {
