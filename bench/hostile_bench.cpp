@@ -1,13 +1,15 @@
-// The indexer over hostile documents: for each file of a generated folder, a fresh process
-// indexes a notes folder holding only that file (the real indexer, the built converter and the
-// stand-in embedding server) and the bench prints its peak memory, the converter's peak memory
-// and the time to the stored text or to the error that names the file.
+// The indexer over hostile documents: for each case of a generated folder, a fresh process
+// indexes a notes folder holding only that case's files (the real indexer, the built converter
+// and PDF reader and the stand-in embedding server) and the bench prints its peak memory, the
+// children's peak memory (converter or PDF reader), the time to the stored text or to the error
+// that names the file, and the time of a rescan of the unchanged folder after it.
 //
-//   hostile_bench [--dir FOLDER] [--standin PROGRAM] [--textutil PROGRAM]
+//   hostile_bench [--dir FOLDER] [--standin PROGRAM] [--textutil PROGRAM] [--pdftext PROGRAM]
 //
-// PROGRAM defaults to the llama-standin and the textutil of this build. The documents, the stores
-// and a temporary HOME go to FOLDER (default: a new folder under the temporary folder, removed
-// afterwards). The aim is no case above 200 MB or 10 s.
+// PROGRAM defaults to the llama-standin, the textutil and the pdftext of this build. The
+// documents, the stores and a temporary HOME go to FOLDER (default: a new folder under the
+// temporary folder, removed afterwards). The aim is no case above 200 MB, none above 10 s (the
+// PDFs that keep poppler busy: the converter's time limit and a little), and every rescan quick.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -27,9 +29,12 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "bench_store.hpp"
 #include "db.hpp"
 #include "embedder.hpp"
+#include "extract.hpp"
 #include "indexer.hpp"
 #include "llm.hpp"
 
@@ -134,15 +139,87 @@ std::string pdf(std::size_t pages, std::size_t text_every) {
     return out;
 }
 
+// A PDF of `pages` pages that all draw one content stream of paths, `inflated` bytes once
+// inflated and deflated in the file: the first `varied` bytes of lines that do not repeat, the
+// rest repeating them, so that the file stays small and poppler works through the whole stream
+// for every page. Maps, plans and drawings look like this.
+std::string drawing_pdf(std::size_t pages, std::size_t inflated, std::size_t varied) {
+    std::string paths;
+    std::uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % 600;
+    };
+    while (paths.size() < varied) {
+        paths += std::to_string(next()) + " " + std::to_string(next()) + " m " + std::to_string(next()) + " " +
+                 std::to_string(next()) + " l S\n";
+    }
+    const std::string block = paths.substr(0, std::min<std::size_t>(paths.size(), 16u << 10));
+    while (paths.size() < inflated) paths += block;
+    uLongf packed_size = compressBound(paths.size());
+    std::string packed(packed_size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(paths.data()),
+                  paths.size(), 9) != Z_OK) {
+        die("compress2");
+    }
+    packed.resize(packed_size);
+
+    std::vector<std::string> objects;
+    std::string kids;
+    for (std::size_t i = 0; i < pages; ++i) kids += std::to_string(4 + i) + " 0 R ";
+    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+    objects.push_back("<< /Length " + std::to_string(packed.size()) + " /Filter /FlateDecode >>\nstream\n" + packed +
+                      "\nendstream");
+    for (std::size_t i = 0; i < pages; ++i) {
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 3 0 R >>");
+    }
+    std::string out = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const std::size_t o : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
 struct Case {
-    std::string name;  // the file's name, which gives its kind
+    std::string name;  // the file's name, which gives its kind, or the name of a case of several
     std::string what;
+    std::vector<std::string> files = {};  // when not only `name`
+    double aim_s = 10;
 };
+
+// A name as the table shows it: bytes that are not printable ASCII as "\xHH".
+std::string printable(const std::string& name) {
+    std::string out;
+    for (const unsigned char c : name) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
 
 std::vector<Case> make_documents(const fs::path& folder) {
     fs::create_directories(folder);
     std::vector<Case> cases;
     auto add = [&](const std::string& name, const std::string& what) { cases.push_back({name, what}); };
+    // The converter's time limit, and a little for the rest.
+    const double converter_aim_s = double(extract::kConverterTimeLimit.count()) + 5;
 
     write(folder / "control.md", "# A note\n\nAn ordinary note of a few words.\n");
     add("control.md", "an ordinary note (the baseline)");
@@ -190,6 +267,17 @@ std::vector<Case> make_documents(const fs::path& folder) {
     write(folder / "pages.pdf", pdf(5'000, 1));
     add("pages.pdf", "PDF, 5,000 pages of a line each");
 
+    write(folder / "drawing.pdf", drawing_pdf(400, 10u << 20, 250u << 10));
+    cases.push_back({"drawing.pdf", "PDF, 400 pages drawing one 10 MB stream of paths", {}, converter_aim_s});
+    write(folder / "drawing-large.pdf", drawing_pdf(400, 50u << 20, 1500u << 10));
+    cases.push_back({"drawing-large.pdf", "PDF, 400 pages drawing one 50 MB stream of paths", {}, converter_aim_s});
+
+    fs::create_directories(folder / "not-utf8");
+    write(folder / "not-utf8" / "a\xff.md", "# Zebras\n\nzebras\n");
+    write(folder / "not-utf8" / "a\xfe.md", "# Giraffes\n\ngiraffes\n");
+    cases.push_back({"not-utf8", "two notes whose names differ in bytes that are not UTF-8",
+                     {"not-utf8/a\xff.md", "not-utf8/a\xfe.md"}});
+
     {
         std::ofstream big(folder / "big.txt", std::ios::binary);
         const std::string line = "A line of plain text in a very large file, repeated.\n";
@@ -214,31 +302,40 @@ std::vector<Case> make_documents(const fs::path& folder) {
     return cases;
 }
 
-// Child mode: indexes `notes` into a fresh store and writes "{ms}\t{converter KB}\t{result}".
+// Child mode: indexes `notes` into a fresh store, then scans it again unchanged, and writes
+// "{ms}\t{children's KB}\t{rescan ms}\t{result}".
 int index_one(const fs::path& notes, const fs::path& store, const std::string& address, const fs::path& textutil,
-              const fs::path& result_file) {
+              const fs::path& pdftext, const fs::path& result_file) {
     auto llm = std::make_shared<llm::LlmClient>(address, address);
     indexer::IndexerConfig config;
     config.textutil = textutil;
+    config.pdf_reader = pdftext;
     auto handle = need(indexer::spawn(store, llm, [](const indexer::IndexStatus&) {}, std::move(config)), "indexer");
-    const auto start = Clock::now();
-    if (auto sent = handle.send(indexer::Job::SetNotesDir{notes}); !sent) die("send: " + sent.error().display());
-    std::promise<void> done;
-    auto finished = done.get_future();
-    if (auto sent = handle.send(indexer::Job::Barrier{std::move(done)}); !sent) die("send: " + sent.error().display());
-    finished.get();
-    const double ms = ms_since(start);
+    const auto run = [&](indexer::Job job) {
+        const auto start = Clock::now();
+        if (auto sent = handle.send(std::move(job)); !sent) die("send: " + sent.error().display());
+        std::promise<void> done;
+        auto finished = done.get_future();
+        if (auto sent = handle.send(indexer::Job::Barrier{std::move(done)}); !sent) {
+            die("send: " + sent.error().display());
+        }
+        finished.get();
+        return ms_since(start);
+    };
+    const double ms = run(indexer::Job::SetNotesDir{notes});
     const auto status = handle.status();
+    const double again_ms = run(indexer::Job::Rescan{});
     rusage children{};
     ::getrusage(RUSAGE_CHILDREN, &children);
     std::string result = status.last_error ? "error: " + *status.last_error
-                                           : "stored: " + std::to_string(status.docs) + " document, " +
+                                           : "stored: " + std::to_string(status.docs) + " document(s), " +
                                                  std::to_string(status.chunks) + " chunks";
     // The error names the path; the file name is enough here.
     if (const auto at = result.find(notes.string() + "/"); at != std::string::npos) {
         result.erase(at, notes.string().size() + 1);
     }
-    write(result_file, std::to_string(ms) + "\t" + std::to_string(children.ru_maxrss) + "\t" + result);
+    write(result_file, std::to_string(ms) + "\t" + std::to_string(children.ru_maxrss) + "\t" +
+                           std::to_string(again_ms) + "\t" + printable(result));
     std::fflush(stdout);
     std::_Exit(0);
 }
@@ -252,19 +349,21 @@ fs::path own_folder() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 7 && std::string(argv[1]) == "--one") {
+    if (argc == 8 && std::string(argv[1]) == "--one") {
         db::set_vec_extension_path(own_folder() / "vec0.so");
-        return index_one(argv[2], argv[3], argv[4], argv[5], argv[6]);
+        return index_one(argv[2], argv[3], argv[4], argv[5], argv[6], argv[7]);
     }
     std::optional<fs::path> dir_arg;
     fs::path standin = QUILLET_STANDIN;
     fs::path textutil = QUILLET_TEXTUTIL;
+    fs::path pdftext = QUILLET_PDFTEXT;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--dir" && i + 1 < argc) dir_arg = argv[++i];
         else if (a == "--standin" && i + 1 < argc) standin = argv[++i];
         else if (a == "--textutil" && i + 1 < argc) textutil = argv[++i];
-        else die("usage: hostile_bench [--dir FOLDER] [--standin PROGRAM] [--textutil PROGRAM]");
+        else if (a == "--pdftext" && i + 1 < argc) pdftext = argv[++i];
+        else die("usage: hostile_bench [--dir FOLDER] [--standin PROGRAM] [--textutil PROGRAM] [--pdftext PROGRAM]");
     }
     fs::path dir;
     if (dir_arg) {
@@ -290,45 +389,52 @@ int main(int argc, char** argv) {
                                        "llama-standin", 30s),
                        "embedding server");
 
-    std::printf("\n%-18s %10s %10s %11s %10s  %s\n", "file", "size MB", "peak MB", "textutil MB", "time s",
-                "result");
+    std::printf("\n%-18s %10s %10s %11s %10s %9s  %s\n", "file", "size MB", "peak MB", "child MB", "time s",
+                "again s", "result");
     bool within_aim = true;
     for (const Case& c : cases) {
         const fs::path notes = dir / "notes" / c.name;
         fs::create_directories(notes);
-        fs::create_hard_link(documents / c.name, notes / c.name);
+        std::uintmax_t bytes = 0;
+        for (const auto& file : c.files.empty() ? std::vector<std::string>{c.name} : c.files) {
+            fs::create_hard_link(documents / file, notes / fs::path(file).filename());
+            bytes += fs::file_size(documents / file);
+        }
         const fs::path store = data / (c.name + ".db");
         const fs::path result_file = data / (c.name + ".result");
         const std::string self = (own_folder() / "hostile_bench").string();
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::execl(self.c_str(), self.c_str(), "--one", notes.c_str(), store.c_str(), server.address().c_str(),
-                    textutil.c_str(), result_file.c_str(), static_cast<char*>(nullptr));
+                    textutil.c_str(), pdftext.c_str(), result_file.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         int status = 0;
         rusage usage{};
         ::wait4(pid, &status, 0, &usage);
         const std::string result = read(result_file);
-        double ms = -1;
+        double ms = -1, again_ms = -1;
         long converter_kb = 0;
         std::string text = "the indexing process failed (status " + std::to_string(status) + ")";
         if (const auto tab1 = result.find('\t'); tab1 != std::string::npos) {
             const auto tab2 = result.find('\t', tab1 + 1);
+            const auto tab3 = result.find('\t', tab2 + 1);
             ms = std::stod(result.substr(0, tab1));
             converter_kb = std::stol(result.substr(tab1 + 1, tab2 - tab1 - 1));
-            text = result.substr(tab2 + 1);
+            again_ms = std::stod(result.substr(tab2 + 1, tab3 - tab2 - 1));
+            text = result.substr(tab3 + 1);
         }
-        const double size_mb = double(fs::file_size(documents / c.name)) / (1 << 20);
+        const double size_mb = double(bytes) / (1 << 20);
         const double peak_mb = double(usage.ru_maxrss) / 1024;
         const double converter_mb = double(converter_kb) / 1024;
-        if (peak_mb > 200 || converter_mb > 200 || ms < 0 || ms > 10'000) within_aim = false;
+        if (peak_mb > 200 || converter_mb > 200 || ms < 0 || ms > c.aim_s * 1000 || again_ms > 1000) within_aim = false;
         if (text.size() > 90) text = text.substr(0, 87) + "...";
-        std::printf("%-18s %10.2f %10.1f %11.1f %10.2f  %s\n", c.name.c_str(), size_mb, peak_mb, converter_mb,
-                    ms / 1000, text.c_str());
+        std::printf("%-18s %10.2f %10.1f %11.1f %10.2f %9.2f  %s\n", c.name.c_str(), size_mb, peak_mb, converter_mb,
+                    ms / 1000, again_ms / 1000, text.c_str());
         std::fflush(stdout);
     }
-    std::printf("\n%s\n", within_aim ? "every case within 200 MB and 10 s" : "SOME CASE ABOVE 200 MB OR 10 s");
+    std::printf("\n%s\n", within_aim ? "every case within 200 MB and its time, every rescan within 1 s"
+                                     : "SOME CASE ABOVE 200 MB OR ITS TIME");
     if (!dir_arg) fs::remove_all(dir);
     return within_aim ? 0 : 1;
 }

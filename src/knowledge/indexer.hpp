@@ -167,6 +167,8 @@ struct IndexerConfig {
     std::chrono::milliseconds queue_poll{10};
     // The word-processor converter; unset: `extract::default_textutil()`.
     std::optional<std::filesystem::path> textutil;
+    // The PDF reader; unset: `extract::default_pdf_reader()`.
+    std::optional<std::filesystem::path> pdf_reader;
 };
 
 struct SharedStatus;

@@ -212,11 +212,22 @@ Result<std::vector<db::SearchHit>> select(db::Connection& conn, std::span<const 
 // instant; one that does not occur, or a date off the calendar, gives `now` minus seven days.
 std::int64_t plans_cutoff(std::int64_t now);
 
+// Characters of a question that retrieval reads (its intent, its keywords and its vector). A
+// question is rarely longer; a pasted e-mail or document is, and its whole text would cost the
+// store one full-text count per word and overrun the embedding server's batch. The whole
+// question still goes to the model that answers.
+inline constexpr std::size_t kMaxRetrievalChars = 2000;
+
+// What retrieval reads of a trimmed question: its first `kMaxRetrievalChars` characters, with
+// white space at the cut removed. Pure.
+std::string retrieval_text(std::string_view question);
+
 // The query-side embedding of `text` ("search_query: " + text) through the client's embedding
 // server. Blocks until the server answers.
 Result<std::vector<float>> embed_query(const llm::LlmClient& client, std::string_view text);
 
-// The passages for `question`: trimmed, its intent read, embedded, then selected on one of the
+// The passages for `question`: trimmed and cut to its `retrieval_text`, its intent read,
+// embedded, then selected on one of the
 // runtime's blocking threads while that thread holds the store's mutex (held for exactly the
 // selection). Ready at once with an empty list for a blank question. The future never throws:
 // every failure (the embedding request, the store, a task that could not run) is its error.

@@ -74,15 +74,15 @@ Result<std::string> pdf_text(std::string_view bytes, std::size_t max_pages, std:
         ~Reset() { poppler_messages = nullptr; }
     } reset;
 
-    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return error::Error::other("PDF: the document is too large");
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return error::Error::other("the document is too large");
     std::unique_ptr<poppler::document> doc(
         poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
     if (!doc) {
         std::string reason = "the document is damaged or not a PDF";
         if (!last_message.empty()) reason += " (" + last_message + ")";
-        return error::Error::other("PDF: " + reason);
+        return error::Error::other(reason);
     }
-    if (doc->is_locked()) return error::Error::other("PDF: the document is protected by a password");
+    if (doc->is_locked()) return error::Error::other("the document is protected by a password");
 
     const std::size_t count = std::min(static_cast<std::size_t>(std::max(doc->pages(), 0)), max_pages);
     std::string text;
@@ -166,6 +166,20 @@ std::optional<Kind> kind(const std::filesystem::path& path) {
 
 std::string reflow_page(std::string_view page) { return reflow(page); }
 
+Result<std::string> read_pdf(std::string_view bytes) {
+    Result<std::string> text = [&]() -> Result<std::string> {
+        try {
+            return pdf_text(bytes, kMaxPdfPages, kMaxTextChars);
+        } catch (const std::exception& e) {
+            return error::Error::other(e.what());
+        }
+    }();
+    if (!text) return text;
+    // The last page read may run past the bound; what the chunker would not take is not written.
+    if (unicode::char_count(*text) > kMaxTextChars) *text = unicode::take_chars(*text, kMaxTextChars);
+    return text;
+}
+
 namespace {
 
 std::string reflow(std::string_view page) {
@@ -211,13 +225,46 @@ std::filesystem::path default_textutil() {
     return found;
 }
 
-Extractor::Extractor() : Extractor(default_textutil()) {}
+std::filesystem::path default_pdf_reader() {
+    static const std::filesystem::path found = [] {
+        std::error_code ec;
+        const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        // Without its own path the program still names the reader, so that a PDF fails with the
+        // reason the reader cannot be started.
+        return (ec ? std::filesystem::path() : exe.parent_path()) / kPdfReaderProgram;
+    }();
+    return found;
+}
 
-Extractor::Extractor(std::filesystem::path textutil)
-    : Extractor(std::move(textutil), process::system_runner()) {}
+Extractor::Extractor() : Extractor(default_textutil(), default_pdf_reader()) {}
+
+Extractor::Extractor(std::filesystem::path textutil) : Extractor(std::move(textutil), default_pdf_reader()) {}
+
+Extractor::Extractor(std::filesystem::path textutil, std::filesystem::path pdf_reader)
+    : Extractor(std::move(textutil), std::move(pdf_reader), process::system_runner()) {}
 
 Extractor::Extractor(std::filesystem::path textutil, process::Runner& runner)
-    : textutil_(std::move(textutil)), runner_(&runner) {}
+    : Extractor(std::move(textutil), default_pdf_reader(), runner) {}
+
+Extractor::Extractor(std::filesystem::path textutil, std::filesystem::path pdf_reader, process::Runner& runner)
+    : textutil_(std::move(textutil)), pdf_reader_(std::move(pdf_reader)), runner_(&runner) {}
+
+Result<std::string> Extractor::convert(process::Command cmd, const std::filesystem::path& path,
+                                       std::string_view prefix) const {
+    cmd.time_limit = kConverterTimeLimit;
+    cmd.stdout_max_bytes = kMaxConverterOutputBytes;
+    Result<process::Output> out = runner_->run(cmd);
+    if (!out) return out.take_error();
+    if (out->timed_out) return error::Error::other(file_name(path) + " took too long to read");
+    if (out->out_cut) return error::Error::other(file_name(path) + " is too large to read");
+    if (!out->success()) {
+        std::string why = unicode::trim(unicode::to_valid_utf8(out->err));
+        // A program that died without a word would otherwise leave the prefix bare.
+        if (why.empty()) why = out->status.describe();
+        return error::Error::other(std::string(prefix) + why);
+    }
+    return std::move(out->out);
+}
 
 Result<std::string> Extractor::text(const std::filesystem::path& path, std::string_view bytes) const {
     // Before the kind, so that any oversized file gets this one message.
@@ -232,31 +279,21 @@ Result<std::string> Extractor::text(const std::filesystem::path& path, std::stri
         case Kind::WordProcessor: {
             process::Command cmd;
             cmd.argv = {textutil_.string(), "-convert", "txt", "-stdout", "-encoding", "UTF-8", path.string()};
-            cmd.time_limit = kConverterTimeLimit;
-            cmd.stdout_max_bytes = kMaxConverterOutputBytes;
-            Result<process::Output> out = runner_->run(cmd);
+            Result<std::string> out = convert(std::move(cmd), path, "textutil: ");
             if (!out) return out.take_error();
-            if (out->timed_out) return error::Error::other(file_name(path) + " took too long to read");
-            if (out->out_cut) return error::Error::other(file_name(path) + " is too large to read");
-            if (!out->success()) {
-                std::string why = unicode::trim(unicode::to_valid_utf8(out->err));
-                // A converter that died without a word would otherwise leave "textutil: " bare.
-                if (why.empty()) why = out->status.describe();
-                return error::Error::other("textutil: " + why);
-            }
-            text = decode_prefix(out->out, kMaxTextChars);
+            text = decode_prefix(*out, kMaxTextChars);
             break;
         }
         case Kind::Pdf: {
-            Result<std::string> pages = [&]() -> Result<std::string> {
-                try {
-                    return pdf_text(bytes, kMaxPdfPages, kMaxTextChars);
-                } catch (const std::exception& e) {
-                    return error::Error::other(std::string("PDF: ") + e.what());
-                }
-            }();
-            if (!pages) return pages.take_error();
-            text = std::move(*pages);
+            // A page's drawing can cost minutes of poppler's time whatever its size, so the
+            // reading happens in a child that the time limit can end. The bytes go on its
+            // standard input: the file's text is never part of a command line.
+            process::Command cmd;
+            cmd.argv = {pdf_reader_.string()};
+            cmd.stdin_data = std::string(bytes);
+            Result<std::string> out = convert(std::move(cmd), path, "PDF: ");
+            if (!out) return out.take_error();
+            text = decode_prefix(*out, kMaxTextChars);
             break;
         }
     }

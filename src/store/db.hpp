@@ -237,7 +237,10 @@ Result<std::vector<SearchHit>> promise_windows(Connection& conn, std::span<const
 // `term` as one literal FTS5 string, with "*" after it when it has 4 or more characters. Pure.
 std::string fts_term(std::string_view term);
 // The terms (as given, first occurrence, in order) found in at least one chunk and in no more
-// chunks than max(min(total / 2, 20), trunc(total × 0.03)) of all `total` chunks.
+// chunks than max(min(total / 2, 20), trunc(total × 0.03)) of all `total` chunks. A repeated
+// term is counted once, and only the first 32 different terms are counted (each count is a
+// full-text query, and a pasted text of thousands of words must not hold the store for
+// minutes): the rest are not kept.
 Result<std::vector<std::string>> distinctive_terms(Connection& conn, std::span<const std::string> terms);
 
 // ---------------------------------------------------------------------------------------------

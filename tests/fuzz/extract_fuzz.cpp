@@ -1,7 +1,7 @@
 // The indexer's whole road from a file's bytes to the text handed to the chunker, for the kinds
-// that go through a converter: PDFs through poppler, and word-processor files through the
-// converter's own code, run here in-process behind a runner that keeps the same bound on its
-// output as a real child. Whatever comes out is valid UTF-8 within the kept length; hostile
+// that go through a converter: PDFs through the PDF reader's poppler code, and word-processor
+// files through the converter's own code, both run here in-process behind a runner that keeps
+// the same bound on its output as a real child. Whatever comes out is valid UTF-8 within the kept length; hostile
 // documents are failures, never crashes, and cost no more than the limits allow.
 #include <unistd.h>
 
@@ -24,13 +24,15 @@
 
 namespace {
 
-// The converter program's work, done in this process: the file named last on the command line
-// is converted and its text is the standard output, cut where a child's pipe would be cut.
+// The converter's and the PDF reader's work, done in this process: the PDF reader (the command
+// line of one word) reads its standard input, the converter the file named last on its command
+// line; the text is the standard output, cut where a child's pipe would be cut.
 class InProcessConverter final : public process::Runner {
 public:
     Result<process::Output> run(const process::Command& cmd) override {
         process::Output out;
-        Result<std::string> text = textconv::convert(cmd.argv.back(), inner_);
+        Result<std::string> text = cmd.argv.size() == 1 ? extract::read_pdf(cmd.stdin_data.value_or(""))
+                                                        : textconv::convert(cmd.argv.back(), inner_);
         if (!text) {
             out.status.code = 1;
             out.err = text.error().display();
@@ -78,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string bytes = in.ConsumeRemainingBytesAsString();
 
     static InProcessConverter converter;
-    static const extract::Extractor extractor("textutil", converter);
+    static const extract::Extractor extractor("textutil", "pdftext", converter);
     Result<std::string> text = error::Error::other("not run");
     if (pdf) {
         text = extractor.text("document.pdf", bytes);

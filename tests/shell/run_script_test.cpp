@@ -45,15 +45,16 @@ TEST(RunScript, BuildsEveryProgramTheApplicationStarts) {
     ASSERT_TRUE(targets.count("quillet")) << "scripts/run builds no quillet";
 
     // Each program the application looks for beside its executable and starts itself, and the
-    // target that makes it in this tree: the converter, and the embedding stand-in, which stands
-    // for the embedding server that is not shipped. The script starts none of them: a second
-    // copy would outlive the program.
+    // target that makes it in this tree: the converter and the PDF reader under their own names,
+    // and the embedding stand-in, which stands for the embedding server that is not shipped. The
+    // script starts none of them: a second copy would outlive the program.
     struct Case {
         std::string_view program;
         std::string_view target;
     };
     const Case cases[] = {
         {extract::kConverterProgram, extract::kConverterProgram},
+        {extract::kPdfReaderProgram, extract::kPdfReaderProgram},
         {embedder::kStandinProgram, "llama-standin"},
     };
     for (const auto& c : cases) {

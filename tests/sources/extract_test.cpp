@@ -1,5 +1,5 @@
 // Document text extraction: kinds by extension, limits, Markdown and text bytes, word-processor
-// files through the built converter, and PDFs written here by hand.
+// files through the built converter, and PDFs written here by hand through the built PDF reader.
 #include "extract.hpp"
 
 #include <stdlib.h>
@@ -31,6 +31,7 @@ void write_file(const fs::path& file, const std::string& data) {
 }
 
 const fs::path kTextutil = QUILLET_BINARY_DIR "/textutil";
+const fs::path kPdfReader = QUILLET_BINARY_DIR "/pdftext";
 
 using testing_support::make_pdf;
 
@@ -124,17 +125,17 @@ TEST(Extract, Failures) {
         std::string message;  // the display text's start
     };
     const Case cases[] = {
-        {"oversized beats unsupported", extract::Extractor(kTextutil), "movie.mkv", "",
+        {"oversized beats unsupported", extract::Extractor(kTextutil, kPdfReader), "movie.mkv", "",
          90 * 1024 * 1024, error::Kind::Other, "file too large to index"},
-        {"one byte over the limit", extract::Extractor(kTextutil), "big.md", "",
+        {"one byte over the limit", extract::Extractor(kTextutil, kPdfReader), "big.md", "",
          extract::kMaxFileBytes + 1, error::Kind::Other, "file too large to index"},
-        {"unsupported", extract::Extractor(kTextutil), "notes.text", "hello", 0, error::Kind::Other,
+        {"unsupported", extract::Extractor(kTextutil, kPdfReader), "notes.text", "hello", 0, error::Kind::Other,
          "unsupported file type"},
-        {"no extension", extract::Extractor(kTextutil), "Makefile", "all:", 0, error::Kind::Other,
+        {"no extension", extract::Extractor(kTextutil, kPdfReader), "Makefile", "all:", 0, error::Kind::Other,
          "unsupported file type"},
-        {"broken PDF", extract::Extractor(kTextutil), broken_pdf, "this is not a PDF at all", 0, error::Kind::Other,
+        {"broken PDF", extract::Extractor(kTextutil, kPdfReader), broken_pdf, "this is not a PDF at all", 0, error::Kind::Other,
          "PDF: "},
-        {"converter rejects the file", extract::Extractor(kTextutil), junk, "not a document", 0, error::Kind::Other,
+        {"converter rejects the file", extract::Extractor(kTextutil, kPdfReader), junk, "not a document", 0, error::Kind::Other,
          "textutil: " + junk.string() + ": not a DOCX, ODT, RTF or Word document"},
         {"converter missing", extract::Extractor(dir / "no-such-textutil"), junk, "not a document", 0,
          error::Kind::Io, ""},
@@ -192,7 +193,7 @@ TEST(Extract, ConverterCommandLineAndSilentFailure) {
 }
 
 TEST(Extract, MarkdownAndTextBytes) {
-    const extract::Extractor extractor(kTextutil);
+    const extract::Extractor extractor(kTextutil, kPdfReader);
     struct Case {
         const char* name;
         fs::path path;
@@ -225,7 +226,7 @@ TEST(Extract, MarkdownAndTextBytes) {
 }
 
 TEST(Extract, LimitsOnSizeAndLength) {
-    const extract::Extractor extractor(kTextutil);
+    const extract::Extractor extractor(kTextutil, kPdfReader);
 
     // Exactly the largest size is still read.
     Result<chunker::ParsedNote> largest = extractor.extract("large.txt", std::string(extract::kMaxFileBytes, 'a'));
@@ -247,7 +248,7 @@ TEST(Extract, LimitsOnSizeAndLength) {
 }
 
 TEST(Extract, PdfPagesWithHeadingsAndGaps) {
-    const extract::Extractor extractor(kTextutil);
+    const extract::Extractor extractor(kTextutil, kPdfReader);
     const std::string pdf = make_pdf({
         {"The first half of a", "sentence ends here.", "Another one begins."},
         {"- item one", "- item two"},
@@ -268,7 +269,7 @@ TEST(Extract, PdfPagesWithHeadingsAndGaps) {
 }
 
 TEST(Extract, PdfReadsTheFirst400Pages) {
-    const extract::Extractor extractor(kTextutil);
+    const extract::Extractor extractor(kTextutil, kPdfReader);
     std::vector<std::vector<std::string>> pages;
     for (int i = 1; i <= 450; ++i) pages.push_back({"Text of page " + std::to_string(i)});
     Result<std::string> text = extractor.text("Long.pdf", make_pdf(pages));
@@ -279,7 +280,7 @@ TEST(Extract, PdfReadsTheFirst400Pages) {
 }
 
 TEST(Extract, BlankPdfGivesANoteWithoutChunks) {
-    const extract::Extractor extractor(kTextutil);
+    const extract::Extractor extractor(kTextutil, kPdfReader);
     const std::string pdf = make_pdf({{}, {}, {}});
     Result<std::string> text = extractor.text("Scan.pdf", pdf);
     ASSERT_TRUE(text.ok()) << text.error().display();
@@ -295,7 +296,7 @@ TEST(Extract, WordProcessorFileThroughTheBuiltConverter) {
     const fs::path file = dir / "Letter.rtf";
     const std::string rtf = R"({\rtf1\ansi{\fonttbl{\f0 Arial;}}\f0 Dear Ana,\par the caf\'e9 opens at nine.\par})";
     write_file(file, rtf);
-    Result<chunker::ParsedNote> note = extract::Extractor(kTextutil).extract(file, rtf);
+    Result<chunker::ParsedNote> note = extract::Extractor(kTextutil, kPdfReader).extract(file, rtf);
     ASSERT_TRUE(note.ok()) << note.error().display();
     EXPECT_EQ(note->title, "Letter");
     ASSERT_EQ(note->chunks.size(), 1u);
@@ -341,6 +342,73 @@ TEST(Extract, ConverterBoundedInTimeAndOutput) {
     }
 }
 
+// A PDF is read in a child that gets the bytes on its standard input, never on its command line,
+// and that is bounded like the converter: a drawing that keeps poppler busy, or a reader that
+// floods its output, costs one failed file, not the indexer's afternoon.
+TEST(Extract, PdfReadInABoundedChild) {
+    FakeRunner runner;
+    const extract::Extractor extractor("/opt/conv/textutil", "/opt/conv/pdftext", runner);
+    const std::string pdf = "%PDF-1.4 the file's own bytes";
+    process::Output fine;
+    fine.status.code = 0;
+    fine.out = "## Page 1\n\nRead in a child \xff.\n\n";
+    runner.reply = fine;
+    Result<chunker::ParsedNote> note = extractor.extract("/notes/Plan.pdf", pdf);
+    ASSERT_TRUE(note.ok()) << note.error().display();
+    EXPECT_EQ(runner.argv, (std::vector<std::string>{"/opt/conv/pdftext"}));
+    EXPECT_EQ(runner.command.stdin_data, std::optional<std::string>(pdf));
+    EXPECT_EQ(runner.command.time_limit, std::chrono::milliseconds(extract::kConverterTimeLimit));
+    EXPECT_EQ(runner.command.stdout_max_bytes, extract::kMaxConverterOutputBytes);
+    ASSERT_EQ(note->chunks.size(), 1u);
+    EXPECT_EQ(note->chunks[0].heading, "Page 1");
+    EXPECT_EQ(note->chunks[0].content, "Read in a child \uFFFD.");
+
+    struct Case {
+        const char* name;
+        process::Output out;
+        std::string message;
+    };
+    process::Output slow;
+    slow.timed_out = true;
+    slow.status.signal = 9;
+    process::Output flood;
+    flood.out_cut = true;
+    flood.status.signal = 9;
+    flood.out = std::string(1000, 'a');
+    process::Output refused;
+    refused.status.code = 1;
+    refused.err = "the document is protected by a password\n";
+    process::Output crashed;
+    crashed.status.signal = 11;
+    const Case cases[] = {
+        {"past the time limit", slow, "Plan.pdf took too long to read"},
+        {"past the output bound", flood, "Plan.pdf is too large to read"},
+        {"the reader's reason", refused, "PDF: the document is protected by a password"},
+        {"a crash without a word", crashed, "PDF: signal 11 (SIGSEGV)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runner.reply = c.out;
+        Result<chunker::ParsedNote> failed = extractor.extract("/notes/Plan.pdf", pdf);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().display(), c.message);
+    }
+}
+
+TEST(Extract, PdfReaderThatHangsOrIsMissing) {
+    TempDir dir;
+    const std::string pdf = testing_support::make_pdf({{"Some text"}});
+    Result<std::string> missing = extract::Extractor(kTextutil, dir / "no-such-pdftext").text("Plan.pdf", pdf);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind(), error::Kind::Io) << missing.error().display();
+
+    // The built reader turns damaged bytes into its own sentence, once.
+    Result<std::string> damaged = extract::Extractor(kTextutil, kPdfReader).text("Plan.pdf", "%PDF-1.4 garbage");
+    ASSERT_FALSE(damaged.ok());
+    EXPECT_EQ(damaged.error().display().rfind("PDF: the document is damaged or not a PDF", 0), 0u)
+        << damaged.error().display();
+}
+
 TEST(Extract, ConverterThatNeverStopsWritingIsTooLargeToRead) {
     TempDir dir;
     const fs::path converter = dir / "textutil";
@@ -354,7 +422,7 @@ TEST(Extract, ConverterThatNeverStopsWritingIsTooLargeToRead) {
 }
 
 TEST(Extract, OnlyTheKeptPrefixOfPlainTextIsDecoded) {
-    const extract::Extractor extractor(kTextutil);
+    const extract::Extractor extractor(kTextutil, kPdfReader);
     // Four-byte characters up to the bound, then bytes cut inside a character: the cut must not
     // show up as U+FFFD inside the kept text.
     const std::string emoji = "\U0001F600";
@@ -370,7 +438,7 @@ TEST(Extract, OnlyTheKeptPrefixOfPlainTextIsDecoded) {
 }
 
 TEST(Extract, PdfTextStopsOncePastTheKeptLength) {
-    const extract::Extractor extractor(kTextutil);
+    const extract::Extractor extractor(kTextutil, kPdfReader);
     // Pages of about 2,500 characters: the text is cut within the first few hundred pages, and
     // a page past the cut is never read.
     const std::string line(50, 'w');

@@ -50,7 +50,7 @@ std::string_view nothing_found(const rag::Scope& scope) {
 
 Result<std::vector<db::SearchHit>> retrieve(AppState& state, const std::string& query, std::size_t k,
                                             const rag::Scope& scope) {
-    const std::string trimmed = unicode::trim(query);
+    const std::string trimmed = rag::retrieval_text(unicode::trim(query));
     if (trimmed.empty()) return std::vector<db::SearchHit>{};
     const rag::Intent intent = rag::Intent::parse(trimmed);
     // The embedding request runs on the question's own thread; only the selection waits for the

@@ -25,7 +25,7 @@ constexpr float kFollowupTemperature = 0.6f;
 Result<std::vector<db::SearchHit>> search(AppState& state, const std::string& query, std::optional<std::uint64_t> k,
                                           const std::optional<rag::Scope>& scope) {
     const std::size_t count = static_cast<std::size_t>(std::clamp<std::uint64_t>(k.value_or(kDefaultK), 1, kMaxK));
-    const std::string trimmed = unicode::trim(query);
+    const std::string trimmed = rag::retrieval_text(unicode::trim(query));
     if (trimmed.empty()) return std::vector<db::SearchHit>{};
 
     const rag::Intent intent = rag::Intent::parse(trimmed);

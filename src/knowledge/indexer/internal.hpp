@@ -154,6 +154,21 @@ struct Source {
     std::optional<std::string> last_error;
 };
 
+// When a notes file was last seen: its modification time in milliseconds and its length.
+struct FileStamp {
+    std::int64_t mtime_ms = 0;
+    std::int64_t size = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// Why a notes file's last attempt failed. A failure of the file's own making (it is too large,
+// too slow or not readable in its format) also holds the stamp of the file it was: reading it
+// again only repeats the failure, so it waits for the file to change.
+struct FailedNote {
+    std::string reason;
+    std::optional<FileStamp> own_fault_at;
+};
+
 // The state owned by the indexer thread.
 class Worker {
 public:
@@ -215,6 +230,8 @@ private:
     Status wipe_documents();
     // Forgets the failures of `path` and of every file below it.
     void forget_failures_under(const std::string& path);
+    // Whether `path` (stored as `name`) failed for its own content and has not changed since.
+    bool unchanged_since_its_failure(const std::filesystem::path& path, const std::string& name) const;
     void rebuild_people();
     void handle_sources(const detail::Batch& batch);
     // Runs the connector's `collect` on a blocking thread and always puts the connector back.
@@ -238,7 +255,9 @@ private:
     bool embeddings_offline_ = false;
     runtime::Timer embed_wait_;  // while offline, sends `Job::Rescan` once the server answers
     // Notes path → why its last attempt failed; published as `IndexStatus::failed_files`.
-    std::map<std::string, std::string> failed_files_;
+    std::map<std::string, FailedNote> failed_files_;
+    // Set by `index_file` when the file it was given failed for its own content.
+    std::optional<FileStamp> own_fault_at_;
     std::vector<Source> sources_;
     std::optional<std::pair<std::chrono::steady_clock::time_point, people::People>> people_;
 };

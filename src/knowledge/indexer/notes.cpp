@@ -28,7 +28,62 @@ using detail::log;
 
 constexpr std::size_t kEmbedBatch = 32;
 
-std::string path_text(const fs::path& p) { return unicode::to_valid_utf8(p.native()); }
+// `bytes` with each byte of an invalid UTF-8 sequence as "\xHH" (upper-case hexadecimal) and each
+// backslash doubled: readable, and different for different bytes.
+std::string escape_invalid_utf8(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t start = i;
+        // The longest well-formed character at `start`, if there is one.
+        std::size_t end = start + 1;
+        while (end <= bytes.size() && end - start <= 4 && !unicode::is_valid_utf8(bytes.substr(start, end - start))) {
+            ++end;
+        }
+        if (end <= bytes.size() && end - start <= 4) {
+            if (bytes[start] == '\\') out += '\\';
+            out.append(bytes.substr(start, end - start));
+            i = end;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(bytes[start]);
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+        i = start + 1;
+    }
+    return out;
+}
+
+// The stored key and displayed name of a path: its text as it is when it is valid UTF-8, as
+// stores in use hold it. A component that is not valid UTF-8 is written as "./" followed by the
+// component with its stray bytes as "\xHH" and its backslashes doubled: readable, different for
+// names that differ only in such bytes, and never the key of a valid path, since no path the
+// indexer is given holds a "." component. Each component is written on its own, so a folder's
+// key stays the start of the keys below it.
+std::string path_text(const fs::path& p) {
+    const std::string& bytes = p.native();
+    if (unicode::is_valid_utf8(bytes)) return bytes;
+    std::string out;
+    out.reserve(bytes.size() + 16);
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = bytes.find('/', start);
+        const std::string_view part =
+            std::string_view(bytes).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (unicode::is_valid_utf8(part)) {
+            out.append(part);
+        } else {
+            out += "./";
+            out += escape_invalid_utf8(part);
+        }
+        if (slash == std::string::npos) break;
+        out += '/';
+        start = slash + 1;
+    }
+    return out;
+}
 
 // Whether `path` is `folder` or lies below it, component by component.
 bool under(const fs::path& path, const fs::path& folder) {
@@ -48,12 +103,7 @@ bool resolves_inside(const fs::path& path, const fs::path& folder) {
     return !ec && under(real, folder);
 }
 
-struct FileInfo {
-    std::int64_t mtime_ms = 0;
-    std::int64_t size = 0;
-};
-
-FileInfo info_of(const struct stat& st) {
+FileStamp info_of(const struct stat& st) {
     const std::int64_t ms = std::int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
     return {ms < 0 ? 0 : ms, std::int64_t(st.st_size)};
 }
@@ -346,7 +396,10 @@ Status Worker::index_files(const std::vector<fs::path>& files) {
     });
     std::vector<std::string> failures;
     for (std::size_t k = 0; k < files.size(); ++k) {
-        if (auto done = index_file(files[k]); !done) {
+        const auto name = path_text(files[k]);
+        if (unchanged_since_its_failure(files[k], name)) {
+            // Still listed with its reason; reading it again would only cost the same failure.
+        } else if (auto done = index_file(files[k]); !done) {
             const bool gone = server_gone(done.error()) || (cut_off(done.error()) && [&] {
                 auto probe = llm_->embed({"search_document: "});
                 return !probe && server_gone(probe.error());
@@ -355,13 +408,12 @@ Status Worker::index_files(const std::vector<fs::path>& files) {
                 // Not this file's fault, nor the next ones': they wait, unmarked, for the server.
                 return wait_for_embeddings();
             }
-            const auto name = path_text(files[k]);
             const auto why = done.error().display();
             log()->warn("indexing {} failed: {}", name, why);
             failures.push_back(name + ": " + why);
-            failed_files_.insert_or_assign(name, why);
+            failed_files_.insert_or_assign(name, FailedNote{why, std::exchange(own_fault_at_, std::nullopt)});
         } else {
-            failed_files_.erase(path_text(files[k]));
+            failed_files_.erase(name);
         }
         std::unique_lock lock(status_->mu);
         status_->value.progress_done = k + 1;
@@ -379,7 +431,16 @@ void Worker::forget_failures_under(const std::string& path) {
     });
 }
 
+bool Worker::unchanged_since_its_failure(const fs::path& path, const std::string& name) const {
+    const auto failed = failed_files_.find(name);
+    if (failed == failed_files_.end() || !failed->second.own_fault_at) return false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    return info_of(st) == *failed->second.own_fault_at;
+}
+
 Status Worker::index_file(const fs::path& path) {
+    own_fault_at_.reset();
     const auto name = path_text(path);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno_failure();
@@ -413,6 +474,9 @@ Status Worker::index_file(const fs::path& path) {
     Result<chunker::ParsedNote> parsed = error::Error::other("extraction did not run");
     try {
         parsed = task.get();
+        // Extraction judged the file itself (too large, too slow, unreadable); a converter that
+        // cannot be started is this computer's trouble, not the file's.
+        if (!parsed && parsed.error().kind() != error::Kind::Io) own_fault_at_ = info;
     } catch (const std::exception& e) {
         parsed = error::Error::other(e.what());
     }

@@ -59,7 +59,8 @@ Worker::Worker(db::Connection conn, std::shared_ptr<SharedStatus> status, std::s
       llm_(std::move(llm)),
       config_(std::move(config)),
       runtime_(runtime),
-      extractor_(config_.textutil ? *config_.textutil : extract::default_textutil()) {
+      extractor_(config_.textutil ? *config_.textutil : extract::default_textutil(),
+                 config_.pdf_reader ? *config_.pdf_reader : extract::default_pdf_reader()) {
     sources_.reserve(config_.connectors.size());
     for (auto& connector : config_.connectors) {
         if (!connector) continue;
@@ -133,7 +134,8 @@ Status Worker::wipe_documents() {
         (void)db::detail::exec(conn_, "ROLLBACK");
         return done;
     }
-    // Every file is read again, and fails again if it still cannot be read.
+    // Every file is read again, those that failed for their content too, and fails again if it
+    // still cannot be read.
     failed_files_.clear();
     return {};
 }
@@ -175,7 +177,7 @@ void Worker::finish(const Status& notes_result) {
         // A batch without notes work (a source's poll) must not hide why the notes still wait.
         if (notes_result && embeddings_offline_) st.last_error = std::string(kEmbeddingOffline);
         st.failed_files.clear();
-        for (const auto& [path, reason] : failed_files_) st.failed_files.push_back({path, reason});
+        for (const auto& [path, failed] : failed_files_) st.failed_files.push_back({path, failed.reason});
         copy = st;
     }
     if (on_status_) on_status_(copy);

@@ -53,6 +53,11 @@ Outcome retrieve(db::SharedConnection& store, const llm::LlmClient& client, cons
 
 }  // namespace
 
+std::string retrieval_text(std::string_view question) {
+    if (question.size() <= kMaxRetrievalChars) return std::string(question);
+    return unicode::trim(unicode::take_chars(question, kMaxRetrievalChars));
+}
+
 Result<std::vector<float>> embed_query(const llm::LlmClient& client, std::string_view text) {
     std::string input = "search_query: ";
     input += text;
@@ -68,7 +73,7 @@ std::future<Result<std::vector<db::SearchHit>>> retrieve_scoped(runtime::Runtime
                                                                 std::string question, std::size_t k, Scope scope) {
     auto completion = std::make_shared<Completion>();
     auto future = completion->future();
-    std::string trimmed = unicode::trim(question);
+    std::string trimmed = retrieval_text(unicode::trim(question));
     if (trimmed.empty()) {
         completion->set(Hits{});
         return future;

@@ -430,6 +430,7 @@ Result<std::vector<SearchHit>> promise_windows(Connection& conn, std::span<const
 }
 
 Result<std::vector<std::string>> distinctive_terms(Connection& conn, std::span<const std::string> terms) {
+    constexpr std::size_t kMaxCountedTerms = 32;
     auto snapshot = ReadSnapshot::begin(conn);
     if (!snapshot) return snapshot.take_error();
     std::int64_t total = 0;
@@ -446,8 +447,11 @@ Result<std::vector<std::string>> distinctive_terms(Connection& conn, std::span<c
         std::max(std::min<std::int64_t>(total / 2, 20), static_cast<std::int64_t>(static_cast<double>(total) * 0.03));
 
     std::vector<std::string> kept;
-    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string_view> seen;
     for (const auto& term : terms) {
+        if (seen.size() >= kMaxCountedTerms) break;
+        // A repeat would be counted to the same result: only its first occurrence is asked about.
+        if (!seen.insert(term).second) continue;
         auto stmt = detail::cached(conn, "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH ?1");
         if (!stmt) return stmt.take_error();
         stmt->bind(1, std::string_view(fts_term(term)));
@@ -455,7 +459,7 @@ Result<std::vector<std::string>> distinctive_terms(Connection& conn, std::span<c
         if (!row) return row.take_error();
         auto count = stmt->int64(0);
         if (!count) return count.take_error();
-        if (*count >= 1 && *count <= ceiling && seen.insert(term).second) kept.push_back(term);
+        if (*count >= 1 && *count <= ceiling) kept.push_back(term);
     }
     return kept;
 }

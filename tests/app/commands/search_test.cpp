@@ -3,6 +3,7 @@
 // Apple bridge over its scripted framework layer.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -116,6 +117,47 @@ TEST_F(Search, RepliesHitsInTheirRecordFormAndReportsServerFailures) {
     const CommandReply failed = down.call("search", R"({"query":"spare key"})");
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.text.rfind("\"network: ", 0), 0u) << failed.text;
+}
+
+// A pasted document is searched by its start, on both roads that read the store for a question,
+// and the model that answers still reads all of it.
+TEST_F(Search, APastedDocumentIsSearchedByItsStartAndAnsweredWhole) {
+    seed_notes(3);
+    std::string pasted = "where is the spare key? ";
+    for (int i = 0; pasted.size() < 300'000; ++i) pasted += "paragraph " + std::to_string(i) + " of the pasted mail. ";
+    pasted += "SIGNED-AT-THE-END";
+    const auto embedded = [&] {
+        std::vector<std::string> inputs;
+        for (const auto& r : embed_.requests()) {
+            if (r.path == "/v1/embeddings") inputs.push_back(json::parse(r.body)["input"][0].get<std::string>());
+        }
+        return inputs;
+    };
+    struct Case {
+        const char* name;
+        std::function<CommandReply()> call;
+    };
+    const Case cases[] = {
+        {"search", [&] { return call("search", json{{"query", pasted}}.dump()); }},
+        {"ask", [&] {
+             return call("ask", json{{"question", pasted}, {"onEvent", driver_->open_channel()}}.dump());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = embedded().size();
+        const CommandReply r = c.call();
+        ASSERT_TRUE(r.ok) << r.text.substr(0, 300);
+        const auto inputs = embedded();
+        ASSERT_EQ(inputs.size(), before + 1);
+        const std::string& input = inputs.back();
+        EXPECT_EQ(input.rfind("search_query: where is the spare key? paragraph 0", 0), 0u);
+        EXPECT_LE(input.size(), std::string("search_query: ").size() + 4 * 2000);
+        EXPECT_EQ(input.find("SIGNED-AT-THE-END"), std::string::npos);
+    }
+    const auto asked = chat_.chat_requests();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_NE(asked.back().dump().find("SIGNED-AT-THE-END"), std::string::npos);
 }
 
 TEST_F(Search, ListChatsAnswersTheConversationsNewestFirst) {

@@ -60,6 +60,7 @@ protected:
         llm = std::make_shared<llm::LlmClient>(fake.url(), fake.url());
         indexer::IndexerConfig config;
         config.textutil = fs::path(QUILLET_BINARY_DIR) / "textutil";
+        config.pdf_reader = fs::path(QUILLET_BINARY_DIR) / "pdftext";
         config.debounce_quiet = 20ms;
         config.debounce_max = 200ms;
         config.queue_poll = 2ms;
@@ -306,6 +307,50 @@ TEST_F(Indexer, FilesThatCannotBeReadStayListedUntilTheyAreRead) {
     write(dir / "other/b.md", "# B\n\ntext");
     run(Job::SetNotesDir{dir / "other"});
     EXPECT_TRUE(handle->status().failed_files.empty());
+}
+
+// Names that differ only in bytes that are not UTF-8 keep a document each, under a key that shows
+// those bytes and that no valid name has (not even one that spells the escape); valid names keep
+// their own text as their key. Nothing unchanged is embedded again, and removing one file or a
+// folder so named removes only what it held.
+TEST_F(Indexer, NamesThatAreNotUtf8KeepTheirOwnDocuments) {
+    write(notes / "a\xff.md", "# Zebras\n\nzebras");
+    write(notes / "a\xfe.md", "# Giraffes\n\ngiraffes");
+    write(notes / "a\\xFF.md", "# Literal\n\nits name spells the escape");
+    write(notes / "a\xef\xbf\xbd.md", "# Replacement\n\nnamed with U+FFFD itself");
+    write(notes / "caf\xc3\xa9 back\\slash.md", "# Coffee\n\ncoffee");
+    write(notes / "d\xff/inside.md", "# Inside\n\nin a folder so named");
+    run(Job::SetNotesDir{notes});
+    const std::string n = notes.string();
+    EXPECT_EQ(stored_paths(), (std::vector<std::string>{
+                                  n + "/./a\\xFE.md",
+                                  n + "/./a\\xFF.md",
+                                  n + "/./d\\xFF/inside.md",
+                                  n + "/a\\xFF.md",
+                                  n + "/a\uFFFD.md",
+                                  n + "/caf\u00e9 back\\slash.md",
+                              }));
+    const auto content_of = [&](const std::string& path) {
+        store_test::RawDb raw(dir / "store.db");
+        return raw.text("SELECT c.content FROM chunks c JOIN documents d ON d.id = c.doc_id WHERE d.path = '" + path +
+                        "'");
+    };
+    EXPECT_EQ(content_of(n + "/./a\\xFF.md"), std::optional<std::string>("zebras"));
+    EXPECT_EQ(content_of(n + "/./a\\xFE.md"), std::optional<std::string>("giraffes"));
+    EXPECT_EQ(content_of(n + "/a\\xFF.md"), std::optional<std::string>("its name spells the escape"));
+    EXPECT_NO_THROW((void)indexer::to_json(handle->status()).dump());
+
+    const auto before = embeds();
+    run(Job::Rescan{});
+    run(Job::FilesChanged{{notes / "a\xff.md", notes / "a\xfe.md"}});
+    EXPECT_EQ(embeds(), before);
+
+    fs::remove(notes / "a\xff.md");
+    run(Job::FilesChanged{{notes / "a\xff.md"}});
+    fs::remove_all(notes / "d\xff");
+    run(Job::FilesChanged{{notes / "d\xff"}});
+    EXPECT_EQ(stored_paths(), (std::vector<std::string>{n + "/./a\\xFE.md", n + "/a\\xFF.md", n + "/a\uFFFD.md",
+                                                        n + "/caf\u00e9 back\\slash.md"}));
 }
 
 TEST_F(Indexer, SwitchingFoldersReplacesTheDocuments) {

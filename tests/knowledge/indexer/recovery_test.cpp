@@ -1,11 +1,14 @@
 // States the indexer recovers from without a restart: the embedding server gone and back on the
 // same address, files that failed, and a chosen notes folder that cannot be read at start.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -104,6 +107,7 @@ protected:
         llm = std::make_shared<llm::LlmClient>(url, url);
         indexer::IndexerConfig config;
         config.textutil = fs::path(QUILLET_BINARY_DIR) / "textutil";
+        config.pdf_reader = fs::path(QUILLET_BINARY_DIR) / "pdftext";
         config.debounce_quiet = 20ms;
         config.debounce_max = 200ms;
         config.queue_poll = 2ms;
@@ -259,6 +263,65 @@ TEST_F(Recovery, FailedFilesAreTriedAgainAtTheNextPoll) {
     start_server({}, port);
     ASSERT_TRUE(eventually([](const indexer::IndexStatus& s) { return s.docs == 2 && !s.last_error; }))
         << "docs " << handle->status().docs;
+}
+
+// A file that failed for what it holds (here a PDF the reader cannot read, or one it takes too
+// long over) is read again only once it changes or the index is rebuilt, however often the folder
+// is polled; it stays listed with its reason all along, and the notes beside it are indexed.
+TEST_F(Recovery, AFileThatFailedForItsContentIsReadAgainOnlyWhenItChanges) {
+    // The built reader behind a script that counts its runs.
+    const fs::path count = dir / "reads";
+    const fs::path reader = dir / "pdftext";
+    write(reader, "#!/bin/sh\necho read >> '" + count.string() + "'\nexec '" QUILLET_BINARY_DIR "/pdftext'\n");
+    fs::permissions(reader, fs::perms::owner_all);
+    const auto reads = [&] {
+        std::ifstream in(count);
+        return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+    };
+
+    write(notes / "a.md", "# A\n\nalpha");
+    write(notes / "plan.pdf", "%PDF-1.4 not really a drawing");
+    start_server();
+    spawn(server->url(), [&](indexer::IndexerConfig& c) {
+        c.pdf_reader = reader;
+        c.poll_interval = 20ms;
+    });
+    run(Job::SetNotesDir{notes});
+    const std::string plan = (notes / "plan.pdf").string();
+    const auto listed = [&] {
+        const auto st = handle->status();
+        return st.failed_files.size() == 1 && st.failed_files[0].path == plan &&
+               st.failed_files[0].reason.rfind("PDF: ", 0) == 0;
+    };
+    EXPECT_EQ(handle->status().docs, 1);
+    EXPECT_TRUE(listed());
+    EXPECT_EQ(reads(), 1);
+
+    // Polls, rescans and a watcher event on the untouched file read nothing.
+    for (int i = 0; i < 3; ++i) run(Job::Rescan{});
+    run(Job::FilesChanged{{notes / "plan.pdf"}});
+    std::this_thread::sleep_for(100ms);
+    barrier();
+    EXPECT_EQ(reads(), 1);
+    EXPECT_TRUE(listed());
+    EXPECT_EQ(handle->status().last_error, std::nullopt);
+
+    // A new length is a new file.
+    write(notes / "plan.pdf", "%PDF-1.4 not really a drawing, saved again");
+    run(Job::FilesChanged{{notes / "plan.pdf"}});
+    EXPECT_EQ(reads(), 2);
+    EXPECT_TRUE(listed());
+    // So is a new time with the same length.
+    ::utimensat(AT_FDCWD, plan.c_str(), std::array<timespec, 2>{timespec{0, UTIME_OMIT}, timespec{12345, 0}}.data(),
+                0);
+    run(Job::Rescan{});
+    EXPECT_EQ(reads(), 3);
+
+    // A rebuild reads everything again.
+    run(Job::Reindex{});
+    EXPECT_EQ(reads(), 4);
+    EXPECT_TRUE(listed());
+    EXPECT_EQ(handle->status().docs, 1);
 }
 
 // A chosen notes folder that cannot be read at start stays the chosen folder, with its reason in

@@ -98,6 +98,40 @@ TEST_F(Retrieval, FindsThePassageFromAPlainThread) {
     EXPECT_TRUE(scoped->empty());
 }
 
+// A pasted text is read by its start: the embedding request and the selection see its first
+// characters only, however long the rest.
+TEST_F(Retrieval, APastedTextIsReadByItsStart) {
+    FakeLlama server;
+    std::string pasted = "  where is the spare key?";
+    pasted += std::string(rag::kMaxRetrievalChars, ' ');
+    for (int i = 0; pasted.size() < 1'000'000; ++i) pasted += " word" + std::to_string(i % 5000);
+    auto got = retrieve(server.url(), pasted, 2);
+    ASSERT_TRUE(got) << got.error().display();
+    ASSERT_FALSE(got->empty());
+    EXPECT_EQ(got->front().path, "/notes/keys.md");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto body = nlohmann::json::parse(requests[0].body);
+    // The white space at the cut goes too.
+    EXPECT_EQ(body["input"], nlohmann::json::array({"search_query: where is the spare key?"}));
+
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const std::string wide(rag::kMaxRetrievalChars - 1, 'w');
+    const Case cases[] = {
+        {"short as it is", "a question", "a question"},
+        {"cut on a character", wide + "\u00e9\u00e9\u00e9", wide + "\u00e9"},
+        {"white space at the cut dropped", wide + "   tail", wide},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rag::retrieval_text(c.in), c.out);
+    }
+}
+
 TEST_F(Retrieval, ABlankQuestionAsksNobody) {
     FakeLlama server;
     for (const char* q : {"", "   ", " \n\t\r\n ", "\u3000\u00a0\u2003"}) {

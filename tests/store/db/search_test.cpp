@@ -7,6 +7,7 @@
 #include <variant>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "db.hpp"
 #include "db/internal.hpp"
@@ -181,6 +182,43 @@ TEST_F(StoreSearch, DistinctiveTermsCeiling) {
         ASSERT_TRUE(kept) << kept.error().display();
         EXPECT_EQ(*kept, c.kept);
     }
+}
+
+// A pasted text's words: a repeated word is counted once, and no more than the cap of different
+// words is counted at all, so a long text costs the store a bounded number of full-text queries.
+TEST_F(StoreSearch, DistinctiveTermsCountEachTermOnceAndOnlySoMany) {
+    std::vector<std::string> contents;
+    for (int i = 0; i < 100; ++i) contents.push_back("filler word" + std::to_string(i));
+    put("/notes/all.md", "notes", 1, contents);
+
+    int counts = 0;
+    sqlite3_trace_v2(
+        conn().impl().handle, SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* stmt, void*) {
+            if (std::string_view(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt))).find("chunks_fts MATCH") !=
+                std::string_view::npos) {
+                ++*static_cast<int*>(ctx);
+            }
+            return 0;
+        },
+        &counts);
+
+    std::vector<std::string> repeated(100'000, "word7");
+    repeated.push_back("word8");
+    auto kept = db::distinctive_terms(conn(), repeated);
+    ASSERT_TRUE(kept) << kept.error().display();
+    EXPECT_EQ(*kept, (std::vector<std::string>{"word7", "word8"}));
+    EXPECT_EQ(counts, 2);
+
+    counts = 0;
+    std::vector<std::string> many;
+    for (int i = 0; i < 100; ++i) many.push_back("word" + std::to_string(i));
+    kept = db::distinctive_terms(conn(), many);
+    ASSERT_TRUE(kept) << kept.error().display();
+    EXPECT_EQ(kept->size(), 32u);
+    EXPECT_EQ(kept->front(), "word0");
+    EXPECT_EQ(counts, 32);
+    sqlite3_trace_v2(conn().impl().handle, 0, nullptr, nullptr);
 }
 
 TEST_F(StoreSearch, UpcomingTakesEachSourceInTurn) {
