@@ -309,7 +309,8 @@ std::vector<std::string> missing_names(std::string_view question, const std::vec
     };
 
     // Words are read sentence by sentence so that the capital opening each sentence is not taken
-    // for a name.
+    // for a name. A question also opens after a colon, a bracket or an opening quote, as the
+    // rewrite does in "(In context: When will …)".
     std::u32string word;
     bool sentence_start = true;
     auto end_word = [&] {
