@@ -461,7 +461,7 @@ TEST_P(Canary, NoRoadSendsWhatTheRulesKeepAndEachRoadLogsWhatItSent) {
                                              {"engine", "cloud"}}
                                             .dump());
     });
-    road("suggest_followups", true, true, [&] {
+    road("suggest_followups", true, false, [&] {
         driver_->call("suggest_followups", json{{"question", question},
                                                 {"answer", "Ana asked you to bring them."},
                                                 {"sources", json::array({"Garden party"})},
