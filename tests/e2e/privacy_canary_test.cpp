@@ -159,6 +159,16 @@ protected:
             "  \n\t[12:00] Cy: zebrafinch garden party lanterns, will you bring them? lynxpebble  \n\n  ", at, nullptr);
         put("imessage/bo/w1", "imessage", "Chat with Bo Reed \u00b7 March",
             "[13:00] Bo: narwhalfig and zebrafinch at the garden party, bring lanterns", at, nullptr);
+        // A second plan, shared throughout, so that the plan rebuild has two plans to merge.
+        put("/notes/picnic.md", "notes", "Picnic", "Picnic at the lake: hamper, blanket and lemonade for the sunhatly.",
+            at, "sunhatly");
+        put("whatsapp/dee/w1", "whatsapp", "Chat with Dee Park \u00b7 March",
+            "[09:00] Dee: picnic at the lake on Saturday? I'll pack the hamper and the driftmallow\n"
+            "[09:01] Me: I'll bring the blanket",
+            at, "driftmallow");
+        put("whatsapp/dee/w2", "whatsapp", "Chat with Dee Park \u00b7 March",
+            "[09:30] Dee: picnic hamper is packed, blanket too, see you at the lake with the reedwhistle", at,
+            "reedwhistle");
         put("/notes/bread.md", "notes", "Bread", "Flour, water, salt and yeast; bake the ryeloaf for forty minutes.", at,
             "ryeloaf");
         put("/notes/bike.md", "notes", "Bike", "Pump the tyres and oil the chain of the cogwheeler before the trip.",
@@ -273,9 +283,9 @@ protected:
         }
     }
 
-    // Every stored passage is a candidate, so the private ones are always among the matches.
+    // The most passages a question takes, so the private ones are always among the matches.
     CommandReply ask(json args) {
-        args["k"] = 8;
+        args["k"] = 10;
         const int ch = driver_->open_channel();
         args["onEvent"] = ch;
         const CommandReply r = driver_->call("ask", args.dump());
@@ -284,7 +294,7 @@ protected:
     }
     // Asks with confirmation switched on and answers "confirmShare" with `decision`.
     CommandReply ask_confirmed(json args, const std::string& decision) {
-        args["k"] = 8;
+        args["k"] = 10;
         const int ch = driver_->open_channel();
         args["onEvent"] = ch;
         auto reply = driver_->send("ask", args.dump());
@@ -331,19 +341,22 @@ protected:
         ASSERT_TRUE(h) << h.error().display();
         extractor_.emplace(std::move(*h));
         const auto end = std::chrono::steady_clock::now() + 60s;
-        auto plans_sent = [&] {
+        auto sent = [&](std::string_view text) {
             for (const auto& r : received_now()) {
-                if (r.text.find("## Group") != std::string::npos) return true;
+                if (r.text.find(text) != std::string::npos) return true;
             }
             return false;
         };
-        while (!plans_sent() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-        EXPECT_TRUE(plans_sent()) << "the plan rebuild sent nothing";
+        // The merge request follows the plan request once the reply names two plans.
+        while (!sent(kMergeText) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(sent("## Group")) << "the plan rebuild sent nothing";
+        EXPECT_TRUE(sent(kMergeText)) << "the plan merge request was never sent";
         EXPECT_TRUE(extractor_->shutdown(30s));
         extractor_.reset();
     }
 
     static constexpr const char* kDown = "http://127.0.0.1:9";
+    static constexpr std::string_view kMergeText = "These plans were found in the user's conversations.";
     testing_support::TempDir home_;
     testing_support::ScopedEnv home_env_{"HOME", home_.path().string()};
     testing_support::ScopedEnv cloud_only_{"VANTEL_CLOUD_ONLY", "0"};
@@ -361,7 +374,24 @@ protected:
     }()};
     fakes::FakeProvider provider_{fakes::api_of(GetParam().provider), [] {
                                       fakes::FakeProviderConfig c;
-                                      c.answer = R"({"promises": [], "decisions": []})";
+                                      // No promises; and for the plan rebuild, a plan for each
+                                      // of the first candidate groups under either title, of
+                                      // which the excerpts that are about it are kept.
+                                      json plans = json::array();
+                                      for (int group = 1; group <= 4; ++group) {
+                                          plans.push_back({{"group", group},
+                                                           {"title", "Garden party lanterns"},
+                                                           {"outcome", "Lanterns for the garden party on Sunday"},
+                                                           {"excerpts", {1, 2, 3, 4, 5, 6, 7, 8}}});
+                                          plans.push_back({{"group", group},
+                                                           {"title", "Lake picnic hamper"},
+                                                           {"outcome", "Picnic hamper and blanket at the lake"},
+                                                           {"excerpts", {1, 2, 3, 4, 5, 6, 7, 8}}});
+                                      }
+                                      c.answer = json{{"promises", json::array()},
+                                                      {"decisions", json::array()},
+                                                      {"plans", plans}}
+                                                     .dump();
                                       return c;
                                   }()};
     fakes::ScriptedBridge bridge_;
