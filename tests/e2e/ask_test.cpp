@@ -417,7 +417,7 @@ TEST_F(Ask, ACloudOnlyRewriteNeverAddsAnUnsharedQuestion) {
     std::vector<std::string> events;
     ASSERT_TRUE(ask({{"question", "Anything upcoming?"}, {"history", history}}, &events).ok);
     EXPECT_EQ(events.at(0),
-              R"({"event":"query","data":{"text":"Anything upcoming? (Did Cy hide the quokkamoon?)"}})");
+              R"j({"event":"query","data":{"text":"Anything upcoming? (Did Cy hide the quokkamoon?)"}})j");
     const auto reqs = chat_requests();
     ASSERT_EQ(reqs.size(), 2u);
     const std::string sent = "Anything upcoming?\n(In context: Anything upcoming? (Is the shed open?))";

@@ -89,6 +89,24 @@ struct Back {
     const char* model;
 };
 
+// What every back-end answers a request that is not streamed: no promises; and for the plan
+// rebuild a plan for each of the first candidate groups under either title, of which the
+// excerpts that are about it are kept, so that two plans go on to the merge request.
+std::string fake_reply() {
+    json plans = json::array();
+    for (int group = 1; group <= 4; ++group) {
+        plans.push_back({{"group", group},
+                         {"title", "Garden party lanterns"},
+                         {"outcome", "Lanterns for the garden party on Sunday"},
+                         {"excerpts", {1, 2, 3, 4, 5, 6, 7, 8}}});
+        plans.push_back({{"group", group},
+                         {"title", "Lake picnic hamper"},
+                         {"outcome", "Picnic hamper and blanket at the lake"},
+                         {"excerpts", {1, 2, 3, 4, 5, 6, 7, 8}}});
+    }
+    return json{{"promises", json::array()}, {"decisions", json::array()}, {"plans", plans}}.dump();
+}
+
 // macOS 27 with the on-device model and Private Cloud both ready.
 json bridge_status() {
     return json{{"type", "status"},
@@ -221,8 +239,23 @@ protected:
         driver_->state().replace_sharing(rules_);
     }
 
-    // Everything the cloud back-ends and Private Cloud have received so far, oldest first.
+    // Everything the cloud back-ends and Private Cloud have received so far, each oldest first.
     std::vector<Received> received_now() {
+        std::vector<Received> out = cloud_received();
+        for (auto& r : pcc_received()) out.push_back(std::move(r));
+        return out;
+    }
+    std::vector<Received> pcc_received() {
+        std::vector<Received> out;
+        for (const auto& r : bridge_.requests("generate")) {
+            if (r.value("model", "") != "pcc") continue;
+            Received got;
+            strings_of(r, got.text);
+            out.push_back(std::move(got));
+        }
+        return out;
+    }
+    std::vector<Received> cloud_received() {
         std::vector<Received> out;
         if (tool()) {
             std::ifstream in(record_);
@@ -251,12 +284,6 @@ protected:
                 out.push_back(std::move(got));
             }
         }
-        for (const auto& r : bridge_.requests("generate")) {
-            if (r.value("model", "") != "pcc") continue;
-            Received got;
-            strings_of(r, got.text);
-            out.push_back(std::move(got));
-        }
         return out;
     }
     std::vector<privacy::SharedEntry> log_now() { return privacy::read_log(data_ / "shared-log.jsonl", 100000); }
@@ -266,20 +293,29 @@ protected:
     template <class F>
     void road(const std::string& name, bool logged, bool must_send, F drive) {
         SCOPED_TRACE(name);
-        const std::size_t before = received_now().size();
+        const std::size_t cloud_before = cloud_received().size();
+        const std::size_t pcc_before = pcc_received().size();
         const std::size_t logged_before = log_now().size();
         drive();
-        auto now = received_now();
         auto entries = log_now();  // newest first
         entries.resize(entries.size() - logged_before);
-        EXPECT_EQ(now.size() > before, must_send) << name << (must_send ? " sent nothing" : " sent something");
-        if (!logged) EXPECT_TRUE(entries.empty()) << name << " wrote the sharing log";
-        if (now.size() == before) EXPECT_TRUE(entries.empty()) << name << " logged what it never sent";
-        for (std::size_t i = before; i < now.size(); ++i) {
-            now[i].road = name;
-            now[i].logged = logged;
-            now[i].entries = entries;
-            seen_.push_back(std::move(now[i]));
+        std::vector<Received> sent;
+        auto cloud = cloud_received();
+        auto pcc = pcc_received();
+        sent.insert(sent.end(), cloud.begin() + static_cast<std::ptrdiff_t>(cloud_before), cloud.end());
+        sent.insert(sent.end(), pcc.begin() + static_cast<std::ptrdiff_t>(pcc_before), pcc.end());
+        EXPECT_EQ(!sent.empty(), must_send) << name << (must_send ? " sent nothing" : " sent something");
+        if (!logged) {
+            EXPECT_TRUE(entries.empty()) << name << " wrote the sharing log";
+        }
+        if (sent.empty()) {
+            EXPECT_TRUE(entries.empty()) << name << " logged what it never sent";
+        }
+        for (auto& got : sent) {
+            got.road = name;
+            got.logged = logged;
+            got.entries = entries;
+            seen_.push_back(std::move(got));
         }
     }
 
@@ -365,6 +401,7 @@ protected:
     testing_support::ScopedEnv record_env_{"FAKE_CLAUDE_RECORD", record_.string()};
     testing_support::ScopedEnv mode_{"FAKE_CLAUDE_MODE", std::nullopt};
     testing_support::ScopedEnv cwd_{"FAKE_CLAUDE_CWD", std::nullopt};
+    testing_support::ScopedEnv text_{"FAKE_CLAUDE_TEXT", fake_reply()};
     fakes::FakeLlama embed_;
     // The local chat model; its rewrite of a follow-up draws on every turn, the unshared ones too.
     fakes::FakeLlama chat_{[] {
@@ -374,24 +411,7 @@ protected:
     }()};
     fakes::FakeProvider provider_{fakes::api_of(GetParam().provider), [] {
                                       fakes::FakeProviderConfig c;
-                                      // No promises; and for the plan rebuild, a plan for each
-                                      // of the first candidate groups under either title, of
-                                      // which the excerpts that are about it are kept.
-                                      json plans = json::array();
-                                      for (int group = 1; group <= 4; ++group) {
-                                          plans.push_back({{"group", group},
-                                                           {"title", "Garden party lanterns"},
-                                                           {"outcome", "Lanterns for the garden party on Sunday"},
-                                                           {"excerpts", {1, 2, 3, 4, 5, 6, 7, 8}}});
-                                          plans.push_back({{"group", group},
-                                                           {"title", "Lake picnic hamper"},
-                                                           {"outcome", "Picnic hamper and blanket at the lake"},
-                                                           {"excerpts", {1, 2, 3, 4, 5, 6, 7, 8}}});
-                                      }
-                                      c.answer = json{{"promises", json::array()},
-                                                      {"decisions", json::array()},
-                                                      {"plans", plans}}
-                                                     .dump();
+                                      c.answer = fake_reply();
                                       return c;
                                   }()};
     fakes::ScriptedBridge bridge_;
