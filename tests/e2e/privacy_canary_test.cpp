@@ -104,7 +104,9 @@ std::string fake_reply() {
                          {"outcome", "Picnic hamper and blanket at the lake"},
                          {"excerpts", {1, 2, 3, 4, 5, 6, 7, 8}}});
     }
-    return json{{"promises", json::array()}, {"decisions", json::array()}, {"plans", plans}}.dump();
+    // Over several lines: a rewrite reads the first line ("{"), which loses a question's time
+    // meaning, so the previous question is added to it.
+    return json{{"promises", json::array()}, {"decisions", json::array()}, {"plans", plans}}.dump(2);
 }
 
 // macOS 27 with the on-device model and Private Cloud both ready.
