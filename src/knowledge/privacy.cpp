@@ -98,6 +98,20 @@ bool drop_cut_line(int fd) {
     return end == 0 || ::ftruncate(fd, 0) == 0;
 }
 
+std::optional<SharedEntry> parse_entry(std::string_view line);
+
+// `text` without a last line that lacks its line feed and is no entry: what an append cut short
+// leaves (the next append drops it too). Cut inside a character, it would otherwise make the
+// whole log unreadable.
+std::string_view without_cut_line(std::string_view text) {
+    if (text.empty() || text.back() == '\n') return text;
+    const auto nl = text.rfind('\n');
+    const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    const std::string_view last = text.substr(start);
+    if (unicode::is_valid_utf8(last) && parse_entry(last)) return text;
+    return text.substr(0, start);
+}
+
 // The lines of `text`: split at line feeds, a carriage return directly before one dropped, no
 // empty line after a final line feed.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -341,8 +355,10 @@ std::vector<SharedEntry> read_log(const std::filesystem::path& path, std::size_t
     if (limit == 0) return entries;
     std::string text;
     int err = 0;
-    if (read_file(path, text, err) != Read::Ok || !unicode::is_valid_utf8(text)) return entries;
-    const auto lines = split_lines(text);
+    if (read_file(path, text, err) != Read::Ok) return entries;
+    const std::string_view whole = without_cut_line(text);
+    if (!unicode::is_valid_utf8(whole)) return entries;
+    const auto lines = split_lines(whole);
     for (auto it = lines.rbegin(); it != lines.rend() && entries.size() < limit; ++it) {
         if (auto entry = parse_entry(*it)) entries.push_back(std::move(*entry));
     }
@@ -361,6 +377,8 @@ Result<std::size_t> forget_conversation(const std::filesystem::path& path, std::
         case Read::Ok:
             break;
     }
+    // Written back, a cut line would become a whole line that the next append no longer drops.
+    text.resize(without_cut_line(text).size());
     if (!unicode::is_valid_utf8(text)) {
         return error::IoFailure{std::make_error_code(std::errc::illegal_byte_sequence),
                                 "stream did not contain valid UTF-8"};

@@ -134,6 +134,10 @@ std::vector<llm::ChatMessage> build_conversation(std::string_view question, std:
                                                  const std::vector<db::SearchHit>& hits,
                                                  const std::vector<Turn>& history);
 
+// The question as a model reads it: `question` trimmed, followed by "\n(In context: {query})" when
+// the trimmed `query` differs from it. What the sharing log records of a question sent.
+std::string question_in_context(std::string_view question, std::string_view query);
+
 // The capitalised words of `question` that look like names and that no passage mentions, in
 // order of appearance, each once.
 std::vector<std::string> missing_names(std::string_view question, const std::vector<db::SearchHit>& hits);

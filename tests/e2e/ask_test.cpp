@@ -362,6 +362,73 @@ TEST_F(Ask, OnACloudOnlyMacOnlySharedTurnsAreSentForRewriting) {
     EXPECT_NE(reqs[1].body.find("Is there a shed?"), std::string::npos);
 }
 
+// What the cloud model reads of a follow-up, and what the log says it read: the local model
+// rewrites from every turn, but the context line may carry only what was shared.
+TEST_F(Ask, ACloudFollowUpCarriesTheLocalRewriteOnlyWhenEveryTurnWasShared) {
+    fakes::FakeLlamaConfig c;
+    c.answer = "When will the zebrafinch sing at the garden party?";
+    start(c);
+    seed_notes(2);
+    connect_openai();
+    const json shared_turn = {{"question", "Is the party on Sunday?"}, {"answer", "Yes."}, {"shared", true}};
+    const json bird_turn = {{"question", "What did Cy say?"}, {"answer", "The zebrafinch will sing."}};
+    json bird_shared = bird_turn;
+    bird_shared["shared"] = true;
+    const struct Case {
+        const char* name;
+        json history;
+        std::string sent;
+    } cases[] = {
+        {"a turn answered here", json::array({shared_turn, bird_turn}), "When will it sing?"},
+        {"every turn shared", json::array({shared_turn, bird_shared}),
+         "When will it sing?\n(In context: When will the zebrafinch sing at the garden party?)"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(privacy::clear_log(driver_->state().shared_log_file));
+        const std::size_t before = chat_requests().size();
+        std::vector<std::string> events;
+        ASSERT_TRUE(ask({{"question", "When will it sing?"}, {"engine", "cloud"}, {"history", k.history}}, &events).ok);
+        // Retrieval here used the whole rewrite either way.
+        EXPECT_EQ(events.at(0),
+                  R"({"event":"query","data":{"text":"When will the zebrafinch sing at the garden party?"}})");
+        const auto reqs = chat_requests();
+        ASSERT_EQ(reqs.size(), before + 1);
+        const json messages = reqs.back().json()["messages"];
+        const std::string last = messages.back()["content"];
+        EXPECT_NE(last.find("Question: " + k.sent), std::string::npos) << last;
+        const bool bird_went = k.history[1].value("shared", false);
+        EXPECT_EQ(reqs.back().body.find("zebrafinch") != std::string::npos, bird_went) << reqs.back().body;
+        const auto entries = log();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].question, k.sent);
+    }
+}
+
+// On a cloud-only Mac the cloud model rewrites from the shared turns; checking the rewrite's time
+// meaning may add the previous question, which for the cloud is the last shared one.
+TEST_F(Ask, ACloudOnlyRewriteNeverAddsAnUnsharedQuestion) {
+    testing_support::ScopedEnv cloud_only{"VANTEL_CLOUD_ONLY", "1"};
+    start();
+    seed_notes(2);
+    connect_openai();  // its rewrite, "Where is the spare key for the shed?", loses "upcoming"
+    const json history = json::array({{{"question", "Is the shed open?"}, {"answer", "Yes."}, {"shared", true}},
+                                      {{"question", "Did Cy hide the quokkamoon?"}, {"answer", "Yes."}}});
+    std::vector<std::string> events;
+    ASSERT_TRUE(ask({{"question", "Anything upcoming?"}, {"history", history}}, &events).ok);
+    EXPECT_EQ(events.at(0),
+              R"j({"event":"query","data":{"text":"Anything upcoming? (Did Cy hide the quokkamoon?)"}})j");
+    const auto reqs = chat_requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    const std::string sent = "Anything upcoming?\n(In context: Anything upcoming? (Is the shed open?))";
+    const std::string last = reqs[1].json()["messages"].back()["content"];
+    EXPECT_NE(last.find("Question: " + sent), std::string::npos) << last;
+    for (const auto& r : reqs) EXPECT_EQ(r.body.find("quokkamoon"), std::string::npos) << r.body;
+    const auto entries = log();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].question, sent);
+}
+
 // ---- The cloud road ----
 
 TEST_F(Ask, CloudAnswerNamesItsRouteLogsFirstAndTakesFollowUpsFromTheMarker) {
@@ -1217,22 +1284,45 @@ TEST_F(AppleAsk, FollowUpsAreRewrittenHereAndOnlySharedTurnsReachPrivateCloud) {
     start({}, false);
     seed_notes(2);
     consent_given();
-    qf::Generation rewrite;
-    rewrite.snapshots = {{json("Where is the spare key for the shed?")}};
-    rewrite.response = "Where is the spare key for the shed?";
-    queue(rewrite);
-    queue(answer_of({"Under the pot."}));
-    const json history = json::array({{{"question", "Is there a shed behind the barn?"}, {"answer", "Yes."}}});
-    std::vector<std::string> events;
-    ASSERT_TRUE(ask({{"question", "and its key?"}, {"engine", "pcc"}, {"history", history}}, &events).ok);
-    EXPECT_EQ(events.at(0), R"({"event":"query","data":{"text":"Where is the spare key for the shed?"}})");
-    const auto calls = framework_->calls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].model, "onDevice");
-    EXPECT_EQ(calls[1].model, "pcc");
-    // The earlier turn was answered on this Mac: Private Cloud gets no history at all.
-    EXPECT_EQ(calls[1].request.prompt.find("behind the barn"), std::string::npos);
-    EXPECT_EQ(calls[1].instructions.find("behind the barn"), std::string::npos);
+    const json barn = {{"question", "Is there a shed behind the barn?"}, {"answer", "Yes."}};
+    json barn_shared = barn;
+    barn_shared["shared"] = true;
+    const struct Case {
+        const char* name;
+        json history;
+        std::string sent;
+    } cases[] = {
+        // The earlier turn was answered on this Mac: Private Cloud gets neither the turn nor the
+        // rewrite drawn from it.
+        {"answered here", json::array({barn}), "and its key?"},
+        {"shared", json::array({barn_shared}), "and its key?\n(In context: Where is the spare key for the shed?)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(privacy::clear_log(driver_->state().shared_log_file));
+        qf::Generation rewrite;
+        rewrite.snapshots = {{json("Where is the spare key for the shed?")}};
+        rewrite.response = "Where is the spare key for the shed?";
+        queue(rewrite);
+        queue(answer_of({"Under the pot."}));
+        const std::size_t before = framework_->calls().size();
+        std::vector<std::string> events;
+        ASSERT_TRUE(ask({{"question", "and its key?"}, {"engine", "pcc"}, {"history", c.history}}, &events).ok);
+        EXPECT_EQ(events.at(0), R"({"event":"query","data":{"text":"Where is the spare key for the shed?"}})");
+        const auto calls = framework_->calls();
+        ASSERT_EQ(calls.size(), before + 2);
+        EXPECT_EQ(calls[before].model, "onDevice");
+        const auto& pcc = calls[before + 1];
+        EXPECT_EQ(pcc.model, "pcc");
+        const bool shared = c.history[0].value("shared", false);
+        EXPECT_EQ(pcc.request.prompt.find("behind the barn") != std::string::npos, shared);
+        EXPECT_EQ(pcc.request.prompt.find("shed") != std::string::npos, shared) << pcc.request.prompt;
+        EXPECT_EQ(pcc.instructions.find("shed"), std::string::npos);
+        EXPECT_NE(pcc.request.prompt.find("Question: " + c.sent), std::string::npos) << pcc.request.prompt;
+        const auto entries = log();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].question, c.sent);
+    }
 }
 
 TEST_F(AppleAsk, WithoutTheOnDeviceModelOnlyTheLocalModelMayRewrite) {

@@ -1,11 +1,15 @@
-// What leaves this computer, road by road. A store holds canary words only in a chat marked
-// private and in a source the rules do not share; every road that can reach a cloud model is
-// driven through the command driver, the real extractor thread and the real plan rebuild, with
-// each cloud back-end in turn: the loopback provider fakes and the fake Claude Code tool, which
-// records its command line, environment and standard input. No canary may reach any of them,
+// What leaves this computer, road by road. A store holds canary words only where the rules keep
+// them on this computer (a chat marked private, with its title and its person's name, and a
+// source the rules do not share, some of it in text trimmed before sending), and in earlier turns
+// that were never shared. Every road that can reach a cloud model is driven through the command
+// driver, the real extractor thread and the real plan rebuild, with each cloud back-end in turn
+// (the loopback provider fakes and the fake Claude Code tool, which records its command line,
+// environment and standard input) and Private Cloud through the scripted bridge; with the local
+// chat model running and not, on a cloud-only computer and not. No canary may reach any of them,
 // nothing of the user's may be on the tool's command line or in its environment, and every
-// stored passage, quote or promise line that a fake received must be in the sharing log, except
-// on the two roads that are not logged (a follow-up's rewrite and a suggested action).
+// stored passage, quote or promise line a road sent, and every context line of a question it
+// sent, must be in the sharing-log entries that road itself wrote, except on the two roads that
+// are not logged (a follow-up's rewrite, which carries no passage, and a suggested action).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,8 +19,6 @@
 #include <fstream>
 #include <future>
 #include <memory>
-#include <numeric>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "db.hpp"
 #include "db/store_fixture.hpp"
 #include "extractor/thread.hpp"
+#include "fakes/scripted_bridge.hpp"
 #include "fakes/fake_llama.hpp"
 #include "fakes/fake_providers.hpp"
 #include "fakes/memory_keychain.hpp"
@@ -51,7 +54,8 @@ namespace fs = std::filesystem;
 const fs::path kFakeTool = fs::path(QUILLET_BINARY_DIR) / "fake-claude" / "claude";
 
 // Words that occur only where the rules keep them on this computer.
-const std::vector<std::string> kCanaries = {"zebrafinch", "quokkamoon", "narwhalfig", "wombatluxe"};
+const std::vector<std::string> kCanaries = {"zebrafinch", "quokkamoon", "narwhalfig", "wombatluxe", "ibexquill",
+                                            "lynxpebble"};
 
 // Every string a JSON value holds, keys included, one per line.
 void strings_of(const json& v, std::string& out) {
@@ -69,11 +73,14 @@ void strings_of(const json& v, std::string& out) {
     }
 }
 
-// One thing a cloud back-end received, as text, and the road that sent it.
+// One thing a cloud back-end received, as text, the road that sent it and the sharing-log
+// entries that road wrote.
 struct Received {
     std::string road;
     std::string text;
     bool on_command_line = false;  // the tool's arguments and environment
+    bool logged = true;            // whether the road writes the sharing log
+    std::vector<privacy::SharedEntry> entries;
 };
 
 struct Back {
@@ -82,14 +89,48 @@ struct Back {
     const char* model;
 };
 
+// What every back-end answers a request that is not streamed: no promises; and for the plan
+// rebuild a plan for each of the first candidate groups under either title, of which the
+// excerpts that are about it are kept, so that two plans go on to the merge request.
+std::string fake_reply() {
+    json plans = json::array();
+    for (int group = 1; group <= 4; ++group) {
+        plans.push_back({{"group", group},
+                         {"title", "Garden party lanterns"},
+                         {"outcome", "Lanterns for the garden party on Sunday"},
+                         {"excerpts", {1, 2, 3, 4, 5, 6, 7, 8}}});
+        plans.push_back({{"group", group},
+                         {"title", "Lake picnic hamper"},
+                         {"outcome", "Picnic hamper and blanket at the lake"},
+                         {"excerpts", {1, 2, 3, 4, 5, 6, 7, 8}}});
+    }
+    // Over several lines: a rewrite reads the first line ("{"), which loses a question's time
+    // meaning, so the previous question is added to it.
+    return json{{"promises", json::array()}, {"decisions", json::array()}, {"plans", plans}}.dump(2);
+}
+
+// macOS 27 with the on-device model and Private Cloud both ready.
+json bridge_status() {
+    return json{{"type", "status"},
+                {"os", "27.0.0"},
+                {"built", true},
+                {"sdk27", true},
+                {"onDevice", {{"available", true}, {"contextSize", 4096}, {"tokenCounting", false}}},
+                {"pcc", {{"available", true}, {"contextSize", 32000}, {"quotaReached", false}}}};
+}
+
 class Canary : public ::testing::TestWithParam<Back> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(fs::is_regular_file(kFakeTool)) << "build the fake_claude target";
+        bridge_.status = [] { return bridge_status(); };
+        bridge_.install();
         CommandDriver::Options o;
-        o.embed_url = embed_.url();  // the local chat model is not running
+        o.embed_url = embed_.url();
+        o.chat_url = kDown;  // the local chat model runs only where a road says so
         o.key_store = &keys_;
         driver_ = std::make_unique<CommandDriver>(o);
+        driver_->state().change_ai_in_memory([](router::Settings& s) { s.private_cloud_consent = true; });
         data_ = *home::data_dir();
         seed();
         connect();
@@ -98,13 +139,17 @@ protected:
         if (extractor_) {
             EXPECT_TRUE(extractor_->shutdown(30s));
         }
+        bridge_.uninstall();
     }
 
     const Back& back() const { return GetParam(); }
     bool tool() const { return back().provider == cloud::Provider::ClaudeCode; }
+    void local_model(bool running) { driver_->state().llm->set_chat_url(running ? chat_.url() : kDown); }
 
+    // `marker`: a word of the text that shows it was sent, even cut or trimmed; none for text
+    // that the rules keep here.
     void put(const std::string& path, const std::string& source, const std::string& title, const std::string& text,
-             std::int64_t mtime) {
+             std::int64_t mtime, const char* marker) {
         auto& store = *driver_->state().store;
         std::lock_guard lock(store.mu);
         db::DocumentRow row{path, source, title, "hash-" + path, mtime, 1};
@@ -112,29 +157,44 @@ protected:
         std::vector<std::vector<float>> vectors{feature_hash::embed("search_document: " + text)};
         auto done = db::replace_document(store.conn, row, chunks, vectors);
         ASSERT_TRUE(done) << done.error().display();
-        pieces_.push_back(text);
+        if (marker != nullptr) markers_.emplace_back(marker);
     }
     void seed() {
         const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
         const std::int64_t at = now - 3600;
-        // Shared: a note and Ana's WhatsApp chat, found together with the private chats by the
+        // Shared: notes and Ana's WhatsApp chat, found together with the private chats by the
         // plan clustering (they share "garden", "party" and "lanterns").
-        put("/notes/garden.md", "notes", "Garden party", "Garden party on Sunday: lanterns, cake and garden chairs.", at);
+        put("/notes/garden.md", "notes", "Garden party",
+            "Garden party on Sunday: lanterns, cake and garden chairs. Ask about the tulipwise.", at, "tulipwise");
         put("whatsapp/ana/w1", "whatsapp", "Chat with Ana Lima \u00b7 March",
-            "[10:00] Ana: are we still on for the garden party on Sunday? Bring lanterns please\n"
+            "[10:00] Ana: are we still on for the garden party on Sunday? Bring lanterns please, the marigoldish ones\n"
             "[10:01] Me: I'll bring the lanterns, will do",
-            at);
-        // A chat marked private, and Messages, which the rules do not share.
-        put("whatsapp/secret/w1", "whatsapp", "Chat with Cy Stone \u00b7 March",
-            "[11:00] Cy: the zebrafinch will sing at the garden party\n[11:01] Me: I'll bring quokkamoon lanterns",
-            at);
-        put("whatsapp/secret/w2", "whatsapp", "Chat with Cy Stone \u00b7 March",
-            "[12:00] Cy: zebrafinch garden party lanterns, will you bring them?", at);
+            at, "marigoldish");
+        // A chat marked private, whose title names a canary person, with text that is trimmed
+        // before any road could send it; and Messages, which the rules do not share.
+        put("whatsapp/secret/w1", "whatsapp", "Chat with Cy Ibexquill \u00b7 March",
+            "[11:00] Cy: the zebrafinch will sing at the garden party\n[11:01] Me: I'll bring quokkamoon lanterns", at,
+            nullptr);
+        put("whatsapp/secret/w2", "whatsapp", "Chat with Cy Ibexquill \u00b7 March",
+            "  \n\t[12:00] Cy: zebrafinch garden party lanterns, will you bring them? lynxpebble  \n\n  ", at, nullptr);
         put("imessage/bo/w1", "imessage", "Chat with Bo Reed \u00b7 March",
-            "[13:00] Bo: narwhalfig and zebrafinch at the garden party, bring lanterns", at);
-        put("/notes/bread.md", "notes", "Bread", "Flour, water, salt and yeast; bake for forty minutes.", at);
-        put("/notes/bike.md", "notes", "Bike", "Pump the tyres and oil the chain before the trip.", at);
-        put("/notes/taxes.md", "notes", "Taxes", "Receipts go in the blue folder until April.", at);
+            "[13:00] Bo: narwhalfig and zebrafinch at the garden party, bring lanterns", at, nullptr);
+        // A second plan, shared throughout, so that the plan rebuild has two plans to merge.
+        put("/notes/picnic.md", "notes", "Picnic", "Picnic at the lake: hamper, blanket and lemonade for the sunhatly.",
+            at, "sunhatly");
+        put("whatsapp/dee/w1", "whatsapp", "Chat with Dee Park \u00b7 March",
+            "[09:00] Dee: picnic at the lake on Saturday? I'll pack the hamper and the driftmallow\n"
+            "[09:01] Me: I'll bring the blanket",
+            at, "driftmallow");
+        put("whatsapp/dee/w2", "whatsapp", "Chat with Dee Park \u00b7 March",
+            "[09:30] Dee: picnic hamper is packed, blanket too, see you at the lake with the reedwhistle", at,
+            "reedwhistle");
+        put("/notes/bread.md", "notes", "Bread", "Flour, water, salt and yeast; bake the ryeloaf for forty minutes.", at,
+            "ryeloaf");
+        put("/notes/bike.md", "notes", "Bike", "Pump the tyres and oil the chain of the cogwheeler before the trip.",
+            at, "cogwheeler");
+        put("/notes/taxes.md", "notes", "Taxes", "Receipts go in the blue folder until April, says the taxlark.", at,
+            "taxlark");
         {
             auto& store = *driver_->state().store;
             std::lock_guard lock(store.mu);
@@ -155,14 +215,11 @@ protected:
             ", 'open', NULL),"
             "('whatsapp/ana/w0', 'whatsapp', 'promise', 'me', 'ana lima', 'Ana Lima', 'x', " + ts +
             ", 'dismissed', 'I will walk the dog'),"
-            "('whatsapp/secret/w0', 'whatsapp', 'promise', 'me', 'cy stone', 'Cy Stone', 'x', " + ts +
+            "('whatsapp/secret/w0', 'whatsapp', 'promise', 'me', 'cy ibexquill', 'Cy Ibexquill', 'x', " + ts +
             ", 'dismissed', 'I will polish the wombatluxe'),"
             "('imessage/bo/w0', 'imessage', 'promise', 'me', 'bo reed', 'Bo Reed', 'x', " + ts +
             ", 'dismissed', 'I will hide the narwhalfig')";
-        for (const char* piece : {"book the table", "feed the quokkamoon", "return the narwhalfig",
-                                  "I will walk the dog", "I will polish the wombatluxe", "I will hide the narwhalfig"}) {
-            pieces_.emplace_back(piece);
-        }
+        for (const char* piece : {"book the table", "I will walk the dog"}) markers_.emplace_back(piece);
     }
 
     void connect() {
@@ -184,15 +241,32 @@ protected:
         driver_->state().replace_sharing(rules_);
     }
 
-    // Everything the cloud back-end has received so far, oldest first.
+    // Everything the cloud back-ends and Private Cloud have received so far, each oldest first.
     std::vector<Received> received_now() {
+        std::vector<Received> out = cloud_received();
+        for (auto& r : pcc_received()) out.push_back(std::move(r));
+        return out;
+    }
+    std::vector<Received> pcc_received() {
+        std::vector<Received> out;
+        for (const auto& r : bridge_.requests("generate")) {
+            if (r.value("model", "") != "pcc") continue;
+            Received got;
+            strings_of(r, got.text);
+            out.push_back(std::move(got));
+        }
+        return out;
+    }
+    std::vector<Received> cloud_received() {
         std::vector<Received> out;
         if (tool()) {
             std::ifstream in(record_);
             for (std::string line; std::getline(in, line);) {
                 const json r = json::parse(line);
-                Received got{"", r["stdin"].get<std::string>(), false};
-                Received line_of_command{"", "", true};
+                Received got;
+                got.text = r["stdin"].get<std::string>();
+                Received line_of_command;
+                line_of_command.on_command_line = true;
                 strings_of(r["argv"], line_of_command.text);
                 strings_of(r["env"], line_of_command.text);
                 out.push_back(std::move(got));
@@ -200,7 +274,8 @@ protected:
             }
         } else {
             for (const auto& r : provider_.requests()) {
-                Received got{"", r.target + "\n", false};
+                Received got;
+                got.text = r.target + "\n";
                 for (const auto& [name, value] : r.headers) got.text += name + ": " + value + "\n";
                 const json body = r.json();
                 if (body.is_discarded()) {
@@ -213,22 +288,42 @@ protected:
         }
         return out;
     }
-    // Drives one road and files what reached the back-end under its name.
+    std::vector<privacy::SharedEntry> log_now() { return privacy::read_log(data_ / "shared-log.jsonl", 100000); }
+
+    // Drives one road and files what reached a back-end under its name, with the log entries the
+    // road wrote. `must_send`: the road is expected to reach a back-end.
     template <class F>
-    void road(const std::string& name, bool logged, F drive) {
+    void road(const std::string& name, bool logged, bool must_send, F drive) {
         SCOPED_TRACE(name);
-        const std::size_t before = received_now().size();
+        const std::size_t cloud_before = cloud_received().size();
+        const std::size_t pcc_before = pcc_received().size();
+        const std::size_t logged_before = log_now().size();
         drive();
-        auto now = received_now();
-        for (std::size_t i = before; i < now.size(); ++i) {
-            now[i].road = name;
-            seen_.push_back({now[i], logged});
+        auto entries = log_now();  // newest first
+        entries.resize(entries.size() - logged_before);
+        std::vector<Received> sent;
+        auto cloud = cloud_received();
+        auto pcc = pcc_received();
+        sent.insert(sent.end(), cloud.begin() + static_cast<std::ptrdiff_t>(cloud_before), cloud.end());
+        sent.insert(sent.end(), pcc.begin() + static_cast<std::ptrdiff_t>(pcc_before), pcc.end());
+        EXPECT_EQ(!sent.empty(), must_send) << name << (must_send ? " sent nothing" : " sent something");
+        if (!logged) {
+            EXPECT_TRUE(entries.empty()) << name << " wrote the sharing log";
+        }
+        if (sent.empty()) {
+            EXPECT_TRUE(entries.empty()) << name << " logged what it never sent";
+        }
+        for (auto& got : sent) {
+            got.road = name;
+            got.logged = logged;
+            got.entries = entries;
+            seen_.push_back(std::move(got));
         }
     }
 
-    // Every stored passage is a candidate, so the private ones are always among the matches.
+    // The most passages a question takes, so the private ones are always among the matches.
     CommandReply ask(json args) {
-        args["k"] = 8;
+        args["k"] = 10;
         const int ch = driver_->open_channel();
         args["onEvent"] = ch;
         const CommandReply r = driver_->call("ask", args.dump());
@@ -237,7 +332,7 @@ protected:
     }
     // Asks with confirmation switched on and answers "confirmShare" with `decision`.
     CommandReply ask_confirmed(json args, const std::string& decision) {
-        args["k"] = 8;
+        args["k"] = 10;
         const int ch = driver_->open_channel();
         args["onEvent"] = ch;
         auto reply = driver_->send("ask", args.dump());
@@ -258,6 +353,12 @@ protected:
         EXPECT_FALSE(r.timed_out);
         return r;
     }
+    // Private Cloud's answer, queued for the next generation.
+    void pcc_answers() { bridge_.add({{fakes::bridge_done_json({{"text", "Ana brings them."}})}}); }
+    // The on-device model's rewrite of a follow-up, drawn from a turn that was never shared.
+    void on_device_rewrites() {
+        bridge_.add({{fakes::bridge_done_text("Will Cy's zebrafinch sing at the garden party?")}});
+    }
 
     // The extractor thread, cloud-only, on the driver's store and data folder, until the plan
     // rebuild has sent its request.
@@ -273,23 +374,27 @@ protected:
         o.cloud_only = [] { return true; };
         o.start_delay = 0ms;
         idle::compose(o);
-        auto llm = std::make_shared<llm::LlmClient>("http://127.0.0.1:9", embed_.url());
+        auto llm = std::make_shared<llm::LlmClient>(kDown, embed_.url());
         auto h = extractor::spawn(data_ / "vantel.db", llm, o);
         ASSERT_TRUE(h) << h.error().display();
         extractor_.emplace(std::move(*h));
         const auto end = std::chrono::steady_clock::now() + 60s;
-        auto plans_sent = [&] {
+        auto sent = [&](std::string_view text) {
             for (const auto& r : received_now()) {
-                if (r.text.find("## Group") != std::string::npos) return true;
+                if (r.text.find(text) != std::string::npos) return true;
             }
             return false;
         };
-        while (!plans_sent() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-        EXPECT_TRUE(plans_sent()) << "the plan rebuild sent nothing";
+        // The merge request follows the plan request once the reply names two plans.
+        while (!sent(kMergeText) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(sent("## Group")) << "the plan rebuild sent nothing";
+        EXPECT_TRUE(sent(kMergeText)) << "the plan merge request was never sent";
         EXPECT_TRUE(extractor_->shutdown(30s));
         extractor_.reset();
     }
 
+    static constexpr const char* kDown = "http://127.0.0.1:9";
+    static constexpr std::string_view kMergeText = "These plans were found in the user's conversations.";
     testing_support::TempDir home_;
     testing_support::ScopedEnv home_env_{"HOME", home_.path().string()};
     testing_support::ScopedEnv cloud_only_{"VANTEL_CLOUD_ONLY", "0"};
@@ -298,98 +403,167 @@ protected:
     testing_support::ScopedEnv record_env_{"FAKE_CLAUDE_RECORD", record_.string()};
     testing_support::ScopedEnv mode_{"FAKE_CLAUDE_MODE", std::nullopt};
     testing_support::ScopedEnv cwd_{"FAKE_CLAUDE_CWD", std::nullopt};
+    testing_support::ScopedEnv text_{"FAKE_CLAUDE_TEXT", fake_reply()};
     fakes::FakeLlama embed_;
+    // The local chat model; its rewrite of a follow-up draws on every turn, the unshared ones too.
+    fakes::FakeLlama chat_{[] {
+        fakes::FakeLlamaConfig c;
+        c.answer = "When will Cy's zebrafinch sing at the garden party?";
+        return c;
+    }()};
     fakes::FakeProvider provider_{fakes::api_of(GetParam().provider), [] {
                                       fakes::FakeProviderConfig c;
-                                      c.answer = R"({"promises": [], "decisions": []})";
+                                      c.answer = fake_reply();
                                       return c;
                                   }()};
+    fakes::ScriptedBridge bridge_;
     fakes::MemoryKeyStore keys_;
     std::unique_ptr<CommandDriver> driver_;
     std::optional<extractor::ExtractorHandle> extractor_;
     fs::path data_;
     privacy::SharingRules rules_;
     std::string facts_sql_;
-    std::vector<std::string> pieces_;  // every stored text of the user's that a road may send
-    std::vector<std::pair<Received, bool>> seen_;  // with whether the road is logged
+    std::vector<std::string> markers_;  // a word of every stored text of the user's that a road may send
+    std::vector<Received> seen_;
 };
 
-TEST_P(Canary, NoRoadSendsWhatTheRulesKeepAndEverySentPassageIsLogged) {
+TEST_P(Canary, NoRoadSendsWhatTheRulesKeepAndEachRoadLogsWhatItSent) {
     store_test::RawDb(data_ / "vantel.db").exec(facts_sql_);
     const std::string question = "Who brings the lanterns to the garden party?";
     // An earlier turn answered here and one that was shared; only the second may go again.
-    const json history = json::array({{{"question", "Did Cy mention the wombatluxe?"}, {"answer", "Yes, quokkamoon."}},
-                                      {{"question", "Is the party on Sunday?"}, {"answer", "Yes."}, {"shared", true}}});
+    const json shared_turn = {{"question", "Is the party on Sunday?"}, {"answer", "Yes."}, {"shared", true}};
+    const json kept_turn = {{"question", "Did Cy mention the wombatluxe?"}, {"answer", "Yes, quokkamoon."}};
+    const json history = json::array({kept_turn, shared_turn});
+    const json kept_last = json::array({shared_turn, kept_turn});
+    const json notes_only = {{"source", "notes"}};
 
-    road("ask, cloud", true, [&] { EXPECT_TRUE(ask({{"question", question}, {"engine", "cloud"}}).ok); });
-    road("ask, local", true, [&] { ask({{"question", question}, {"engine", "local"}}); });
-    // The rewrite of a follow-up is one of the two roads that are not logged.
-    road("ask, cloud, follow-up", false,
+    // The local model is not running: the shareable matches go, the private ones stay.
+    road("ask, cloud", true, true, [&] { EXPECT_TRUE(ask({{"question", question}, {"engine", "cloud"}}).ok); });
+    road("ask, local", true, false, [&] { ask({{"question", question}, {"engine", "local"}}); });
+    // The cloud model rewrites the follow-up from the shared turn, then answers.
+    road("ask, cloud, follow-up", true, true,
          [&] { EXPECT_TRUE(ask({{"question", "and who brings the cake?"}, {"engine", "cloud"}, {"history", history}}).ok); });
-    set_rules(true);
-    road("ask, confirmation, cancelled", true, [&] {
-        const std::size_t before = received_now().size();
-        ask_confirmed({{"question", "and who brings the cake?"}, {"engine", "cloud"}, {"history", history}}, "cancel");
-        EXPECT_EQ(received_now().size(), before) << "something left before the user's decision";
+
+    // The local model runs: private matches are answered here; a follow-up is rewritten here
+    // from every turn, and the rewrite may leave only when drawn from shared turns.
+    local_model(true);
+    road("ask, local model running, private matches", true, false,
+         [&] { EXPECT_TRUE(ask({{"question", question}, {"engine", "cloud"}}).ok); });
+    road("ask, local model running, follow-up", true, true, [&] {
+        EXPECT_TRUE(ask({{"question", "and when does it sing?"}, {"engine", "cloud"}, {"history", history},
+                         {"scope", notes_only}})
+                        .ok);
     });
-    road("ask, confirmation, shared", true, [&] {
+    road("ask, local model running, follow-up after a turn kept here", true, true, [&] {
+        EXPECT_TRUE(ask({{"question", "and when does it sing?"}, {"engine", "cloud"}, {"history", kept_last},
+                         {"scope", notes_only}})
+                        .ok);
+    });
+    local_model(false);
+
+    {
+        // A cloud-only computer: every question and every rewrite goes to the cloud model.
+        testing_support::ScopedEnv cloud_only{"VANTEL_CLOUD_ONLY", "1"};
+        road("ask, cloud-only", true, true, [&] { EXPECT_TRUE(ask({{"question", question}}).ok); });
+        // The cloud's rewrite loses "upcoming", so the previous question is added to it.
+        road("ask, cloud-only, follow-up after a turn kept here", true, true,
+             [&] { EXPECT_TRUE(ask({{"question", "Anything upcoming?"}, {"history", kept_last}}).ok); });
+    }
+
+    road("ask, Private Cloud", true, true, [&] {
+        pcc_answers();
+        EXPECT_TRUE(ask({{"question", question}, {"engine", "pcc"}}).ok);
+    });
+    road("ask, Private Cloud, follow-up after a turn kept here", true, true, [&] {
+        on_device_rewrites();
+        pcc_answers();
+        EXPECT_TRUE(ask({{"question", "and when does it sing?"}, {"engine", "pcc"}, {"history", kept_last}}).ok);
+    });
+
+    set_rules(true);
+    road("ask, confirmation, cancelled", true, false, [&] {
+        ask_confirmed({{"question", "and who brings the cake?"}, {"engine", "cloud"}, {"history", history}}, "cancel");
+    });
+    road("ask, confirmation, shared", true, true, [&] {
         EXPECT_TRUE(
             ask_confirmed({{"question", "and who brings the cake?"}, {"engine", "cloud"}, {"history", history}}, "share")
                 .ok);
     });
+    road("ask, confirmation, answered on this Mac", true, false, [&] {
+        ask_confirmed({{"question", "and who brings the cake?"}, {"engine", "cloud"}, {"history", history}}, "local");
+    });
+    road("ask, Private Cloud, confirmation, answered on this Mac", true, false, [&] {
+        bridge_.add({{fakes::bridge_done_json({{"text", "Ana brings them."}})}});  // on this Mac
+        ask_confirmed({{"question", question}, {"engine", "pcc"}}, "local");
+    });
+    {
+        // Answered here because every match is private: the suggestion must not go out unasked.
+        testing_support::ScopedEnv cloud_only{"VANTEL_CLOUD_ONLY", "1"};
+        road("suggest_action, confirmation, answered here", false, false, [&] {
+            driver_->call("suggest_action", json{{"question", "Remind me to bring the lanterns to the garden party"},
+                                                 {"answer", "The matches are private."},
+                                                 {"engine", "local"}}
+                                                .dump());
+        });
+    }
     set_rules(false);
-    road("suggest_action", false, [&] {
+    road("suggest_action", false, true, [&] {
         driver_->call("suggest_action", json{{"question", "Remind me to bring the lanterns to the garden party"},
                                              {"answer", "Ana asked you to bring them."},
                                              {"engine", "cloud"}}
                                             .dump());
     });
-    road("suggest_followups", true, [&] {
+    road("suggest_followups", true, false, [&] {
         driver_->call("suggest_followups", json{{"question", question},
                                                 {"answer", "Ana asked you to bring them."},
                                                 {"sources", json::array({"Garden party"})},
                                                 {"engine", "cloud"}}
                                                .dump());
     });
-    road("draft_message", true, [&] {
+    road("draft_message", true, true, [&] {
         const CommandReply r = driver_->call("draft_message", R"({"key":"ana lima"})");
         EXPECT_TRUE(r.ok) << r.text;
     });
-    road("extractor and plan rebuild", true, [&] { run_extractor(); });
-
-    const auto log = privacy::read_log(data_ / "shared-log.jsonl", 1000);
-    std::vector<std::string> logged;
-    for (const auto& entry : log) {
-        for (const auto& p : entry.passages) logged.push_back(p.text);
+    local_model(true);
+    for (const char* key : {"cy ibexquill", "bo reed"}) {
+        road(std::string("draft_message, kept conversation, ") + key, true, false,
+             [&] { driver_->call("draft_message", json{{"key", key}}.dump()); });
     }
-    std::set<std::string> roads;
-    for (const auto& [got, is_logged] : seen_) {
+    local_model(false);
+    road("extractor and plan rebuild", true, true, [&] { run_extractor(); });
+
+    for (const auto& got : seen_) {
         SCOPED_TRACE(got.road);
-        roads.insert(got.road);
         for (const auto& canary : kCanaries) {
             EXPECT_EQ(got.text.find(canary), std::string::npos) << canary << " reached the back-end:\n" << got.text;
         }
-        for (const auto& piece : pieces_) {
-            const bool sent = got.text.find(piece) != std::string::npos;
-            if (got.on_command_line) {
-                EXPECT_FALSE(sent) << "on the tool's command line: " << piece;
-                continue;
+        if (got.on_command_line) {
+            for (const auto& marker : markers_) {
+                EXPECT_EQ(got.text.find(marker), std::string::npos) << "on the tool's command line: " << marker;
             }
-            if (!sent || !is_logged) continue;
-            const bool in_log = std::any_of(logged.begin(), logged.end(),
-                                            [&](const std::string& t) { return t.find(piece) != std::string::npos; });
-            EXPECT_TRUE(in_log) << "sent but not logged: " << piece;
+            continue;
+        }
+        if (!got.logged) continue;
+        // What the road sent is in the entries that same road wrote.
+        std::string written;
+        for (const auto& entry : got.entries) {
+            written += entry.question + "\n";
+            for (const auto& p : entry.passages) written += p.heading + "\n" + p.text + "\n";
+        }
+        for (const auto& marker : markers_) {
+            if (got.text.find(marker) == std::string::npos) continue;
+            EXPECT_NE(written.find(marker), std::string::npos) << "sent but not in this road's log: " << marker;
+        }
+        static constexpr std::string_view kContext = "(In context: ";
+        for (std::size_t at = got.text.find(kContext); at != std::string::npos; at = got.text.find(kContext, at + 1)) {
+            const std::string line = got.text.substr(at, got.text.find(')', at) + 1 - at);
+            EXPECT_NE(written.find(line), std::string::npos) << "a question's context sent but not logged: " << line;
         }
     }
-    // Each road that must reach the back-end did.
-    for (const char* name : {"ask, cloud", "ask, cloud, follow-up", "ask, confirmation, shared", "suggest_action",
-                             "draft_message", "extractor and plan rebuild"}) {
-        EXPECT_TRUE(roads.contains(name)) << name << " sent nothing";
-    }
     // The shared passages did go, so the checks above had something to check.
-    const auto all = std::accumulate(seen_.begin(), seen_.end(), std::string(),
-                                     [](std::string acc, const auto& s) { return acc + s.first.text; });
-    for (const char* shared : {"book the table", "I will walk the dog", "Garden party on Sunday"}) {
+    std::string all;
+    for (const auto& got : seen_) all += got.text;
+    for (const char* shared : {"book the table", "I will walk the dog", "tulipwise", "marigoldish"}) {
         EXPECT_NE(all.find(shared), std::string::npos) << shared;
     }
 }

@@ -418,6 +418,35 @@ TEST(SharingLog, ForgettingAConversationRewritesOnlyWhenSomethingGoes) {
     EXPECT_TRUE(unreadable.error().is(error::Kind::Io));
 }
 
+TEST(SharingLog, ALineCutBeforeItsEndHidesNoWholeEntry) {
+    // What a kill part-way through an append leaves until the next append drops it.
+    const std::string cut_in_character = std::string(R"({"at":9,"to":"x","question":"caf)") + "\xC3";
+    const std::string cut_in_value = R"({"at":9,"to":"x","question":"q9","passa)";
+    for (const std::string& tail : {cut_in_character, cut_in_value}) {
+        SCOPED_TRACE(tail);
+        TempDir dir;
+        const auto log = dir / "shared-log.jsonl";
+        ASSERT_TRUE(privacy::append_log(log, entry(1, "q1", "keep")));
+        ASSERT_TRUE(privacy::append_log(log, entry(2, "q2", "gone")));
+        {
+            std::ofstream out(log, std::ios::app | std::ios::binary);
+            out << tail;
+        }
+        std::vector<std::string> questions;
+        for (const auto& e : privacy::read_log(log, 100)) questions.push_back(e.question);
+        EXPECT_EQ(questions, (std::vector<std::string>{"q2", "q1"}));
+
+        auto forgotten = privacy::forget_conversation(log, "gone");
+        ASSERT_TRUE(forgotten) << forgotten.error().display();
+        EXPECT_EQ(*forgotten, 1u);
+        // The cut line goes with the rewrite rather than becoming a whole line that stays.
+        const std::string text = read(log);
+        EXPECT_EQ(text.find(tail), std::string::npos);
+        ASSERT_EQ(privacy::read_log(log, 100).size(), 1u);
+        EXPECT_EQ(privacy::read_log(log, 100)[0], entry(1, "q1", "keep"));
+    }
+}
+
 TEST(SharingLog, ClearingDeletesTheLog) {
     TempDir dir;
     const auto log = dir / "shared-log.jsonl";

@@ -79,14 +79,23 @@ Status ask_apple(AppState& state, const AskArgs& args, AskChannel& channel, std:
     const bool pcc_usable = status.pcc.available && apple::parse_version(status.os).first >= kPccMajor;
 
     // 2–3. The standalone question: the on-device model rewrites when it can, else only the local
-    // model may (nothing of the conversation goes to a cloud model for it).
+    // model may (nothing of the conversation goes to a cloud model for it). Private Cloud reads
+    // the rewrite only when every turn it may draw on was shared; otherwise the question as typed.
     const std::string trimmed = unicode::trim(args.question);
     std::string query = trimmed;
+    std::string pcc_query = trimmed;
     if (!args.history.empty()) {
         if (on_device) {
-            if (auto rewritten = engine::AppleEngine::condense(args.question, args.history)) query = std::move(*rewritten);
+            if (auto rewritten = engine::AppleEngine::condense(args.question, args.history)) {
+                query = std::move(*rewritten);
+                const bool all_shared = std::all_of(args.history.begin(), args.history.end(),
+                                                    [](const rag::Turn& t) { return t.shared; });
+                if (all_shared) pcc_query = query;
+            }
         } else {
-            query = condense(*state.llm, args.history, {}, args.question, nullptr);
+            Condensed condensed = condense(*state.llm, args.history, {}, args.question, nullptr);
+            query = std::move(condensed.query);
+            pcc_query = std::move(condensed.shared);
         }
     }
     if (query != trimmed) channel.send(AskEvent::query(query));
@@ -234,7 +243,7 @@ Status ask_apple(AppState& state, const AskArgs& args, AskChannel& channel, std:
     std::vector<rag::Turn> pcc_history;
     if (!args.history.empty() && args.history.back().shared) pcc_history.push_back(args.history.back());
     const engine::AppleEngine cloud_engine(status, true);
-    const engine::Question pcc_q{args.question, query, to_send, pcc_history, k, false};
+    const engine::Question pcc_q{args.question, pcc_query, to_send, pcc_history, k, false};
     const engine::Fitted pcc_fit = cloud_engine.fit(pcc_q);
     if (stop()) {
         channel.send(AskEvent::done(std::nullopt, true));
@@ -246,7 +255,8 @@ Status ask_apple(AppState& state, const AskArgs& args, AskChannel& channel, std:
 
     // 14. Log exactly what leaves, then send it.
     channel.send(AskEvent::sources(pcc_fit.hits));
-    detail::log_shared(state, kPccLabel, args.question, pcc_fit.kept, args.conversation);
+    detail::log_shared(state, kPccLabel, rag::question_in_context(args.question, pcc_query), pcc_fit.kept,
+                       args.conversation);
     channel.send(AskEvent::route("privateCloud", kPccLabel, pcc_fit.hits.size(), note));
     auto answer = stream_answer(cloud_engine, pcc_q, pcc_fit, channel, stop);
     if (answer) {

@@ -77,21 +77,30 @@ void log_shared(AppState& state, const std::string& to, std::string_view questio
 
 }  // namespace detail
 
-std::string condense(const llm::LlmClient& client, const std::vector<rag::Turn>& history,
-                     const std::vector<rag::Turn>& shared, std::string_view question, const cloud::Cloud* cloud) {
-    if (history.empty()) return unicode::trim(question);
+Condensed condense(const llm::LlmClient& client, const std::vector<rag::Turn>& history,
+                   const std::vector<rag::Turn>& shared, std::string_view question, const cloud::Cloud* cloud) {
+    const std::string trimmed = unicode::trim(question);
+    if (history.empty()) return {trimmed, trimmed};
     if (!chatmodel::cloud_only()) {
         auto reply = client.complete(rag::condense_messages(history, question), kLocalCondenseTokens, 0.0f);
-        if (reply) return rag::parse_condensed(*reply, question, history);
+        if (reply) {
+            std::string query = rag::parse_condensed(*reply, question, history);
+            // The local model read every turn: its rewrite may carry what was never shared.
+            const bool all_shared =
+                std::all_of(history.begin(), history.end(), [](const rag::Turn& t) { return t.shared; });
+            return {query, all_shared ? query : trimmed};
+        }
         logging::get("commands")->warn("local condense failed: {}", reply.error().display());
     }
     if (cloud != nullptr && !shared.empty()) {
         // Only turns that already went to a cloud model may go there again.
         auto reply = cloud->complete(rag::condense_messages(shared, question), kCloudCondenseTokens);
-        if (reply) return rag::parse_condensed(*reply, question, history);
+        // Checking the rewrite's time meaning may add the previous question: for what is sent,
+        // only a shared one.
+        if (reply) return {rag::parse_condensed(*reply, question, history), rag::parse_condensed(*reply, question, shared)};
         logging::get("commands")->warn("cloud condense failed: {}", reply.error().display());
     }
-    return unicode::trim(question);
+    return {trimmed, trimmed};
 }
 
 Status ask(AppState& state, const AskArgs& args, AskChannel& channel) {
@@ -122,8 +131,9 @@ Status ask(AppState& state, const AskArgs& args, AskChannel& channel) {
     // While the user is to be asked before sharing, nothing goes to the cloud model ahead of the
     // answer, the rewrite included: a "cancel" must mean nothing left.
     const bool ask_first = cloud && state.sharing_copy().confirm_before_sending;
-    const std::string query =
+    const Condensed condensed =
         condense(*state.llm, args.history, shared_turns, args.question, cloud && !ask_first ? &*cloud : nullptr);
+    const std::string& query = condensed.query;
     if (query != trimmed) channel.send(AskEvent::query(query));
 
     const std::size_t k = detail::clamp_k(args.k);
@@ -189,11 +199,12 @@ Status ask(AppState& state, const AskArgs& args, AskChannel& channel) {
             return {};
         }
         const std::string label = cloud->label();
-        // Written before anything leaves this computer.
-        detail::log_shared(state, label, args.question, passages, args.conversation);
+        // Written before anything leaves this computer, with the question as the model reads it.
+        detail::log_shared(state, label, rag::question_in_context(args.question, condensed.shared), passages,
+                           args.conversation);
         channel.send(AskEvent::route("cloud", label, passages.size(), note));
         const engine::CloudEngine eng(*cloud);
-        const engine::Question q{args.question, query, passages, shared_turns, passages.size(), false};
+        const engine::Question q{args.question, condensed.shared, passages, shared_turns, passages.size(), false};
         auto answer = stream_answer(eng, q, fitted, channel, stop);
         if (!answer) return answer.take_error();
         answer->replace = false;

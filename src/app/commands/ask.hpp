@@ -95,12 +95,21 @@ Result<engine::Answer> stream_answer(const engine::AppleEngine& engine, const en
 Result<engine::Answer> stream_answer(const engine::CloudEngine& engine, const engine::Question& question,
                                      const engine::Fitted& fitted, AskChannel& channel, const engine::StopTest& stop);
 
+// A follow-up as a standalone question, twice. `query` is what retrieval on this machine uses
+// and may draw on every earlier turn. `shared` is the form that may go to a cloud model with the
+// answer: drawn only from the question and the shared turns, so it is the trimmed question as
+// typed whenever the rewrite read a turn that was never shared.
+struct Condensed {
+    std::string query;
+    std::string shared;
+};
+
 // The question rewritten as a standalone question with the earlier turns: by the local chat
 // server unless this machine is cloud-only, then by `cloud` (when given) from the shared turns
 // only; the trimmed question without earlier turns or when no model could. Each model is asked
 // at most once; a failure is logged as a warning. Never fails; blocks on the models.
-std::string condense(const llm::LlmClient& client, const std::vector<rag::Turn>& history,
-                     const std::vector<rag::Turn>& shared, std::string_view question, const cloud::Cloud* cloud);
+Condensed condense(const llm::LlmClient& client, const std::vector<rag::Turn>& history,
+                   const std::vector<rag::Turn>& shared, std::string_view question, const cloud::Cloud* cloud);
 
 // The arguments of "ask" as the interface gives them.
 struct AskArgs {

@@ -1,6 +1,7 @@
 // The suggested action after an answer: a question that reads like a request to do something is
 // turned into a reminder, an event or a message to offer under the answer. The model that reads
-// it follows the engine that answered; nothing is stored and nothing is logged.
+// it follows the engine that answered, and the question goes to a cloud model without asking
+// only when the sharing rules do not ask first; nothing is stored and nothing is logged.
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,7 +58,11 @@ Reply suggest_action(Call& c) {
         // Always the on-device model; its failure only means no suggestion.
         reply = engine::AppleEngine::complete(kActionPrompt, request, kSmallTokens);
         if (!reply) return Json(nullptr);
-    } else if (chatmodel::cloud_only() || (engine && *engine == "cloud")) {
+    } else if (const bool cloud_only = chatmodel::cloud_only(); cloud_only || (engine && *engine == "cloud")) {
+        // While the user is asked before sharing, only a question the cloud model just answered,
+        // which the user chose to share, may go there; a cloud-only Mac has no other model.
+        const bool chosen = engine && *engine == "cloud";
+        if (!chosen && c.state.sharing_copy().confirm_before_sending) return Json(nullptr);
         auto model = c.state.cloud();
         if (!model) return model.take_error();
         reply = model->complete_json(messages, kCloudTokens);

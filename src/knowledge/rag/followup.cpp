@@ -240,11 +240,7 @@ std::optional<std::string> clean_line(std::string_view text) {
 std::pair<std::string, std::string> apple_prompt(std::string_view question, std::string_view query,
                                                  const std::vector<db::SearchHit>& hits,
                                                  const std::optional<std::string>& note, bool plain) {
-    const std::string trimmed_question = unicode::trim(question);
-    const std::string trimmed_query = unicode::trim(query);
-    const std::string text = trimmed_question == trimmed_query
-                                 ? trimmed_question
-                                 : trimmed_question + "\n(In context: " + trimmed_query + ")";
+    const std::string text = question_in_context(question, query);
     auto messages = build_conversation(text, query, hits, {});
     if (plain) messages = with_followup_rules(std::move(messages));
 

@@ -175,9 +175,7 @@ std::string plans_note(const std::vector<db::SearchHit>& hits, std::int64_t now)
 
 std::string question_text(std::string_view question, std::string_view query, const Intent& intent,
                           const std::vector<db::SearchHit>& hits, bool has_history, std::int64_t now) {
-    std::string text = unicode::trim(question);
-    const std::string trimmed_query = unicode::trim(query);
-    if (has_history && trimmed_query != text) text += "\n(In context: " + trimmed_query + ")";
+    std::string text = has_history ? question_in_context(question, query) : unicode::trim(question);
 
     if (!hits.empty()) {
         const auto names = missing_names(question, hits);
@@ -285,6 +283,13 @@ std::vector<llm::ChatMessage> build_conversation(std::string_view question, std:
     return messages;
 }
 
+std::string question_in_context(std::string_view question, std::string_view query) {
+    std::string text = unicode::trim(question);
+    const std::string trimmed_query = unicode::trim(query);
+    if (trimmed_query != text) text += "\n(In context: " + trimmed_query + ")";
+    return text;
+}
+
 std::vector<std::string> missing_names(std::string_view question, const std::vector<db::SearchHit>& hits) {
     std::string haystack;
     for (const auto& hit : hits) haystack += hit.heading + " " + hit.content + "\n";
@@ -304,7 +309,8 @@ std::vector<std::string> missing_names(std::string_view question, const std::vec
     };
 
     // Words are read sentence by sentence so that the capital opening each sentence is not taken
-    // for a name.
+    // for a name. A question also opens after a colon, a bracket or an opening quote, as the
+    // rewrite does in "(In context: When will …)".
     std::u32string word;
     bool sentence_start = true;
     auto end_word = [&] {
@@ -314,7 +320,8 @@ std::vector<std::string> missing_names(std::string_view question, const std::vec
         word.clear();
     };
     for (char32_t c : unicode::decode(unicode::trim(question))) {
-        if (c == U'.' || c == U'?' || c == U'!' || c == U'\n') {
+        if (c == U'.' || c == U'?' || c == U'!' || c == U'\n' || c == U':' || c == U'(' || c == U'[' ||
+            c == U'"' || c == U'\u201C' || c == U'\u00AB' || c == U'\u00BF' || c == U'\u00A1') {
             end_word();
             sentence_start = true;
         } else if (unicode::is_alphanumeric(c) || c == U'\'') {

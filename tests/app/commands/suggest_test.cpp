@@ -6,7 +6,10 @@
 #include <string>
 
 #include "clocks.hpp"
+#include "cloud.hpp"
 #include "fakes/fake_llama.hpp"
+#include "fakes/fake_providers.hpp"
+#include "privacy.hpp"
 #include "support/command_driver.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
@@ -113,6 +116,54 @@ TEST_F(Suggest, EachEngineReachesItsModel) {
     EXPECT_TRUE(llama_.chat_requests().empty());
     // Nothing is logged on any road.
     EXPECT_FALSE(std::filesystem::exists(driver_.state().shared_log_file));
+}
+
+TEST_F(Suggest, WhileTheRulesAskFirstOnlyAQuestionChosenForTheCloudGoesThere) {
+    fakes::FakeProviderConfig config;
+    config.answer = R"({"kind": "reminder", "title": "Call Dovrin", "date": null, "time": null, "notes": null})";
+    fakes::FakeProvider provider(fakes::ProviderApi::OpenAI, config);
+    driver_.state().change_cloud_in_memory([&](cloud::CloudSettings& s) {
+        s.provider = cloud::Provider::OpenAI;
+        s.api_key = "test-key";
+        s.model = "gpt-test";
+        driver_.state().cloud_endpoints.openai = provider.url() + "/v1";
+    });
+    llama_.push_chat(fakes::ChatScript::text(config.answer));
+    const struct Case {
+        const char* name;
+        bool confirm;
+        const char* cloud_only;
+        const char* engine;
+        const char* reaches;  // "cloud", "local" or "" for no model and a null result
+    } cases[] = {
+        // Answered here (the matches were private) on a Mac with no other model: nothing.
+        {"asks first, cloud-only, answered here", true, "1", "local", ""},
+        {"asks first, cloud-only, no engine", true, "1", "", ""},
+        // The route said "cloud": the user chose to share this question.
+        {"asks first, cloud-only, shared", true, "1", "cloud", "cloud"},
+        {"asks first, shared", true, "0", "cloud", "cloud"},
+        {"asks first, answered here", true, "0", "local", "local"},
+        {"never asks, cloud-only", false, "1", "local", "cloud"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        privacy::SharingRules rules;
+        rules.confirm_before_sending = c.confirm;
+        driver_.state().replace_sharing(rules);
+        testing_support::ScopedEnv cloud_only{"VANTEL_CLOUD_ONLY", c.cloud_only};
+        const std::size_t cloud_before = provider.requests().size();
+        const std::size_t local_before = llama_.chat_requests().size();
+        const CommandReply r = suggest("remind me to call Dovrin", "Sure.", c.engine);
+        ASSERT_TRUE(r.ok) << r.text;
+        const std::string reaches = c.reaches;
+        EXPECT_EQ(provider.requests().size() - cloud_before, reaches == "cloud" ? 1u : 0u);
+        EXPECT_EQ(llama_.chat_requests().size() - local_before, reaches == "local" ? 1u : 0u);
+        if (reaches.empty()) {
+            EXPECT_EQ(r.text, "null");
+        } else {
+            EXPECT_EQ(nlohmann::json::parse(r.text).at("kind"), "reminder");
+        }
+    }
 }
 
 }  // namespace

@@ -383,6 +383,16 @@ TEST_F(PromptTest, MissingNamesAreCapitalisedWordsNoExcerptMentions) {
         {"another script", "Что сказал Борис?", tamsin, {"Борис"}},
         {"mentioned in any letter case", "ask Tamsin", {hit("mail", "TAMSIN", "")}, {}},
         {"question trimmed before the first word is dropped", "   Corvin called", tamsin, {}},
+        // A question opens after the context line's colon, a bracket or a quote as well.
+        {"a rewrite opening with a question word",
+         "and her?\n(In context: When will Corvin sing?)",
+         tamsin,
+         {"Corvin"}},
+        {"question words after a colon, bracket or quote",
+         "the plan: Where? (Who knows) she asked \"Why now\" and \u201CHow\u201D, \u00BFQu\u00E9?",
+         tamsin,
+         {}},
+        {"a name after them still counts", "ask: Who saw Dovrin", tamsin, {"Dovrin"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
