@@ -213,8 +213,9 @@ Result<std::vector<db::SearchHit>> select(db::Connection& conn, std::span<const 
 std::int64_t plans_cutoff(std::int64_t now);
 
 // The query-side embedding of `text` ("search_query: " + text) through the client's embedding
-// server. Blocks until the server answers.
-Result<std::vector<float>> embed_query(const llm::LlmClient& client, std::string_view text);
+// server. Blocks until the server answers, or until `stop` (asked every 100 ms) says so.
+Result<std::vector<float>> embed_query(const llm::LlmClient& client, std::string_view text,
+                                       const llm::StopTest& stop = {});
 
 // The passages for `question`: trimmed, its intent read, embedded, then selected on one of the
 // runtime's blocking threads while that thread holds the store's mutex (held for exactly the

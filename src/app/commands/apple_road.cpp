@@ -79,7 +79,7 @@ Status ask_apple(AppState& state, const AskArgs& args, AskChannel& channel, std:
         if (on_device) {
             if (auto rewritten = engine::AppleEngine::condense(args.question, args.history)) query = std::move(*rewritten);
         } else {
-            query = condense(*state.llm, args.history, {}, args.question, nullptr);
+            query = condense(*state.llm, args.history, {}, args.question, nullptr, stop);
         }
     }
     if (query != trimmed) channel.send(AskEvent::query(query));
@@ -88,7 +88,8 @@ Status ask_apple(AppState& state, const AskArgs& args, AskChannel& channel, std:
     const std::size_t k = detail::clamp_k(args.k);
     const bool may_use_pcc = pcc || (settings.auto_private_cloud && pcc_usable);
     const std::size_t count = std::max(may_use_pcc ? kPccCandidates : kOnDeviceCandidates, k);
-    auto found = detail::retrieve(state, query, count, args.scope);
+    auto found = detail::retrieve(state, query, count, args.scope, stop);
+    if (!found && stop()) found = std::vector<db::SearchHit>{};  // the wait was ended by the stop
     if (!found) return found.take_error();
     const std::vector<db::SearchHit>& hits = *found;
 
