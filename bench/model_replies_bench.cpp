@@ -61,6 +61,7 @@ std::optional<std::string> run_road(const std::string& road, const Setup& s) {
         cl.one_shot_base = 5000ms;
         cl.one_shot_per_token = 0ms;
         cl.stream_low_speed = 5s;
+        cl.tool_timeout = 5000ms;
     }
     if (road == "local stream" || road == "local one-shot" || road == "embedding") {
         llm::LlmClient client(s.url, s.url, ll);
