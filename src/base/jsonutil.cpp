@@ -121,6 +121,19 @@ bool nested_deeper_than(std::string_view text, std::size_t max_depth) {
 std::string dump(const nlohmann::json& v, int indent) { return dump_any(v, indent); }
 std::string dump(const nlohmann::ordered_json& v, int indent) { return dump_any(v, indent); }
 
+Result<nlohmann::json> parse_reply(std::string_view text) {
+    if (nested_deeper_than(text)) {
+        return error::Error::other("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    try {
+        return nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& e) {
+        return error::Error::other(readable(e.what()));
+    } catch (const std::exception& e) {
+        return error::Error::other(e.what());
+    }
+}
+
 Result<nlohmann::json> parse_strict(std::string_view text) { return parse_any<nlohmann::json>(text); }
 Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text) {
     return parse_any<nlohmann::ordered_json>(text);

@@ -29,6 +29,12 @@ inline constexpr std::size_t kMaxDepth = 128;
 // so a reader can refuse the text before parsing it.
 bool nested_deeper_than(std::string_view text, std::size_t max_depth = kMaxDepth);
 
+// Reading a reply, an event or a line that another program sent: nesting deeper than `kMaxDepth`
+// is refused before parsing, so no later copy or dump of the value can recurse past the stack.
+// Duplicate keys are allowed (the last one counts). Fails with `Other` holding a short phrase
+// ("nested deeper than 128 levels", or the parser's own words) for the caller to frame. Never throws.
+Result<nlohmann::json> parse_reply(std::string_view text);
+
 // Strict reading for settings files: parse failures, nesting deeper than `kMaxDepth` and
 // duplicate keys (at any depth) are `Other` failures naming the problem. Never throws.
 Result<nlohmann::json> parse_strict(std::string_view text);

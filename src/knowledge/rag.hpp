@@ -227,8 +227,9 @@ inline constexpr std::size_t kMaxRetrievalChars = 2000;
 std::string retrieval_text(std::string_view question);
 
 // The query-side embedding of `text` ("search_query: " + text) through the client's embedding
-// server. Blocks until the server answers.
-Result<std::vector<float>> embed_query(const llm::LlmClient& client, std::string_view text);
+// server. Blocks until the server answers, or until `stop` (asked every 100 ms) says so.
+Result<std::vector<float>> embed_query(const llm::LlmClient& client, std::string_view text,
+                                       const llm::StopTest& stop = {});
 
 // The passages for `question`: trimmed and cut to its `retrieval_text`, its intent read,
 // embedded, then selected on one of the

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "home.hpp"
+#include "jsonutil.hpp"
 #include "unicode.hpp"
 
 namespace claude {
@@ -36,8 +37,12 @@ std::optional<fs::path> ask_shell(const fs::path& shell, process::Runner& runner
     return usable(fs::path(answer));
 }
 
-// The value of the last line of `text` that is JSON once trimmed, searching from the end.
-std::optional<json> last_json_line(std::string_view text) {
+const std::string kTooDeep = "Claude Code sent a reply nested deeper than " + std::to_string(jsonutil::kMaxDepth) +
+                             " levels.";
+
+// The value of the last line of `text` that is JSON once trimmed, searching from the end. A line
+// nested too deeply to be read safely fails the search.
+Result<std::optional<json>> last_json_line(std::string_view text) {
     std::size_t end = text.size();
     for (;;) {
         const std::size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
@@ -46,12 +51,18 @@ std::optional<json> last_json_line(std::string_view text) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         const std::string trimmed = unicode::trim(line);
         if (!trimmed.empty()) {
+            if (jsonutil::nested_deeper_than(trimmed)) return error::Error::other(kTooDeep);
             json value = json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
-            if (!value.is_discarded()) return value;
+            if (!value.is_discarded()) return std::optional<json>(std::move(value));
         }
-        if (nl == std::string_view::npos) return std::nullopt;
+        if (nl == std::string_view::npos) return std::optional<json>();
         end = nl;
     }
+}
+
+std::string mb(std::size_t bytes) {
+    if (bytes >= (1u << 20)) return std::to_string(bytes >> 20) + " MB";
+    return std::to_string(bytes) + " bytes";
 }
 
 const json* member(const json& obj, const char* key) {
@@ -154,17 +165,24 @@ Result<process::Command> Claude::command(std::string_view model, std::string_vie
 }
 
 Result<std::string> Claude::complete(process::Runner& runner, std::string_view model, std::string_view system_prompt,
-                                     std::string_view prompt, std::chrono::milliseconds timeout) const {
+                                     std::string_view prompt, std::chrono::milliseconds timeout,
+                                     const llm::StopTest& stop) const {
     auto cmd = command(model, system_prompt, prompt, false);
     if (!cmd) return cmd.take_error();
     cmd->time_limit = timeout;
+    cmd->stdout_max_bytes = max_output_bytes;
+    if (stop) cmd->stop = stop;
 
     auto out = runner.run(*cmd);
     if (!out) return out.take_error();
     if (out->timed_out) return error::Error::other("Claude took too long to answer");
+    if (out->stopped) return error::Error::other("Claude Code was stopped");
+    if (out->out_cut) return error::Error::other("Claude Code wrote more than the " + mb(max_output_bytes) + " allowed.");
 
     const std::string text = unicode::to_valid_utf8(out->out);
-    if (auto value = last_json_line(text)) {
+    auto found = last_json_line(text);
+    if (!found) return found.take_error();
+    if (const auto& value = *found) {
         const std::string* answer = string_member(*value, "result");
         if (is_error_result(*value) || !answer) return failure_of(*value);
         return unicode::trim(*answer);
@@ -178,14 +196,25 @@ Result<Outcome> Claude::stream(process::Runner& runner, std::string_view model, 
     auto cmd = command(model, system_prompt, prompt, true);
     if (!cmd) return cmd.take_error();
 
+    cmd->line_wait_limit = line_wait;
+    cmd->line_max_bytes = max_line_bytes;
+    cmd->stdout_max_bytes = max_stream_bytes;
+
     Outcome outcome;
     bool text_streamed = false;
     // A failed result ends the answer; what the tool writes after it is not looked at.
     std::optional<error::Error> failed;
+    // A line that cannot be read safely ends the tool at once.
+    std::optional<error::Error> refused;
 
     cmd->on_line = [&](std::string_view raw) {
-        if (failed) return;
-        const json line = json::parse(unicode::trim(raw), nullptr, /*allow_exceptions=*/false);
+        if (failed || refused) return;
+        const std::string trimmed = unicode::trim(raw);
+        if (jsonutil::nested_deeper_than(trimmed)) {
+            refused = error::Error::other(kTooDeep);
+            return;
+        }
+        const json line = json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
         const std::string* type = string_member(line, "type");
         if (!type) return;
         if (*type == "stream_event") {
@@ -218,11 +247,21 @@ Result<Outcome> Claude::stream(process::Runner& runner, std::string_view model, 
             outcome.result = line;
         }
     };
-    if (stop) cmd->stop = stop;
+    cmd->stop = [&] { return refused.has_value() || (stop && stop()); };
 
     auto out = runner.run(*cmd);
     if (!out) return out.take_error();
+    if (refused) return std::move(*refused);
     if (failed) return std::move(*failed);
+    if (out->out_cut) {
+        return error::Error::other("Claude Code wrote more than the " + mb(max_line_bytes) + " allowed in one line, or " +
+                                   mb(max_stream_bytes) + " in all.");
+    }
+    if (out->timed_out) {
+        return error::Error::other("Claude Code stopped answering (nothing for " +
+                                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(line_wait).count()) +
+                                   " s).");
+    }
     if (out->stopped) {
         outcome.stopped = true;
         return outcome;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -61,6 +62,17 @@ struct Outcome {
 struct Claude {
     std::filesystem::path bin;
     std::filesystem::path work_dir;
+    // A streamed run fails once the tool has written no line for this long: it writes one for
+    // every few tokens, and while it thinks; a model still reading a long prompt starts well
+    // within it.
+    std::chrono::milliseconds line_wait{120'000};
+    // The longest line of a streamed run: the last one carries the whole answer.
+    std::size_t max_line_bytes = process::kDefaultLineMaxBytes;
+    // All a one-shot run may write: one JSON object with the answer.
+    std::size_t max_output_bytes = 4u << 20;
+    // All a streamed run may write: a line of a few hundred bytes for every few tokens of a long
+    // answer comes to about 4 MB.
+    std::size_t max_stream_bytes = 16u << 20;
 
     // One run, creating the working folder first (`Io` when it cannot be made). The command
     // line holds only the tool's fixed options and the model; the system prompt and the prompt
@@ -71,13 +83,17 @@ struct Claude {
     // One run with JSON output: the answer, trimmed. `timeout` bounds the whole run, writing the
     // prompt included; past it the tool is killed and the run fails with "Claude took too long to
     // answer". The tool's own failures are `friendly` sentences; `Io` when it cannot be started.
+    // `stop` ends the tool and the run fails with "Claude Code was stopped".
     Result<std::string> complete(process::Runner& runner, std::string_view model, std::string_view system_prompt,
-                                 std::string_view prompt, std::chrono::milliseconds timeout) const;
+                                 std::string_view prompt, std::chrono::milliseconds timeout,
+                                 const llm::StopTest& stop = {}) const;
 
     // One run with streamed output: answer text goes to `on_text` and reasoning to `on_reasoning`
     // as it arrives, on the calling thread. `stop` is asked between lines and while the tool is
     // silent; when it says so the tool is ended and the run succeeds with what it gathered. The
-    // tool's own failures are `friendly` sentences; `Io` when it cannot be started.
+    // tool's own failures are `friendly` sentences; `Io` when it cannot be started. A line past
+    // `max_line_bytes` or nested deeper than `jsonutil::kMaxDepth`, or no line for `line_wait`,
+    // ends the tool and fails the run with a sentence saying so.
     Result<Outcome> stream(process::Runner& runner, std::string_view model, std::string_view system_prompt,
                            std::string_view prompt, const llm::TextHandler& on_text,
                            const llm::TextHandler& on_reasoning, const llm::StopTest& stop) const;

@@ -2,6 +2,8 @@
 // lives in the system's key store and never in a settings file, a log or a command line.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -100,6 +102,25 @@ struct ListEndpoints {
     std::string openai = "https://api.openai.com/v1";
 };
 
+// How long and how much each provider may answer. Past a bound the request fails with the
+// provider named ("OpenAI did not answer within 65 s"); the extractor then retries later, as for
+// a provider out of reach, and a question ends with that sentence.
+struct Limits {
+    // A one-shot answer may take `one_shot_base` plus `one_shot_per_token` for each token asked
+    // for (a provider writing at least 50 tokens a second): about 65 s for a rewrite, 220 s for
+    // a conversation read for promises (8,000 tokens).
+    std::chrono::milliseconds one_shot_base{60'000};
+    std::chrono::milliseconds one_shot_per_token{20};
+    // A streamed answer fails once it brings less than a byte a second for this long: a
+    // reasoning model may think in silence before its first token, and only Anthropic sends
+    // keep-alive events meanwhile.
+    std::chrono::seconds stream_low_speed{120};
+    // The largest reply body: a 16,000-token answer streamed as events is about 3 MB.
+    std::size_t max_reply_bytes = 16u << 20;
+    // The Claude Code tool's one-shot run, writing the prompt included.
+    std::chrono::milliseconds tool_timeout{60'000};
+};
+
 // The statistics of a streamed answer and whether the stop test ended it.
 struct StreamEnd {
     // {"duration_ms", "engine": "cloud", "label"}, in that order.
@@ -114,7 +135,7 @@ class Cloud {
 public:
     // Fails with a sentence when nothing is connected, or when the Claude Code tool is gone.
     static Result<Cloud> create(const CloudSettings& settings, const std::filesystem::path& sandbox,
-                                Endpoints endpoints = {});
+                                Endpoints endpoints = {}, Limits limits = {});
     // A Claude Code back-end on a given tool, without looking for it (for tests and tools).
     static Cloud with_claude(const CloudSettings& settings, claude::Claude tool,
                              std::shared_ptr<process::Runner> runner = nullptr);
@@ -129,8 +150,11 @@ public:
     http::Request openai_request_with(const std::vector<llm::ChatMessage>& messages, bool stream,
                                       std::uint32_t max_tokens, bool json_mode) const;
 
-    // A one-shot answer, trimmed (empty when the reply carries no text).
-    Result<std::string> complete(const std::vector<llm::ChatMessage>& messages, std::uint32_t max_tokens) const;
+    // A one-shot answer, trimmed (empty when the reply carries no text). `stop`, asked every
+    // 100 ms, abandons the request (an `Http` failure, `http::Bound::Stopped`; the Claude Code
+    // tool is ended).
+    Result<std::string> complete(const std::vector<llm::ChatMessage>& messages, std::uint32_t max_tokens,
+                                 const llm::StopTest& stop = {}) const;
     // A one-shot answer meant to hold one JSON object; JSON mode where the provider has it.
     Result<std::string> complete_json(const std::vector<llm::ChatMessage>& messages,
                                       std::uint32_t max_tokens) const;
@@ -149,6 +173,10 @@ private:
     std::shared_ptr<process::Runner> runner_;
     std::shared_ptr<http::Client> client_;
     Endpoints endpoints_;
+    Limits limits_;
+
+    // The bounds of a one-shot request asking for `max_tokens`.
+    http::Request bounded(http::Request req, std::uint32_t max_tokens) const;
 };
 
 // The response unchanged when its status is 2xx; otherwise an `Other` failure with a sentence

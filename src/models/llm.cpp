@@ -18,19 +18,22 @@ using std::chrono::milliseconds;
 using ojson = nlohmann::ordered_json;
 
 constexpr milliseconds kConnectTimeout{3000};
-constexpr milliseconds kCompleteTimeout{60'000};
-constexpr milliseconds kCompleteJsonTimeout{120'000};
 constexpr milliseconds kHealthTimeout{2000};
 constexpr milliseconds kModelsTimeout{3000};
 constexpr milliseconds kStreamPoll{250};
 
-http::Request post_json(std::string url, const ojson& body, std::optional<milliseconds> timeout) {
+constexpr std::string_view kChatServer = "the local chat server";
+constexpr std::string_view kEmbedServer = "the embedding server";
+
+http::Request post_json(std::string url, const ojson& body, std::optional<milliseconds> timeout,
+                        std::size_t max_body) {
     http::Request req;
     req.method = "POST";
     req.url = std::move(url);
     req.headers = {"Content-Type: application/json"};
     req.body = jsonutil::dump(body);
     req.timeout = timeout;
+    req.max_body_bytes = max_body;
     return req;
 }
 
@@ -116,8 +119,9 @@ std::optional<std::vector<Item>> parse_embeddings(const nlohmann::json& reply, s
 
 }  // namespace
 
-LlmClient::LlmClient(std::string chat_url, std::string embed_url)
-    : embed_url_(std::move(embed_url)),
+LlmClient::LlmClient(std::string chat_url, std::string embed_url, Limits limits)
+    : limits_(limits),
+      embed_url_(std::move(embed_url)),
       http_(std::make_unique<http::Client>(kConnectTimeout)),
       chat_url_(std::move(chat_url)) {}
 
@@ -136,16 +140,13 @@ void LlmClient::set_chat_url(std::string url) {
 namespace {
 
 Result<std::string> one_shot(const http::Client& client, const std::string& url, const ojson& body,
-                             milliseconds timeout) {
-    auto reply = client.send(post_json(url, body, timeout));
-    if (!reply) return reply.take_error();
+                             milliseconds timeout, std::size_t max_body, const StopTest& stop) {
+    auto reply = client.send(post_json(url, body, timeout, max_body), stop);
+    if (!reply) return http::named(reply.take_error(), kChatServer);
     if (!reply->success()) return status_failure(reply->status, url);
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(reply->body);
-    } catch (const nlohmann::json::exception& e) {
-        return decoding_failure(reply->status, e.what());
-    }
+    auto parsed = jsonutil::parse_reply(reply->body);
+    if (!parsed) return decoding_failure(reply->status, parsed.error().display());
+    const nlohmann::json& value = *parsed;
     const auto* content = text(member(member(first(member(&value, "choices")), "message"), "content"));
     return content != nullptr ? unicode::trim(*content) : std::string();
 }
@@ -153,16 +154,18 @@ Result<std::string> one_shot(const http::Client& client, const std::string& url,
 }  // namespace
 
 Result<std::string> LlmClient::complete(const std::vector<ChatMessage>& messages, std::uint32_t max_tokens,
-                                        float temperature) const {
+                                        float temperature, const StopTest& stop) const {
     auto body = chat_body(messages, false, static_cast<double>(temperature), max_tokens, false);
-    return one_shot(*http_, chat_url() + "/v1/chat/completions", body, kCompleteTimeout);
+    return one_shot(*http_, chat_url() + "/v1/chat/completions", body, limits_.complete, limits_.max_reply_bytes,
+                    stop);
 }
 
 Result<std::string> LlmClient::complete_json(const std::vector<ChatMessage>& messages,
                                              std::uint32_t max_tokens) const {
     auto body = chat_body(messages, false, 0.0, max_tokens, false);
     body["response_format"] = ojson{{"type", "json_object"}};
-    return one_shot(*http_, chat_url() + "/v1/chat/completions", body, kCompleteJsonTimeout);
+    return one_shot(*http_, chat_url() + "/v1/chat/completions", body, limits_.complete_json,
+                    limits_.max_reply_bytes, {});
 }
 
 Result<std::optional<nlohmann::json>> LlmClient::chat_stream_until(const std::vector<ChatMessage>& messages,
@@ -171,8 +174,10 @@ Result<std::optional<nlohmann::json>> LlmClient::chat_stream_until(const std::ve
                                                                    const StopTest& stop) const {
     const std::string url = chat_url() + "/v1/chat/completions";
     auto body = chat_body(messages, true, 0.2, think ? 3000 : 800, think);
-    auto stream = http_->open(post_json(url, body, std::nullopt), stop);
-    if (!stream) return stream.take_error();
+    auto req = post_json(url, body, std::nullopt, limits_.max_reply_bytes);
+    req.low_speed_window = limits_.stream_low_speed;
+    auto stream = http_->open(req, stop);
+    if (!stream) return http::named(stream.take_error(), kChatServer);
     if (!*stream) return std::optional<nlohmann::json>();  // stopped before the server answered
     if (long status = (*stream)->status(); status < 200 || status > 299) return status_failure(status, url);
 
@@ -187,22 +192,26 @@ Result<std::optional<nlohmann::json>> LlmClient::chat_stream_until(const std::ve
         if (const auto* c = text(member(delta, "content"))) {
             if (on_text) on_text(*c);
         }
+        // A copy recurses once a level; the reader has refused anything deeper than a few.
         if (const auto* t = member(&event, "timings")) timings = *t;
     });
-    if (!read) return read.take_error();
+    if (!read) return http::named(read.take_error(), kChatServer);
     return timings;
 }
 
-Result<std::vector<Embedding>> LlmClient::embed(const std::vector<std::string>& texts) const {
+Result<std::vector<Embedding>> LlmClient::embed(const std::vector<std::string>& texts, const StopTest& stop) const {
     const std::string url = embed_url_ + "/v1/embeddings";
     ojson body;
     body["input"] = texts;
     body["model"] = kEmbedModel;
-    auto reply = http_->send(post_json(url, body, std::nullopt));
+    auto reply = http_->send(post_json(url, body, limits_.embed, limits_.max_reply_bytes), stop);
     if (!reply) {
         // The transport's text names only a host and port; say which server did not answer, so
         // that the reader (and the interface's hint) can tell it from the chat server.
         auto failure = reply.take_error();
+        if (const auto bound = http::bound_of(failure); bound != http::Bound::None) {
+            return http::named(std::move(failure), kEmbedServer);
+        }
         if (const auto* http = failure.http()) {
             auto named = *http;
             named.message += " (embedding server)";
@@ -214,10 +223,10 @@ Result<std::vector<Embedding>> LlmClient::embed(const std::vector<std::string>& 
 
     std::string why;
     std::optional<std::vector<Item>> items;
-    try {
-        items = parse_embeddings(nlohmann::json::parse(reply->body), why);
-    } catch (const nlohmann::json::exception& e) {
-        why = e.what();
+    if (auto parsed = jsonutil::parse_reply(reply->body)) {
+        items = parse_embeddings(*parsed, why);
+    } else {
+        why = parsed.error().display();
     }
     if (!items) return decoding_failure(reply->status, why);
 
@@ -256,40 +265,58 @@ Health LlmClient::health() const {
 std::optional<std::string> LlmClient::model_id() const {
     auto reply = http_->send(get(chat_url() + "/v1/models", kModelsTimeout));
     if (!reply) return std::nullopt;
-    nlohmann::json value = nlohmann::json::parse(reply->body, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
+    auto parsed = jsonutil::parse_reply(reply->body);
+    if (!parsed) return std::nullopt;
+    const nlohmann::json& value = *parsed;
     if (const auto* id = text(member(first(member(&value, "data")), "id"))) return *id;
     if (const auto* model = text(member(first(member(&value, "models")), "model"))) return *model;
     return std::nullopt;
 }
 
+Status EventReader::feed(std::string_view bytes, const std::function<void(const nlohmann::json&)>& on_event) {
+    const auto too_long = [this] {
+        buffer_.clear();
+        scanned_ = 0;
+        const std::string size = max_line_ >= (1u << 20) ? std::to_string(max_line_ >> 20) + " MB"
+                                                          : std::to_string(max_line_) + " bytes";
+        return error::Error::other("bad stream chunk: a line longer than " + size);
+    };
+    buffer_.append(bytes);
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t lf = buffer_.find('\n', std::max(start, scanned_));
+        if (lf == std::string::npos) break;
+        if (lf - start >= max_line_) return too_long();
+        std::string line = unicode::trim(unicode::to_valid_utf8(std::string_view(buffer_).substr(start, lf + 1 - start)));
+        start = lf + 1;
+        if (line.size() < 5 || line.compare(0, 5, "data:") != 0) continue;
+        const std::string payload = unicode::trim(std::string_view(line).substr(5));
+        if (payload.empty() || payload == "[DONE]") continue;
+        auto value = jsonutil::parse_reply(payload);
+        if (!value) {
+            buffer_.clear();
+            scanned_ = 0;
+            return error::Error::other("bad stream chunk: " + value.error().display());
+        }
+        on_event(*value);
+    }
+    // What is left is the start of a line: no line end in it, and none to look for there again.
+    buffer_.erase(0, start);
+    scanned_ = buffer_.size();
+    if (scanned_ >= max_line_) return too_long();
+    return {};
+}
+
 Result<bool> read_sse(http::Stream& response, const StopTest& stop,
                       const std::function<void(const nlohmann::json&)>& on_event) {
-    std::string buffer;
+    EventReader events;
     for (;;) {
         if (stop && stop()) return true;
         auto piece = response.next(kStreamPoll);
         if (!piece) return piece.take_error();
         if (piece->state == http::Stream::State::Idle) continue;
         if (piece->state == http::Stream::State::End) return false;
-
-        buffer += piece->bytes;
-        std::size_t start = 0;
-        for (std::size_t lf; (lf = buffer.find('\n', start)) != std::string::npos; start = lf + 1) {
-            std::string line =
-                unicode::trim(unicode::to_valid_utf8(std::string_view(buffer).substr(start, lf + 1 - start)));
-            if (line.size() < 5 || line.compare(0, 5, "data:") != 0) continue;
-            std::string payload = unicode::trim(std::string_view(line).substr(5));
-            if (payload.empty() || payload == "[DONE]") continue;
-            nlohmann::json value;
-            try {
-                value = nlohmann::json::parse(payload);
-            } catch (const nlohmann::json::exception& e) {
-                return error::Error::other(std::string("bad stream chunk: ") + e.what());
-            }
-            on_event(value);
-        }
-        buffer.erase(0, start);
+        if (auto fed = events.feed(piece->bytes, on_event); !fed) return fed.take_error();
     }
 }
 

@@ -2,6 +2,7 @@
 // back-end takes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,49 @@ using TextHandler = std::function<void(std::string_view text)>;
 // Asked at least every 250 ms while a stream runs; true ends it.
 using StopTest = std::function<bool()>;
 
+// The longest "data:" line an event stream may send, and the longest reply body the local
+// servers may send. The largest real event is a few hundred bytes (a delta of some tokens, or
+// the last one with llama-server's timings); the largest real body is a batch of 32 embeddings,
+// about 0.4 MB of JSON.
+inline constexpr std::size_t kMaxEventBytes = 1u << 20;
+inline constexpr std::size_t kMaxReplyBytes = 16u << 20;
+
+// How long each request to the local servers may take. A road whose server stops answering
+// fails with a sentence naming that server; the indexer and the extractor treat that as a
+// server out of reach.
+struct Limits {
+    // One-shot completions: a short answer of at most a few hundred tokens, and the JSON of a
+    // conversation window read for promises (500 tokens, more prompt).
+    std::chrono::milliseconds complete{60'000};
+    std::chrono::milliseconds complete_json{120'000};
+    // One batch of up to 32 passages of at most 2,048 tokens each; a few seconds on a Mac.
+    std::chrono::milliseconds embed{120'000};
+    // A streamed answer fails once it brings less than a byte a second for this long: the
+    // server reads the whole prompt (passages and earlier turns) before its first token.
+    std::chrono::seconds stream_low_speed{60};
+    std::size_t max_reply_bytes = kMaxReplyBytes;
+};
+
+// Cuts a server-sent-event body into events as its bytes arrive in pieces of any size. Each
+// search for a line end resumes where the last one stopped, so the cost grows with the body,
+// not with its square. Not thread-safe: one reader.
+class EventReader {
+public:
+    explicit EventReader(std::size_t max_line_bytes = kMaxEventBytes) : max_line_(max_line_bytes) {}
+
+    // Takes the next bytes and hands the JSON value of each complete "data:" line to
+    // `on_event`; empty payloads, "[DONE]", comments and other fields are skipped. Fails with
+    // `Other` "bad stream chunk: …" at a payload that is not JSON or nests deeper than
+    // `jsonutil::kMaxDepth`, and at a line longer than `max_line_bytes`; the events before it
+    // were handed on.
+    Status feed(std::string_view bytes, const std::function<void(const nlohmann::json&)>& on_event);
+
+private:
+    std::size_t max_line_;
+    std::string buffer_;     // bytes after the last line end
+    std::size_t scanned_ = 0;  // how much of `buffer_` holds no line end
+};
+
 // Both servers' health.
 struct Health {
     bool chat = false;
@@ -66,7 +110,7 @@ struct Health {
 class LlmClient {
 public:
     // The chat address, then the embedding address (base addresses without a trailing slash).
-    LlmClient(std::string chat_url, std::string embed_url);
+    LlmClient(std::string chat_url, std::string embed_url, Limits limits = {});
     ~LlmClient();
     LlmClient(const LlmClient&) = delete;
     LlmClient& operator=(const LlmClient&) = delete;
@@ -78,9 +122,9 @@ public:
 
     // A one-shot completion (60 s time-out): the reply text trimmed, or empty when the reply
     // carries none. Fails (`Http`) when the request fails, times out, answers a status outside
-    // 2xx or a body that is not JSON.
+    // 2xx or a body that is not JSON, or when `stop` (asked every 100 ms) says so.
     Result<std::string> complete(const std::vector<ChatMessage>& messages, std::uint32_t max_tokens,
-                                 float temperature) const;
+                                 float temperature, const StopTest& stop = {}) const;
     // The same in JSON mode at temperature 0 (120 s time-out). The text is not checked to be JSON.
     Result<std::string> complete_json(const std::vector<ChatMessage>& messages,
                                       std::uint32_t max_tokens) const;
@@ -99,7 +143,8 @@ public:
     // reply of another shape; `Other` when a vector is not `kEmbedDims` wide. A request that
     // could not connect at all keeps the transport's failure, `connection_refused` set, so that
     // a holder can tell a server that has gone away from one that answered badly.
-    Result<std::vector<Embedding>> embed(const std::vector<std::string>& texts) const;
+    // `stop`, asked every 100 ms, abandons the request (`http::Bound::Stopped`).
+    Result<std::vector<Embedding>> embed(const std::vector<std::string>& texts, const StopTest& stop = {}) const;
 
     // Both servers' "/health", concurrently, 2 s each; any failure counts as not healthy.
     Health health() const;
@@ -108,17 +153,18 @@ public:
     std::optional<std::string> model_id() const;
 
 private:
+    Limits limits_;
     std::string embed_url_;
     std::unique_ptr<http::Client> http_;
     mutable std::shared_mutex chat_mu_;
     std::string chat_url_;
 };
 
-// Reads `response` as server-sent events: each "data:" line's JSON value goes to `on_event`;
-// empty payloads, "[DONE]", comments and other fields are skipped, and a last line without a
-// line feed is dropped. Calls `stop` at least every 250 ms, also while nothing arrives. Returns
-// true when `stop` ended the read, false when the body ended. Fails with `Http` when receiving
-// broke off, and with `Other` "bad stream chunk: …" at a payload that is not JSON.
+// Reads `response` as server-sent events (`EventReader`): each "data:" line's JSON value goes to
+// `on_event`, and a last line without a line feed is dropped. Calls `stop` at least every 250 ms,
+// also while nothing arrives. Returns true when `stop` ended the read, false when the body ended.
+// Fails with `Http` when receiving broke off or a bound of the request passed, and as
+// `EventReader::feed` does.
 Result<bool> read_sse(http::Stream& response, const StopTest& stop,
                       const std::function<void(const nlohmann::json&)>& on_event);
 

@@ -40,8 +40,8 @@ public:
         }
         out.status.code = 0;
         out.out = std::move(*text);
-        if (cmd.stdout_max_bytes && out.out.size() > *cmd.stdout_max_bytes) {
-            out.out.resize(*cmd.stdout_max_bytes);
+        if (out.out.size() > cmd.stdout_max_bytes) {
+            out.out.resize(cmd.stdout_max_bytes);
             out.out_cut = true;
             out.status.code.reset();
             out.status.signal = 9;

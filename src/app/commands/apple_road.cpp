@@ -93,7 +93,7 @@ Status ask_apple(AppState& state, const AskArgs& args, AskChannel& channel, std:
                 if (all_shared) pcc_query = query;
             }
         } else {
-            Condensed condensed = condense(*state.llm, args.history, {}, args.question, nullptr);
+            Condensed condensed = condense(*state.llm, args.history, {}, args.question, nullptr, stop);
             query = std::move(condensed.query);
             pcc_query = std::move(condensed.shared);
         }
@@ -104,7 +104,8 @@ Status ask_apple(AppState& state, const AskArgs& args, AskChannel& channel, std:
     const std::size_t k = detail::clamp_k(args.k);
     const bool may_use_pcc = pcc || (settings.auto_private_cloud && pcc_usable);
     const std::size_t count = std::max(may_use_pcc ? kPccCandidates : kOnDeviceCandidates, k);
-    auto found = detail::retrieve(state, query, count, args.scope);
+    auto found = detail::retrieve(state, query, count, args.scope, stop);
+    if (!found && stop()) found = std::vector<db::SearchHit>{};  // the wait was ended by the stop
     if (!found) return found.take_error();
     const std::vector<db::SearchHit>& hits = *found;
 

@@ -49,13 +49,13 @@ std::string_view nothing_found(const rag::Scope& scope) {
 }
 
 Result<std::vector<db::SearchHit>> retrieve(AppState& state, const std::string& query, std::size_t k,
-                                            const rag::Scope& scope) {
+                                            const rag::Scope& scope, const engine::StopTest& stop) {
     const std::string trimmed = rag::retrieval_text(unicode::trim(query));
     if (trimmed.empty()) return std::vector<db::SearchHit>{};
     const rag::Intent intent = rag::Intent::parse(trimmed);
     // The embedding request runs on the question's own thread; only the selection waits for the
     // store, in the store queue, so a question never holds the store while the server answers.
-    auto vector = rag::embed_query(*state.llm, trimmed);
+    auto vector = rag::embed_query(*state.llm, trimmed, stop);
     if (!vector) return vector.take_error();
     const std::int64_t now = clocks::get().now_s();
     return with_reader<std::vector<db::SearchHit>>(
@@ -78,11 +78,12 @@ void log_shared(AppState& state, const std::string& to, std::string_view questio
 }  // namespace detail
 
 Condensed condense(const llm::LlmClient& client, const std::vector<rag::Turn>& history,
-                   const std::vector<rag::Turn>& shared, std::string_view question, const cloud::Cloud* cloud) {
+                   const std::vector<rag::Turn>& shared, std::string_view question, const cloud::Cloud* cloud,
+                   const engine::StopTest& stop) {
     const std::string trimmed = unicode::trim(question);
     if (history.empty()) return {trimmed, trimmed};
     if (!chatmodel::cloud_only()) {
-        auto reply = client.complete(rag::condense_messages(history, question), kLocalCondenseTokens, 0.0f);
+        auto reply = client.complete(rag::condense_messages(history, question), kLocalCondenseTokens, 0.0f, stop);
         if (reply) {
             std::string query = rag::parse_condensed(*reply, question, history);
             // The local model read every turn: its rewrite may carry what was never shared.
@@ -92,9 +93,10 @@ Condensed condense(const llm::LlmClient& client, const std::vector<rag::Turn>& h
         }
         logging::get("commands")->warn("local condense failed: {}", reply.error().display());
     }
-    if (cloud != nullptr && !shared.empty()) {
+    // A question stopped meanwhile asks no other model.
+    if (cloud != nullptr && !shared.empty() && !(stop && stop())) {
         // Only turns that already went to a cloud model may go there again.
-        auto reply = cloud->complete(rag::condense_messages(shared, question), kCloudCondenseTokens);
+        auto reply = cloud->complete(rag::condense_messages(shared, question), kCloudCondenseTokens, stop);
         // Checking the rewrite's time meaning may add the previous question: for what is sent,
         // only a shared one.
         if (reply) return {rag::parse_condensed(*reply, question, history), rag::parse_condensed(*reply, question, shared)};
@@ -131,13 +133,14 @@ Status ask(AppState& state, const AskArgs& args, AskChannel& channel) {
     // While the user is to be asked before sharing, nothing goes to the cloud model ahead of the
     // answer, the rewrite included: a "cancel" must mean nothing left.
     const bool ask_first = cloud && state.sharing_copy().confirm_before_sending;
-    const Condensed condensed =
-        condense(*state.llm, args.history, shared_turns, args.question, cloud && !ask_first ? &*cloud : nullptr);
+    const Condensed condensed = condense(*state.llm, args.history, shared_turns, args.question,
+                                         cloud && !ask_first ? &*cloud : nullptr, stop);
     const std::string& query = condensed.query;
     if (query != trimmed) channel.send(AskEvent::query(query));
 
     const std::size_t k = detail::clamp_k(args.k);
-    auto found = detail::retrieve(state, query, k, args.scope);
+    auto found = detail::retrieve(state, query, k, args.scope, stop);
+    if (!found && stop()) found = std::vector<db::SearchHit>{};  // the wait was ended by the stop
     if (!found) return found.take_error();
     const std::vector<db::SearchHit>& hits = *found;
 

@@ -107,9 +107,11 @@ struct Condensed {
 // The question rewritten as a standalone question with the earlier turns: by the local chat
 // server unless this machine is cloud-only, then by `cloud` (when given) from the shared turns
 // only; the trimmed question without earlier turns or when no model could. Each model is asked
-// at most once; a failure is logged as a warning. Never fails; blocks on the models.
+// at most once; a failure is logged as a warning. Never fails; blocks on the models until
+// `stop` says so (then the trimmed question).
 Condensed condense(const llm::LlmClient& client, const std::vector<rag::Turn>& history,
-                   const std::vector<rag::Turn>& shared, std::string_view question, const cloud::Cloud* cloud);
+                   const std::vector<rag::Turn>& shared, std::string_view question, const cloud::Cloud* cloud,
+                   const engine::StopTest& stop = {});
 
 // The arguments of "ask" as the interface gives them.
 struct AskArgs {

@@ -26,9 +26,10 @@ std::size_t clamp_k(std::optional<std::uint64_t> k);
 std::string_view nothing_found(const rag::Scope& scope);
 
 // At most `k` passages for the trimmed `query`: embedded on the calling thread, selected in the
-// store queue. Nothing for a blank query. Fails with the embedding server's or the store's error.
+// store queue. Nothing for a blank query. Fails with the embedding server's or the store's error,
+// or when `stop` ends the wait for the embedding.
 Result<std::vector<db::SearchHit>> retrieve(AppState& state, const std::string& query, std::size_t k,
-                                            const rag::Scope& scope);
+                                            const rag::Scope& scope, const engine::StopTest& stop = {});
 
 // The passages the rules let go to a cloud model and those they keep here, each in order.
 struct Split {

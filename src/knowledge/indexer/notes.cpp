@@ -16,6 +16,7 @@
 #include "hash.hpp"
 #include "indexer/internal.hpp"
 #include "llm.hpp"
+#include "platform/http.hpp"
 #include "platform/watcher.hpp"
 #include "unicode.hpp"
 
@@ -151,8 +152,11 @@ Status in_transaction(db::Connection& conn, const std::function<Status()>& work)
     return done;
 }
 
-// No connection to the embedding server could be made: it is not there (any more).
-bool server_gone(const error::Error& e) { return e.http() != nullptr && e.http()->connection_refused; }
+// No connection to the embedding server could be made, or it stopped answering: it is not
+// there (any more), or not usable until it answers its health check again.
+bool server_gone(const error::Error& e) {
+    return (e.http() != nullptr && e.http()->connection_refused) || http::bound_of(e) == http::Bound::Time;
+}
 
 // A transfer cut off before any reply, as when the server is killed in the middle of a request:
 // whether the server has gone is then told by a new connection.

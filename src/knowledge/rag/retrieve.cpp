@@ -58,10 +58,11 @@ std::string retrieval_text(std::string_view question) {
     return unicode::trim(unicode::take_chars(question, kMaxRetrievalChars));
 }
 
-Result<std::vector<float>> embed_query(const llm::LlmClient& client, std::string_view text) {
+Result<std::vector<float>> embed_query(const llm::LlmClient& client, std::string_view text,
+                                       const llm::StopTest& stop) {
     std::string input = "search_query: ";
     input += text;
-    auto vectors = client.embed({std::move(input)});
+    auto vectors = client.embed({std::move(input)}, stop);
     if (!vectors) return vectors.take_error();
     if (vectors->empty()) return error::Error::other("embedding server returned no vector");
     return std::move(vectors->back());

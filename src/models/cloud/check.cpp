@@ -6,6 +6,7 @@
 
 #include "cloud.hpp"
 #include "cloud/internal.hpp"
+#include "jsonutil.hpp"
 #include "unicode.hpp"
 
 namespace cloud {
@@ -89,8 +90,8 @@ bool contains(std::string_view text, std::string_view needle) { return text.find
 // The provider's own words from an error body: {"error": {"message"}}, {"error": "…"}, Gemini's
 // [{"error": {"message"}}], or else the whole body.
 std::string detail_of(const std::string& body) {
-    const json value = json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_discarded()) {
+    if (auto parsed = jsonutil::parse_reply(body)) {
+        const json& value = *parsed;
         const json* error = detail::member(&value, "error");
         if (const std::string* m = detail::text(detail::member(error, "message"))) return *m;
         if (const std::string* e = detail::text(error)) return *e;
@@ -181,16 +182,19 @@ error::Error decoding_failure(long status, std::string_view what) {
     return error::HttpFailure{0, static_cast<int>(status), "error decoding response body: " + std::string(what)};
 }
 
-Result<json> send_checked(const http::Client& client, const http::Request& req, Provider provider) {
-    auto reply = client.send(req);
-    if (!reply) return reply.take_error();
+Result<json> read_reply(const http::Response& reply) {
+    auto parsed = jsonutil::parse_reply(reply.body);
+    if (!parsed) return decoding_failure(reply.status, parsed.error().display());
+    return parsed;
+}
+
+Result<json> send_checked(const http::Client& client, const http::Request& req, Provider provider,
+                          const std::function<bool()>& stop) {
+    auto reply = client.send(req, stop);
+    if (!reply) return http::named(reply.take_error(), display_name(provider));
     auto checked = check(std::move(*reply), provider);
     if (!checked) return checked.take_error();
-    try {
-        return json::parse(checked->body);
-    } catch (const json::exception& e) {
-        return decoding_failure(checked->status, e.what());
-    }
+    return read_reply(*checked);
 }
 
 }  // namespace detail

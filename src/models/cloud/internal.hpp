@@ -1,6 +1,7 @@
 // Helpers shared by the cloud back-end's files; not part of the module's interface.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,13 @@ const std::string* text(const nlohmann::json* v);
 // A reply body that is not the JSON it should be, as the network failure the user sees.
 error::Error decoding_failure(long status, std::string_view what);
 
-// Sends `req`, passes the reply through `check` and reads its body as JSON. Sending and reading
-// failures are `Http`; a refusal is `check`'s sentence.
-Result<nlohmann::json> send_checked(const http::Client& client, const http::Request& req, Provider provider);
+// Sends `req`, passes the reply through `check` and reads its body as JSON (nesting bounded).
+// Sending and reading failures are `Http`, a bound passed names the provider; a refusal is
+// `check`'s sentence. `stop` as for `http::Client::send`.
+Result<nlohmann::json> send_checked(const http::Client& client, const http::Request& req, Provider provider,
+                                    const std::function<bool()>& stop = {});
+
+// A reply body read as JSON, nesting bounded; a body that is not is the network failure above.
+Result<nlohmann::json> read_reply(const http::Response& reply);
 
 }  // namespace cloud::detail

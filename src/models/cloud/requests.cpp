@@ -20,7 +20,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr auto kConnectTimeout = 10s;
-constexpr auto kToolTimeout = 60s;
 constexpr std::uint32_t kAnthropicMinTokens = 1024;
 constexpr std::uint32_t kOpenAiMinTokens = 256;
 constexpr std::string_view kAnthropicVersion = "2023-06-01";
@@ -56,7 +55,8 @@ std::string choice_text(const json& reply) {
 
 }  // namespace
 
-Result<Cloud> Cloud::create(const CloudSettings& settings, const std::filesystem::path& sandbox, Endpoints endpoints) {
+Result<Cloud> Cloud::create(const CloudSettings& settings, const std::filesystem::path& sandbox, Endpoints endpoints,
+                            Limits limits) {
     if (!settings.provider) return error::Error::other("No cloud model is connected. Connect one in Settings.");
     Cloud c;
     c.provider_ = *settings.provider;
@@ -71,7 +71,14 @@ Result<Cloud> Cloud::create(const CloudSettings& settings, const std::filesystem
     c.key_ = settings.api_key.value_or(std::string());
     c.model_ = settings.model ? *settings.model : default_model(c.provider_, settings.models);
     c.endpoints_ = std::move(endpoints);
+    c.limits_ = limits;
     return c;
+}
+
+http::Request Cloud::bounded(http::Request req, std::uint32_t max_tokens) const {
+    req.timeout = limits_.one_shot_base + limits_.one_shot_per_token * max_tokens;
+    req.max_body_bytes = limits_.max_reply_bytes;
+    return req;
 }
 
 Cloud Cloud::with_claude(const CloudSettings& settings, claude::Claude tool, std::shared_ptr<process::Runner> runner) {
@@ -153,19 +160,21 @@ http::Request Cloud::openai_request_with(const std::vector<llm::ChatMessage>& me
     return req;
 }
 
-Result<std::string> Cloud::complete(const std::vector<llm::ChatMessage>& messages, std::uint32_t max_tokens) const {
+Result<std::string> Cloud::complete(const std::vector<llm::ChatMessage>& messages, std::uint32_t max_tokens,
+                                    const llm::StopTest& stop) const {
     switch (provider_) {
         case Provider::Anthropic: {
-            auto reply = detail::send_checked(
-                *client_, anthropic_request(messages, false, std::max(max_tokens, kAnthropicMinTokens)), provider_);
+            const std::uint32_t tokens = std::max(max_tokens, kAnthropicMinTokens);
+            auto reply = detail::send_checked(*client_, bounded(anthropic_request(messages, false, tokens), tokens),
+                                              provider_, stop);
             if (!reply) return reply.take_error();
             return anthropic_text(*reply);
         }
         case Provider::Gemini:
         case Provider::OpenAI: {
+            const std::uint32_t tokens = std::max(max_tokens, kOpenAiMinTokens);
             auto reply = detail::send_checked(
-                *client_, openai_request_with(messages, false, std::max(max_tokens, kOpenAiMinTokens), false),
-                provider_);
+                *client_, bounded(openai_request_with(messages, false, tokens, false), tokens), provider_, stop);
             if (!reply) return reply.take_error();
             return choice_text(*reply);
         }
@@ -174,28 +183,26 @@ Result<std::string> Cloud::complete(const std::vector<llm::ChatMessage>& message
     // The tool takes one system prompt and one prompt: the first message and the last.
     if (messages.empty()) return error::Error::other("There is no message to send to Claude Code.");
     process::Runner& runner = runner_ ? *runner_ : process::system_runner();
-    return claude_->complete(runner, model_, messages.front().content, messages.back().content, kToolTimeout);
+    return claude_->complete(runner, model_, messages.front().content, messages.back().content, limits_.tool_timeout,
+                             stop);
 }
 
 Result<std::string> Cloud::complete_json(const std::vector<llm::ChatMessage>& messages,
                                          std::uint32_t max_tokens) const {
     if (provider_ != Provider::Gemini && provider_ != Provider::OpenAI) return complete(messages, max_tokens);
 
-    auto reply = client_->send(openai_request_with(messages, false, std::max(max_tokens, kOpenAiMinTokens), true));
-    if (!reply) return reply.take_error();
+    const std::uint32_t tokens = std::max(max_tokens, kOpenAiMinTokens);
+    auto reply = client_->send(bounded(openai_request_with(messages, false, tokens, true), tokens));
+    if (!reply) return http::named(reply.take_error(), display_name(provider_));
     auto checked = check(std::move(*reply), provider_);
     if (!checked) {
         // Some models refuse JSON mode; the callers read the plain answer leniently anyway.
         log()->info("{}: JSON mode not available ({}); asking without it", label(), checked.error().display());
         return complete(messages, max_tokens);
     }
-    json value;
-    try {
-        value = json::parse(checked->body);
-    } catch (const json::exception& e) {
-        return detail::decoding_failure(checked->status, e.what());
-    }
-    return choice_text(value);
+    auto value = detail::read_reply(*checked);
+    if (!value) return value.take_error();
+    return choice_text(*value);
 }
 
 }  // namespace cloud

@@ -108,17 +108,20 @@ Result<StreamEnd> Cloud::stream(const std::vector<llm::ChatMessage>& messages, c
         return finish(outcome->stopped);
     }
 
-    const http::Request req = provider_ == Provider::Anthropic
-                                  ? anthropic_request(messages, true, kAnthropicStreamTokens)
-                                  : openai_request_with(messages, true, kOpenAiStreamTokens, false);
+    http::Request req = provider_ == Provider::Anthropic
+                            ? anthropic_request(messages, true, kAnthropicStreamTokens)
+                            : openai_request_with(messages, true, kOpenAiStreamTokens, false);
+    req.low_speed_window = limits_.stream_low_speed;
+    req.max_body_bytes = limits_.max_reply_bytes;
+    const std::string_view who = display_name(provider_);
     auto opened = client_->open(req, stop);
-    if (!opened) return opened.take_error();
+    if (!opened) return http::named(opened.take_error(), who);
     if (!*opened) return finish(true);  // stopped before the provider answered
     http::Stream& body = **opened;
 
     if (const long status = body.status(); status < 200 || status > 299) {
         auto rest = read_rest(body, stop);
-        if (!rest) return rest.take_error();
+        if (!rest) return http::named(rest.take_error(), who);
         if (!*rest) return finish(true);
         return check(http::Response{status, std::move(**rest)}, provider_).take_error();
     }
@@ -133,7 +136,7 @@ Result<StreamEnd> Cloud::stream(const std::vector<llm::ChatMessage>& messages, c
             failed = provider_ == Provider::Anthropic ? on_anthropic_event(event, on_text, on_reasoning)
                                                       : on_openai_event(event, provider_, on_text, on_reasoning);
         });
-    if (!read) return read.take_error();
+    if (!read) return http::named(read.take_error(), who);
     if (failed) return std::move(*failed);
     return finish(*read);
 }

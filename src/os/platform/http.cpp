@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <string_view>
@@ -25,6 +26,11 @@ struct Transfer {
     std::string received;
     char errbuf[CURL_ERROR_SIZE] = {};
     bool headers_done = false;
+    std::size_t max_body = kDefaultMaxBodyBytes;
+    std::size_t body_total = 0;  // every body byte received, handed out or not
+    bool too_large = false;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::chrono::seconds> low_speed_window;
 
     Transfer() = default;
     Transfer(const Transfer&) = delete;
@@ -42,14 +48,53 @@ struct Transfer {
 
     error::Error failure(CURLcode code) const {
         std::string message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-        return error::HttpFailure{static_cast<int>(code), static_cast<int>(status()), std::move(message),
+        const int http_status = static_cast<int>(status());
+        if (too_large || code == CURLE_FILESIZE_EXCEEDED) {
+            return error::HttpFailure{CURLE_FILESIZE_EXCEEDED, http_status,
+                                      "sent a reply larger than the " + size_text(max_body) + " allowed"};
+        }
+        if (code == CURLE_OPERATION_TIMEDOUT) {
+            const std::string_view said(message);
+            if (said.starts_with("Operation too slow") && low_speed_window) {
+                return error::HttpFailure{CURLE_OPERATION_TIMEDOUT, http_status,
+                                          "stopped answering (less than " + std::to_string(kLowSpeedBytesPerSecond) +
+                                              " byte a second for " + std::to_string(low_speed_window->count()) +
+                                              " s)"};
+            }
+            if (said.starts_with("Operation timed out") && timeout) {
+                return error::HttpFailure{CURLE_OPERATION_TIMEDOUT, http_status,
+                                          "did not answer within " + seconds_text(*timeout)};
+            }
+            // Connecting or resolving took too long: the server is out of reach, not slow.
+            return error::HttpFailure{CURLE_COULDNT_CONNECT, http_status, std::move(message), false};
+        }
+        return error::HttpFailure{static_cast<int>(code), http_status, std::move(message),
                                   code == CURLE_COULDNT_CONNECT};
+    }
+
+    static std::string size_text(std::size_t bytes) {
+        if (bytes >= (1u << 20)) return std::to_string(bytes >> 20) + " MB";
+        if (bytes >= (1u << 10)) return std::to_string(bytes >> 10) + " KB";
+        return std::to_string(bytes) + " bytes";
+    }
+
+    static std::string seconds_text(std::chrono::milliseconds ms) {
+        if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
+        return std::to_string(ms.count()) + " ms";
     }
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<Transfer*>(user)->received.append(data, size * count);
-    return size * count;
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    // Refusing the bytes ends the transfer at once; nothing past the bound is kept.
+    if (n > t->max_body - t->body_total) {
+        t->too_large = true;
+        return 0;
+    }
+    t->body_total += n;
+    t->received.append(data, n);
+    return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -91,12 +136,17 @@ struct Client::Shared {
 
 namespace {
 
+// A streamed reply is bounded by its speed (and by `req.timeout` when set), a one-shot reply by
+// the whole exchange's time; both by the body's size.
 std::unique_ptr<Transfer> prepare(const Request& req, CURLSH* share, std::shared_ptr<void> pool,
-                                  std::chrono::milliseconds connect_timeout) {
+                                  std::chrono::milliseconds connect_timeout, bool streamed) {
     auto t = std::make_unique<Transfer>();
     t->pool = std::move(pool);
     t->easy = curl_easy_init();
     t->body = req.body;
+    t->max_body = req.max_body_bytes;
+    t->timeout = streamed ? req.timeout : std::optional(req.timeout.value_or(kDefaultTimeout));
+    if (streamed) t->low_speed_window = std::max(req.low_speed_window, std::chrono::seconds(1));
     CURL* e = t->easy;
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_SHARE, share);
@@ -104,7 +154,13 @@ std::unique_ptr<Transfer> prepare(const Request& req, CURLSH* share, std::shared
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
-    if (req.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout->count()));
+    if (t->timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t->timeout->count()));
+    if (t->low_speed_window) {
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(t->low_speed_window->count()));
+    }
+    // A length announced past the bound is refused before any of the body is read.
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->max_body));
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
@@ -134,12 +190,6 @@ Client::Client(std::chrono::milliseconds connect_timeout)
 
 Client::~Client() = default;
 
-Result<Response> Client::send(const Request& req) const {
-    auto t = prepare(req, shared_->share, shared_, connect_timeout_);
-    CURLcode rc = curl_easy_perform(t->easy);
-    if (rc != CURLE_OK) return t->failure(rc);
-    return Response{t->status(), std::move(t->received)};
-}
 
 struct Stream::Impl {
     std::unique_ptr<Transfer> transfer;
@@ -198,9 +248,32 @@ Result<Stream::Piece> Stream::next(std::chrono::milliseconds wait) {
     }
 }
 
+namespace {
+
+error::Error stopped() { return error::HttpFailure{CURLE_ABORTED_BY_CALLBACK, 0, "stopped", false}; }
+
+}  // namespace
+
+Result<Response> Client::send(const Request& req, const std::function<bool()>& stop) const {
+    // Driven by hand rather than `curl_easy_perform`, so that a stop is seen while the server is
+    // silent, not only when curl next reports progress.
+    Stream::Impl run;
+    run.transfer = prepare(req, shared_->share, shared_, connect_timeout_, false);
+    run.multi = curl_multi_init();
+    curl_multi_add_handle(run.multi, run.transfer->easy);
+    for (;;) {
+        run.pump();
+        if (run.finished) break;
+        if (stop && stop()) return stopped();
+        run.wait(std::chrono::milliseconds(100));
+    }
+    if (run.result != CURLE_OK) return run.transfer->failure(run.result);
+    return Response{run.transfer->status(), std::move(run.transfer->received)};
+}
+
 Result<std::unique_ptr<Stream>> Client::open(const Request& req, const std::function<bool()>& stop) const {
     auto impl = std::make_unique<Stream::Impl>();
-    impl->transfer = prepare(req, shared_->share, shared_, connect_timeout_);
+    impl->transfer = prepare(req, shared_->share, shared_, connect_timeout_, true);
     impl->multi = curl_multi_init();
     curl_multi_add_handle(impl->multi, impl->transfer->easy);
     for (;;) {
@@ -214,6 +287,25 @@ Result<std::unique_ptr<Stream>> Client::open(const Request& req, const std::func
     if (!impl->transfer->headers_done && impl->result != CURLE_OK)
         return impl->transfer->failure(impl->result);
     return std::unique_ptr<Stream>(new Stream(std::move(impl)));
+}
+
+Bound bound_of(const error::Error& e) {
+    const auto* f = e.http();
+    if (f == nullptr) return Bound::None;
+    switch (f->curl_code) {
+        case CURLE_OPERATION_TIMEDOUT: return Bound::Time;
+        case CURLE_FILESIZE_EXCEEDED: return Bound::Size;
+        case CURLE_ABORTED_BY_CALLBACK: return Bound::Stopped;
+        default: return Bound::None;
+    }
+}
+
+error::Error named(error::Error e, std::string_view who) {
+    const Bound b = bound_of(e);
+    if (b != Bound::Time && b != Bound::Size) return e;
+    auto f = *e.http();
+    f.message = std::string(who) + " " + f.message;
+    return error::Error(std::move(f));
 }
 
 }  // namespace http

@@ -230,13 +230,15 @@ void append_bounded(std::string& buf, std::string_view data, std::size_t max, bo
 }
 
 // Hands each complete line of `pending` to `on_line`, checking `stop` after each. Returns false
-// when `stop` asked to end.
-bool deliver_lines(std::string& pending, const Command& cmd) {
+// when `stop` asked to end. `scanned` is how much of `pending` is known to hold no line end, so a
+// long line is searched once, not again with every chunk; `delivered` is set when a line went.
+bool deliver_lines(std::string& pending, std::size_t& scanned, bool& delivered, const Command& cmd) {
     std::size_t start = 0;
     bool keep_going = true;
     for (;;) {
-        const auto nl = pending.find('\n', start);
+        const auto nl = pending.find('\n', std::max(start, scanned));
         if (nl == std::string::npos) break;
+        delivered = true;
         std::size_t end = nl;
         if (end > start && pending[end - 1] == '\r') --end;
         cmd.on_line(std::string_view(pending).substr(start, end - start));
@@ -247,6 +249,7 @@ bool deliver_lines(std::string& pending, const Command& cmd) {
         }
     }
     pending.erase(0, start);
+    scanned = keep_going ? pending.size() : 0;
     return keep_going;
 }
 
@@ -333,6 +336,9 @@ Result<Output> run_command(const Command& cmd) {
 
     Output result;
     std::string pending_line;
+    std::size_t pending_scanned = 0;
+    std::size_t out_seen = 0;  // standard output handed over in lines
+    auto last_line_at = started;
     std::size_t written = 0;
     const std::string empty;
     const std::string& input = cmd.stdin_data ? *cmd.stdin_data : empty;
@@ -344,17 +350,28 @@ Result<Output> run_command(const Command& cmd) {
 
     auto out_sink = [&](std::string_view chunk) {
         if (!cmd.on_line) {
-            if (cmd.stdout_max_bytes && chunk.size() > *cmd.stdout_max_bytes - result.out.size()) {
-                result.out.append(chunk.substr(0, *cmd.stdout_max_bytes - result.out.size()));
+            if (chunk.size() > cmd.stdout_max_bytes - result.out.size()) {
+                result.out.append(chunk.substr(0, cmd.stdout_max_bytes - result.out.size()));
                 result.out_cut = true;
                 return false;
             }
             result.out.append(chunk);
             return true;
         }
+        if (chunk.size() > cmd.stdout_max_bytes - out_seen) {
+            result.out_cut = true;
+            return false;
+        }
+        out_seen += chunk.size();
         pending_line.append(chunk);
-        if (!deliver_lines(pending_line, cmd)) {
+        bool delivered = false;
+        if (!deliver_lines(pending_line, pending_scanned, delivered, cmd)) {
             result.stopped = true;
+            return false;
+        }
+        if (delivered) last_line_at = Clock::now();
+        if (pending_line.size() > cmd.line_max_bytes) {
+            result.out_cut = true;
             return false;
         }
         return true;
@@ -371,14 +388,18 @@ Result<Output> run_command(const Command& cmd) {
             break;
         }
         auto wait = kStopPollInterval;
-        if (deadline) {
+        std::optional<Clock::time_point> line_deadline;
+        if (cmd.on_line && cmd.line_wait_limit && out.open()) line_deadline = last_line_at + *cmd.line_wait_limit;
+        for (const auto& limit : {deadline, line_deadline}) {
+            if (!limit) continue;
             const auto now = Clock::now();
-            if (now >= *deadline) {
+            if (now >= *limit) {
                 result.timed_out = true;
                 break;
             }
-            wait = std::min(wait, std::chrono::ceil<milliseconds>(*deadline - now));
+            wait = std::min(wait, std::chrono::ceil<milliseconds>(*limit - now));
         }
+        if (result.timed_out) break;
 
         pollfd fds[3];
         nfds_t count = 0;
@@ -443,7 +464,7 @@ Result<Output> run_command(const Command& cmd) {
     if (!status) status = terminate(*pid, result.timed_out || result.out_cut ? milliseconds(0) : kKillGrace);
     result.status = *status;
 
-    if (cmd.on_line && !result.stopped && !pending_line.empty()) {
+    if (cmd.on_line && !result.stopped && !result.out_cut && !pending_line.empty()) {
         if (pending_line.back() == '\r') pending_line.pop_back();
         cmd.on_line(pending_line);
     }

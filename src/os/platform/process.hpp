@@ -22,6 +22,11 @@ namespace process {
 inline constexpr std::chrono::milliseconds kKillGrace{2000};
 // The default bound on the standard error kept by `run`.
 inline constexpr std::size_t kDefaultStderrMaxBytes = 64 * 1024;
+// The default bounds on standard output: what `run` collects, and one line handed to
+// `Command::on_line`. The largest real ones are a converted document (which sets its own bound)
+// and the Claude Code tool's last line, which carries the whole answer (a few hundred KB at most).
+inline constexpr std::size_t kDefaultStdoutMaxBytes = 64u << 20;
+inline constexpr std::size_t kDefaultLineMaxBytes = 1u << 20;
 
 // What to run and how.
 struct Command {
@@ -54,10 +59,16 @@ struct Command {
     // Standard error beyond this is dropped from the front: the LAST `stderr_max_bytes` are kept,
     // since a failing program's final words are the useful ones.
     std::size_t stderr_max_bytes = kDefaultStderrMaxBytes;
-    // A bound on the standard output collected in `Output::out` (not applied with `on_line`):
-    // once the child has written more, it is killed, `out` holds the first `stdout_max_bytes`
-    // and `Output::out_cut` is set. Unset: no bound.
-    std::optional<std::size_t> stdout_max_bytes{};
+    // A bound on the standard output, collected in `Output::out` or handed over in lines: once
+    // the child has written more, it is killed, `out` holds the first `stdout_max_bytes` (no line
+    // past the bound is handed over) and `Output::out_cut` is set.
+    std::size_t stdout_max_bytes = kDefaultStdoutMaxBytes;
+    // With `on_line`: a line longer than this (its end not yet seen) kills the child and sets
+    // `Output::out_cut`; the lines before it were handed over.
+    std::size_t line_max_bytes = kDefaultLineMaxBytes;
+    // With `on_line`: the longest wait for the next line. When it passes, the child is killed and
+    // `Output::timed_out` is set. Unset: `time_limit` alone bounds the run.
+    std::optional<std::chrono::milliseconds> line_wait_limit{};
     // Standard output and error go to /dev/null and the run ends when the program itself has
     // ended. For tools that leave a child behind holding their descriptors (the clipboard tools
     // keep serving the selection): waiting for end-of-file on a pipe that child holds would never

@@ -312,8 +312,7 @@ TEST(Textconv, CatdocIsBoundedInTimeAndOutput) {
     runner.reply = flood;
     Result<std::string> cut = textconv::convert(file, runner, 100);
     ASSERT_TRUE(runner.command.time_limit.has_value());
-    ASSERT_TRUE(runner.command.stdout_max_bytes.has_value());
-    EXPECT_EQ(*runner.command.stdout_max_bytes, 100u * 4 + 4);
+    EXPECT_EQ(runner.command.stdout_max_bytes, 100u * 4 + 4);
     ASSERT_TRUE(cut.ok()) << cut.error().display();
     EXPECT_EQ(*cut, std::string(101, 'w'));
 
