@@ -42,7 +42,7 @@ import {
   sourceState,
   turnOffConfirmation,
 } from "../../../src/settings/pages/sourcesRules";
-import { canRebuild, indexState, otherLastError, passages } from "../../../src/settings/pages/storageRules";
+import { canRebuild, filesText, indexState, otherLastError, passages } from "../../../src/settings/pages/storageRules";
 
 const source = (over: Partial<SourceLike>): SourceLike => ({
   id: "mail",
@@ -292,6 +292,19 @@ describe("sources", () => {
     ];
     expect(indexState(index({ failedFiles: failed }))).toBe("2 files could not be read");
     expect(indexState(index({ failedFiles: failed, lastError: "boom" }))).toBe("Last run failed");
+    // A rebuild whose only error is a file the list already names did not fail.
+    const repeat = `${failed[1]!.path}: ${failed[1]!.reason} (and 1 more failure)`;
+    expect(indexState(index({ failedFiles: failed, lastError: repeat }))).toBe("2 files could not be read");
+  });
+
+  it.each([
+    [0, true, "Reading files…"],
+    [0, false, "No files"],
+    [1, false, "1 file"],
+    [1, true, "1 file"],
+    [2400, false, "2,400 files"],
+  ])("%i documents while busy %s read %j", (docs, busy, want) => {
+    expect(filesText(docs, busy)).toBe(want);
   });
 
   it("names a failed file inside the notes folder and drops a last error the list repeats", () => {
