@@ -341,6 +341,11 @@ describe("chat-model row", () => {
     ["ready, external", chat({ state: "ready", external: true }), "Qwen3.5 9B · a server you started", { word: "Running", tone: "good" }, null],
     ["failed with error", chat({ state: "failed", error: "port in use" }), "port in use", { button: "Try again" }, null],
     ["failed without", chat({ state: "failed" }), "Didn't start", { button: "Try again" }, null],
+    // A download that failed says why where its button is.
+    ["missing after a failed download", chat({ error: "network: Could not resolve host" }), "network: Could not resolve host", { button: "Download" }, null],
+    ["partly, cut off", chat({ downloaded: 1_250_000_000, error: "The download was cut off." }), "The download was cut off.", { button: "Resume" }, null],
+    ["missing, not downloadable in this build", chat({ downloadable: false }), "Qwen3.5 9B · this build of Quillet can't download it", { word: "Not available", tone: "plain" }, null],
+    ["missing, downloadable", chat({ downloadable: true }), "Qwen3.5 9B · 5.6 GB download, one time", { button: "Download" }, null],
   ])("%s", (_, s, description, control, bar) => {
     const row = chatModelRow(s);
     expect(row.description).toBe(description);
@@ -350,6 +355,15 @@ describe("chat-model row", () => {
 
   it("marks a failure in a bad tone", () => {
     expect(chatModelRow(chat({ state: "failed" })).descriptionTone).toBe("bad");
+    expect(chatModelRow(chat({ error: "The chat model's checksum is not configured" })).descriptionTone).toBe("bad");
+  });
+
+  it("says before any press how to answer while this build cannot download the model", () => {
+    const row = chatModelRow(chat({ downloadable: false, error: null }));
+    expect(row.note).toContain("VANTEL_CHAT_URL");
+    expect(row.note).toContain("port 8080");
+    expect(row.note).toContain("cloud model");
+    expect(chatModelRow(chat({})).note).toBeNull();
   });
 
   it.each([
