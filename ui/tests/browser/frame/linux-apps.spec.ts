@@ -168,6 +168,14 @@ test("A person with two numbers: one chip to ask about, and the conversations to
   ];
   await shell.open({ platform: "linux", replies: { list_chats: chats } });
   await page.getByRole("button", { name: /New conversation/ }).click();
+  // The lit "New conversation" keeps its label whole on one line, also at 800 px.
+  for (const width of [1100, 800]) {
+    await page.setViewportSize({ width, height: 760 });
+    const label = page.locator(".new-conv span");
+    expect(await label.evaluate((el) => el.scrollWidth <= el.clientWidth && el.getClientRects().length === 1)).toBe(true);
+    expect(await page.locator(".new-conv").evaluate((el) => el.getBoundingClientRect().height)).toBeLessThan(40);
+  }
+  await page.setViewportSize({ width: 1100, height: 760 });
   const chips = page.locator(".ask-about .chip");
   await expect(chips).toHaveText(["Ana Lima", "Ben Okafor"]);
   await page.getByRole("button", { name: /^Look in/ }).click();
