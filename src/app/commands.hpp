@@ -264,6 +264,11 @@ Result<std::vector<std::string>> suggest_followups(AppState& state, const std::s
                                                    const std::optional<std::string>& engine);
 // "list_chats": the stored conversations, newest first.
 Result<std::vector<db::Conversation>> list_chats(AppState& state);
+// The conversations as "list_chats" answers: each as `db::Conversation` writes it, followed by
+// "address", which tells conversations of the same name apart (the number, handle or e-mail
+// address `address_of` finds for the key) and is null for a name that no other entry has.
+nlohmann::ordered_json chats_json(const std::vector<db::Conversation>& chats,
+                                  const std::function<std::optional<std::string>(std::string_view)>& address_of);
 // "open_note": a path beginning "whatsapp://", "imessage://", "mail://", "calendar://" or
 // "reminders://" opens that application ("open -a") without asking the store; any other path
 // is opened only when the store holds a document at exactly that path, else fails with "not an

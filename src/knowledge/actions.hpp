@@ -86,6 +86,11 @@ inline constexpr std::string_view kWhatsAppUserDomain = "s.whatsapp.net";
 // only leaves the channel without an address (the hand-over then relies on the clipboard).
 Result<std::optional<Channel>> channel_for(db::Connection& conn, const std::string& person_key);
 
+// The phone number, handle or e-mail address that a conversation's key leads to: a mail
+// conversation's address, a one-to-one WhatsApp chat's number, a Messages chat's single handle.
+// Nothing for a group, any other key, or an application database that cannot be read. Blocking.
+std::optional<std::string> conversation_address(std::string_view prefix);
+
 // The last two stored windows of a conversation, older first, joined by "\n", at most its last
 // 3,000 bytes (starting on a character boundary). Empty when nothing is stored.
 Result<std::string> conversation_tail(db::Connection& conn, const std::string& prefix);
@@ -121,6 +126,7 @@ struct EventDraft {
 struct Added {
     std::string via{};                      // "calendar" or "file"
     std::optional<std::string> calendar{};  // the calendar's name for "calendar"
+    std::optional<std::string> file{};      // the event file handed on for "file"
 
     nlohmann::ordered_json to_json() const;
 };

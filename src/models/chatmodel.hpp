@@ -90,12 +90,15 @@ struct ChatModelStatus {
     std::optional<std::string> error;
     // The server in use is one this program did not start ("VANTEL_CHAT_URL" or the fixed port).
     bool external = false;
+    // The model can be downloaded at all: false while this build lacks the file's digest, so the
+    // interface can say so before anyone presses Download.
+    bool downloadable = true;
 
     bool operator==(const ChatModelStatus&) const = default;
 };
 
-// {"state", "memoryGb", "downloaded", "total", "error", "external"}, in that order: the payload
-// of the "chat-model" event and the result of "chat_model_status".
+// {"state", "memoryGb", "downloaded", "total", "error", "external", "downloadable"}, in that
+// order: the payload of the "chat-model" event and the result of "chat_model_status".
 nlohmann::ordered_json to_json(const ChatModelStatus& s);
 
 // Whether a machine with `memory_bytes` installed is cloud-only, given the value of
@@ -106,6 +109,9 @@ bool cloud_only_rule(std::optional<std::string_view> env_value, std::optional<st
 bool cloud_only();
 // `memory_bytes` in whole GiB, rounded half away from zero; 0 for none.
 std::uint32_t memory_gb(std::optional<std::uint64_t> memory_bytes);
+
+// Whether `s` is a SHA-256 digest in 64 lower-case hexadecimal characters.
+bool is_sha256_hex(std::string_view s);
 
 // The free bytes on the volume of `path`; the largest 64-bit value when that cannot be read.
 std::uint64_t free_disk_bytes(const std::filesystem::path& path);

@@ -157,7 +157,9 @@ Json build(testing_support::CommandDriver& d) {
     add("cloud_status", cloud.to_json());
 
     add("search", Json::array({to(hit(1765000000)), to(hit(std::nullopt))}));
-    add("list_chats", Json::array({to(db::Conversation{"imessage://chat/3", "Maya", 1765000000, "imessage"})}));
+    add("list_chats", commands::chats_json({db::Conversation{"imessage://chat/3", "Maya", 1765000000, "imessage"},
+                                            db::Conversation{"whatsapp://chat/9", "Maya", 1764000000, "whatsapp"}},
+                                           [](std::string_view) { return std::optional<std::string>("+4915112345"); }));
     add("promises_list", Json::array({to(fact(true)), to(fact(false))}));
     add("people_list", Json::array({to(person(true)), to(person(false))}));
 

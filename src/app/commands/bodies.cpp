@@ -1,8 +1,10 @@
 // The bodies of the built commands: engine status, the cloud connection, search and
 // conversations. Each reads its arguments in the table's order and answers its record's JSON.
+#include "actions.hpp"
 #include "commands/table.hpp"
 #include "db.hpp"
 #include "rag.hpp"
+#include "runtime.hpp"
 
 namespace commands::bodies {
 namespace {
@@ -72,6 +74,11 @@ Reply cloud_set_model(Call& c) {
 
 Reply cloud_disconnect(Call& c) { return as_json(commands::cloud_disconnect(c.state)); }
 
-Reply list_chats(Call& c) { return as_json(commands::list_chats(c.state)); }
+Reply list_chats(Call& c) {
+    auto chats = commands::list_chats(c.state);
+    if (!chats) return chats.take_error();
+    // The addresses come from other applications' databases: read off the store's mutex.
+    return c.state.runtime->spawn_blocking([&] { return chats_json(*chats, actions::conversation_address); }).get();
+}
 
 }  // namespace commands::bodies

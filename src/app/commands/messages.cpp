@@ -28,6 +28,14 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kNoConversation = "There's no conversation to reply in.";
+// The local chat server did not answer at all: which model the draft needs, not the transfer's
+// error. A conversation that may leave this Mac could also be drafted by a cloud model.
+constexpr const char* kNoLocalModel =
+    "Drafting this message needs Quillet's model on this Mac, and it isn't running. Set it up in Settings "
+    "\u2192 Models.";
+constexpr const char* kNoModelAtAll =
+    "Drafting this message needs a model: Quillet's model on this Mac isn't running, and no cloud model is "
+    "connected. Set one up in Settings \u2192 Models.";
 constexpr std::size_t kOpenLines = 5;
 constexpr std::uint32_t kLocalTokens = 400;
 constexpr float kLocalTemperature = 0.6f;
@@ -221,6 +229,9 @@ Reply draft_message(Call& c) {
         }
         reply = c.state.llm->complete(draft_messages(label, ctx.name, ctx.tail, ctx.open_lines, instruction, now),
                                       kLocalTokens, kLocalTemperature);
+        if (!reply && reply.error().http() && reply.error().http()->connection_refused) {
+            return error::Error::other(cloud_failed ? kNoModelAtAll : kNoLocalModel);
+        }
         drafted_by = "this Mac";
     } else {
         drafted_by = model->label();

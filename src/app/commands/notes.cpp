@@ -3,8 +3,10 @@
 // ever opened.
 #include <array>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
+#include "actions.hpp"
 #include "commands.hpp"
 #include "commands/table.hpp"
 #include "db.hpp"
@@ -36,6 +38,23 @@ Result<std::vector<db::Conversation>> list_chats(AppState& state) {
         for (auto& c : *list) c.name = graph::readable_name(c.name);
         return list;
     });
+}
+
+nlohmann::ordered_json chats_json(const std::vector<db::Conversation>& chats,
+                                  const std::function<std::optional<std::string>(std::string_view)>& address_of) {
+    std::unordered_map<std::string, int> named;
+    for (const auto& c : chats) ++named[c.name];
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& c : chats) {
+        nlohmann::ordered_json j = c;
+        // Only a name that repeats needs telling apart, so other applications' databases are
+        // read for those alone.
+        std::optional<std::string> address;
+        if (named[c.name] > 1) address = address_of(c.prefix);
+        j["address"] = address ? nlohmann::ordered_json(*address) : nlohmann::ordered_json(nullptr);
+        list.push_back(std::move(j));
+    }
+    return list;
 }
 
 Status open_note(AppState& state, const std::string& path) {

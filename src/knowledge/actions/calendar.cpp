@@ -253,6 +253,7 @@ nlohmann::ordered_json Added::to_json() const {
     nlohmann::ordered_json j;
     j["via"] = via;
     j["calendar"] = calendar ? nlohmann::ordered_json(*calendar) : nlohmann::ordered_json(nullptr);
+    j["file"] = file ? nlohmann::ordered_json(*file) : nlohmann::ordered_json(nullptr);
     return j;
 }
 
@@ -298,8 +299,12 @@ Result<Added> add_event(const EventDraft& draft, const std::filesystem::path& tm
     }
     const auto path = tmp_dir / kEventFileName;
     QL_TRY(profile::write_private(path, event_file(title, draft.notes, *start, end, draft.all_day)));
-    QL_TRY(desktop::get().open_app("Calendar", path));
-    return Added{"file", std::nullopt};
+    // The file stays where it was written: a failed opener names it, so it can be opened by hand.
+    if (auto opened = desktop::get().open_app("Calendar", path); !opened) {
+        return error::Error::other("The event is saved as " + path.string() + ", but it couldn't be opened (" +
+                                   opened.error().display() + "). Open that file in your calendar to add it.");
+    }
+    return Added{"file", std::nullopt, path.string()};
 }
 
 Result<std::vector<std::string>> calendars() {

@@ -169,6 +169,17 @@ Result<std::optional<Channel>> channel_for(db::Connection& conn, const std::stri
     return std::optional<Channel>(std::move(ch));
 }
 
+std::optional<std::string> conversation_address(std::string_view prefix) {
+    constexpr std::string_view kMail = "mail://person/";
+    if (prefix.starts_with(kMail) && prefix.size() > kMail.size()) return std::string(prefix.substr(kMail.size()));
+    if (auto chat = row_id_after(prefix, "whatsapp://chat/")) {
+        auto number = whatsapp_number(*chat);
+        return number ? std::move(*number) : std::nullopt;
+    }
+    if (auto chat = row_id_after(prefix, "imessage://chat/")) return messages_handle(*chat);
+    return std::nullopt;
+}
+
 Result<std::string> conversation_tail(db::Connection& conn, const std::string& prefix) {
     auto stmt = db::detail::cached(
         conn,

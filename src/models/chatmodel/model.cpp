@@ -89,6 +89,7 @@ nlohmann::ordered_json to_json(const ChatModelStatus& s) {
         j["error"] = nullptr;
     }
     j["external"] = s.external;
+    j["downloadable"] = s.downloadable;
     return j;
 }
 
@@ -127,6 +128,7 @@ ChatModel::ChatModel(fs::path data_dir, std::shared_ptr<llm::LlmClient> client, 
     status_.state = cloud_only_rule(env("VANTEL_CLOUD_ONLY"), memory) ? State::CloudOnly : State::Missing;
     status_.memory_gb = memory_gb(memory);
     status_.total = options_.source.size;
+    status_.downloadable = is_sha256_hex(options_.source.sha256);
 }
 
 ChatModel::~ChatModel() = default;

@@ -21,6 +21,7 @@
 #include "privacy.hpp"
 #include "support/command_driver.hpp"
 #include "support/env.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tz.hpp"
 
@@ -161,6 +162,69 @@ TEST_F(Messages, CloudOnlyMacRefusesAConversationThatStaysHere) {
     EXPECT_EQ(unconnected.text, quoted("This Mac drafts with a cloud model. Connect one in Settings \u2192 Answer with."));
     EXPECT_TRUE(llama_.chat_requests().empty());
     EXPECT_FALSE(std::filesystem::exists(driver_.state().shared_log_file));
+}
+
+TEST_F(Messages, WithoutALocalChatServerTheDraftNamesTheModelItNeeds) {
+    seed_ana();
+    // Nothing listens where the local chat server should be.
+    driver_.state().llm->set_chat_url(testing_support::unused_address());
+    struct Case {
+        const char* name;
+        bool shared;
+        bool confirm;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"a conversation that stays here", false, false,
+         "Drafting this message needs Quillet's model on this Mac, and it isn't running. Set it up in Settings "
+         "\u2192 Models."},
+        {"shared, but asked to confirm first", true, true,
+         "Drafting this message needs Quillet's model on this Mac, and it isn't running. Set it up in Settings "
+         "\u2192 Models."},
+        {"shared, and no cloud model connected", true, false,
+         "Drafting this message needs a model: Quillet's model on this Mac isn't running, and no cloud model is "
+         "connected. Set one up in Settings \u2192 Models."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        privacy::SharingRules rules = driver_.state().sharing_copy();
+        rules.shared_sources = c.shared ? std::vector<std::string>{"notes", "whatsapp"} : std::vector<std::string>{"notes"};
+        rules.confirm_before_sending = c.confirm;
+        driver_.state().replace_sharing(rules);
+        const CommandReply r = call("draft_message", R"({"key":"ana lima"})");
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.text, quoted(c.text));
+    }
+    EXPECT_FALSE(std::filesystem::exists(driver_.state().shared_log_file));
+}
+
+TEST_F(Messages, ConversationsOfTheSameNameAreToldApartByTheirAddress) {
+    {
+        auto conn = db::open(*home::data_dir() / "vantel.db");
+        ASSERT_TRUE(conn);
+        const std::vector<std::vector<float>> vectors{std::vector<float>(db::embedding_dims, 0.01f)};
+        const std::vector<db::Chunk> chunks{{"", "hello"}};
+        const db::DocumentRow rows[] = {
+            {"mail://person/ana@work.example/w1", "mail", "Mail with Ana Lima \u00b7 March", "a", kNow - 60, 1},
+            {"mail://person/ana@home.example/w1", "mail", "Mail with Ana Lima \u00b7 March", "b", kNow - 120, 1},
+            {"mail://person/ben@home.example/w1", "mail", "Mail with Ben Okafor \u00b7 March", "c", kNow - 180, 1},
+        };
+        for (const auto& row : rows) ASSERT_TRUE(db::replace_document(*conn, row, chunks, vectors));
+    }
+    const CommandReply r = call("list_chats");
+    ASSERT_TRUE(r.ok) << r.text;
+    const auto list = nlohmann::json::parse(r.text);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].at("name"), "Ana Lima");
+    EXPECT_EQ(list[0].at("address"), "ana@work.example");
+    EXPECT_EQ(list[1].at("address"), "ana@home.example");
+    // A name no other conversation has needs nothing to tell it apart.
+    EXPECT_EQ(list[2].at("name"), "Ben Okafor");
+    EXPECT_TRUE(list[2].at("address").is_null());
+    // The members in the order the interface reads them, "address" last.
+    const std::string ben = R"({"prefix":"mail://person/ben@home.example","name":"Ben Okafor","lastActive":)" +
+                            std::to_string(kNow - 180) + R"(,"source":"mail","address":null})";
+    EXPECT_NE(r.text.find(ben), std::string::npos) << r.text;
 }
 
 TEST_F(Messages, ASharedConversationIsDraftedByTheCloudModelAndLoggedOnce) {

@@ -175,9 +175,10 @@ TEST_F(Calendar, FallbackWritesTheEventFileAndOpensIt) {
     ASSERT_TRUE(added.ok()) << added.error().display();
     EXPECT_EQ(added->via, "file");
     EXPECT_EQ(added->calendar, std::nullopt);
-    EXPECT_EQ(added->to_json().dump(), R"({"via":"file","calendar":null})");
-
     const auto file = tmp / "Quillet event.ics";
+    EXPECT_EQ(added->file, file.string());
+    EXPECT_EQ(added->to_json().dump(), nlohmann::ordered_json({{"via", "file"}, {"calendar", nullptr}, {"file", file.string()}}).dump());
+
     EXPECT_EQ(read_file(file),
               "BEGIN:VCALENDAR\r\n"
               "VERSION:2.0\r\n"
@@ -218,17 +219,22 @@ TEST_F(Calendar, FallbackAllDayBlankNotesAndAnInjectedLine) {
               "END:VEVENT\r\nEND:VCALENDAR\r\n");
 }
 
-TEST_F(Calendar, FallbackFailuresAreInputOutputErrors) {
+TEST_F(Calendar, FallbackFailuresAreReported) {
     fake.set_default_reply({.status = 1, .err = "Calendar got an error"});
     std::ofstream(dir / "blocker") << "a file where the folder should be";
     auto blocked = actions::add_event({"x", "2025-03-07"}, dir / "blocker" / "tmp");
     ASSERT_FALSE(blocked.ok());
     EXPECT_TRUE(blocked.error().is(error::Kind::Io)) << blocked.error().debug();
 
+    // The file was written: a failed opener says so and names it, so it can be opened by hand.
     fake.fail_open(error::IoFailure::from_errno(ENOENT));
     auto unopened = actions::add_event({"x", "2025-03-07"}, dir / "tmp");
     ASSERT_FALSE(unopened.ok());
-    EXPECT_TRUE(unopened.error().is(error::Kind::Io));
+    const auto file = dir / "tmp" / "Quillet event.ics";
+    EXPECT_EQ(unopened.error().display(), "The event is saved as " + file.string() +
+                                              ", but it couldn't be opened (io: No such file or directory). Open "
+                                              "that file in your calendar to add it.");
+    EXPECT_TRUE(std::filesystem::exists(file));
 }
 
 TEST_F(Calendar, IcsTextEscapes) {
@@ -328,7 +334,7 @@ TEST_F(Calendar, DraftReadsAsObjectOrArray) {
     ASSERT_FALSE(dup.ok());
     EXPECT_NE(message(dup.error()).find("title"), std::string::npos);
 
-    EXPECT_EQ((actions::Added{"calendar", "Home"}.to_json().dump()), R"({"via":"calendar","calendar":"Home"})");
+    EXPECT_EQ((actions::Added{"calendar", "Home"}.to_json().dump()), R"({"via":"calendar","calendar":"Home","file":null})");
 }
 
 }  // namespace

@@ -103,6 +103,41 @@ TEST_F(ChannelFor, WhatsAppFileFromTheEnvironmentOrNone) {
     EXPECT_FALSE(without->prefill);
 }
 
+TEST_F(ChannelFor, ConversationAddressTellsSameNamedConversationsApart) {
+    WhatsAppDb wa(dir.path());
+    const auto ana = wa.add_chat("Ana Li", "4915112345@s.whatsapp.net");
+    const auto family = wa.add_chat("Family", "120363001@g.us", std::int64_t{1});
+    wa.close();
+    MessagesDb chat_db(dir.path());
+    const auto h1 = chat_db.add_handle(std::string("+4412345"));
+    const auto h2 = chat_db.add_handle(std::string("+4467890"));
+    const auto single = chat_db.add_chat(std::string("+4412345"));
+    chat_db.add_member(single, h1);
+    const auto pair = chat_db.add_chat(std::string("chat9"), std::string("Two"), MessagesDb::kGroupStyle);
+    chat_db.add_member(pair, h1);
+    chat_db.add_member(pair, h2);
+    chat_db.close();
+    struct Case {
+        std::string prefix;
+        std::optional<std::string> address;
+    };
+    const std::vector<Case> cases = {
+        {"whatsapp://chat/" + std::to_string(ana), "4915112345"},
+        {"whatsapp://chat/" + std::to_string(family), std::nullopt},
+        {"imessage://chat/" + std::to_string(single), "+4412345"},
+        {"imessage://chat/" + std::to_string(pair), std::nullopt},
+        {"mail://person/ana@example.org", "ana@example.org"},
+        {"mail://person/", std::nullopt},
+        {"whatsapp://chat/999", std::nullopt},
+        {"whatsapp://chat/notanumber", std::nullopt},
+        {"calendar://Home", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        EXPECT_EQ(actions::conversation_address(c.prefix), c.address);
+    }
+}
+
 TEST_F(ChannelFor, MessagesChatsAndTheirHandles) {
     MessagesDb chat_db(dir.path());
     const auto h1 = chat_db.add_handle(std::string("+4412345"));

@@ -201,6 +201,9 @@ TEST_F(DownloadTest, NothingIsFetchedOrAcceptedWithoutAConfiguredChecksum) {
     auto o = hub_options();
     o.source.sha256 = std::string(chatmodel::kModelSha256);
     auto model = make(o);
+    // Said before any press, so the interface need not offer a button that cannot work.
+    EXPECT_FALSE(model->status().downloadable);
+    EXPECT_TRUE(make(hub_options())->status().downloadable);
     const auto end = set_up_and_wait(*model);
     EXPECT_EQ(end.state, State::Missing);
     EXPECT_EQ(end.error, std::string(chatmodel::kNoChecksumText));

@@ -125,13 +125,14 @@ TEST(Status, JsonMembersInOrder) {
     s.downloaded = 1'000'000;
     EXPECT_EQ(
         chatmodel::to_json(s).dump(),
-        R"({"state":"downloading","memoryGb":24,"downloaded":1000000,"total":6577841376,"error":null,"external":false})");
+        R"({"state":"downloading","memoryGb":24,"downloaded":1000000,"total":6577841376,"error":null,"external":false,"downloadable":true})");
     s.state = State::Ready;
     s.error = "Something \"quoted\".";
     s.external = true;
+    s.downloadable = false;
     EXPECT_EQ(
         chatmodel::to_json(s).dump(),
-        R"({"state":"ready","memoryGb":24,"downloaded":1000000,"total":6577841376,"error":"Something \"quoted\".","external":true})");
+        R"({"state":"ready","memoryGb":24,"downloaded":1000000,"total":6577841376,"error":"Something \"quoted\".","external":true,"downloadable":false})");
 
     const std::vector<std::pair<State, const char*>> texts = {
         {State::CloudOnly, "cloudOnly"}, {State::Missing, "missing"},   {State::Downloading, "downloading"},

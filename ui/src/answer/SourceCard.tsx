@@ -2,6 +2,8 @@
 // when open a button that opens the source's own application or file.
 import { forwardRef, memo, useState } from "react";
 import { bridge } from "../bridge";
+import { failureText, openFailure } from "../dialogs/rules";
+import { apps } from "../lib/platform";
 import { excerptText, shownText } from "../lib/text";
 import { chatLines } from "./chatLines";
 import { clockOfText, matchFigure, passageTitle, sourceLabel, subLine, type PassageLike } from "./display";
@@ -31,6 +33,7 @@ export const SourceCard = memo(
     ref,
   ) {
     const [open, setOpen] = useState(openAtFirst);
+    const [openError, setOpenError] = useState<string | null>(null);
     const isChat = passage.source === "whatsapp" || passage.source === "imessage";
     const messages = isChat ? chatLines(passage.content) : [];
     const shown = open ? messages : messages.slice(-3);
@@ -71,17 +74,26 @@ export const SourceCard = memo(
             {excerptText(passage.content)}
           </div>
         )}
-        {open && (
+        {open && apps.opensSource(passage.source) && (
           <div className="source-actions">
             <button
               type="button"
               className="btn small"
               onClick={() => {
-                bridge.invoke("open_note", { path: passage.path }).catch(() => undefined);
+                setOpenError(null);
+                bridge.invoke("open_note", { path: passage.path }).catch((e: unknown) => {
+                  // A file that did not open is still there: the message says where.
+                  setOpenError(passage.source === "notes" ? openFailure(e, passage.path) : failureText(e));
+                });
               }}
             >
               {openLabel(passage.source)}
             </button>
+            {openError !== null && (
+              <p className="source-open-error" role="alert">
+                {openError}
+              </p>
+            )}
           </div>
         )}
       </div>

@@ -23,6 +23,9 @@ export interface StoredConversation {
   /** Unix seconds. */
   lastActive: number;
   source: string;
+  /** The number, handle or address, for a name that another conversation has too (absent from
+   *  an older back end). */
+  address?: string | null;
 }
 
 export interface SourceStatus {
@@ -81,6 +84,8 @@ export interface ChatModelStatus {
   total: number;
   error: string | null;
   external: boolean;
+  /** False when this build cannot download the model (absent from an older back end). */
+  downloadable?: boolean;
 }
 
 export type CloudProvider = "anthropic" | "gemini" | "openai" | "claude-code";
@@ -275,6 +280,8 @@ export interface ReminderDraft {
 export interface Added {
   via: "calendar" | "file";
   calendar: string | null;
+  /** The event file handed on for "file" (absent from an older back end). */
+  file?: string | null;
 }
 
 export interface MessageChannel {

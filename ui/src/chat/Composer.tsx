@@ -3,12 +3,12 @@
 import * as DropdownMenu from "@radix-ui/react-dropdown-menu";
 import * as Popover from "@radix-ui/react-popover";
 import { ArrowUp, Brain, Check, ChevronDown, Cpu, FileText, Layers, Search, Sparkles, Square, User } from "lucide-react";
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import type { FrameApi } from "../frame/context";
 import type { Scope, TurnMode } from "../frame/conversations";
 import { dateLabel } from "../answer/display";
 import { SourceIcon } from "../answer/SourceIcon";
-import { engineChip, engineList, filterChats, placeholder, sameScope, scopeLabel, scopeSources, sourceChosen, type Chat, type EngineId } from "./model";
+import { chatLabels, engineChip, engineList, filterChats, placeholder, sameScope, scopeLabel, scopeSources, sourceChosen, type Chat, type EngineId } from "./model";
 import { appleModelsHere, here } from "../lib/platform";
 
 export interface ComposerProps {
@@ -54,6 +54,8 @@ function LookIn({ frame, chats }: { frame: FrameApi; chats: readonly Chat[] }) {
       {on && <Check size={14} aria-hidden="true" />}
     </button>
   );
+  // Conversations of the same name are told apart by their number, address or app.
+  const labels = useMemo(() => chatLabels(chats), [chats]);
   const shown = filterChats(chats, filter);
   return (
     <Popover.Root
@@ -110,8 +112,8 @@ function LookIn({ frame, chats }: { frame: FrameApi; chats: readonly Chat[] }) {
                   shown.map((c) =>
                     item(
                       `c:${c.id}`,
-                      { kind: "chat", id: c.id, name: c.name },
-                      c.name,
+                      { kind: "chat", id: c.id, name: labels.get(c.id) ?? c.name },
+                      labels.get(c.id) ?? c.name,
                       sameScope(scope, { kind: "chat", id: c.id, name: c.name }),
                       <SourceIcon source={c.source} />,
                       dateLabel(c.lastActive * 1000),

@@ -3,7 +3,7 @@
 import { Feather, Lock, X } from "lucide-react";
 import type { FrameApi } from "../frame/context";
 import type { NoticeActionId } from "../bridge/records";
-import { nothingIndexed, privacyLine, sameScope, suggestions, type Chat } from "./model";
+import { nothingIndexed, peopleAmong, privacyLine, sameScope, suggestions, type Chat } from "./model";
 import { here, offered } from "../lib/platform";
 
 export interface EmptyStateProps {
@@ -46,7 +46,7 @@ export function EmptyState({ frame, chats, ask, noticeAction }: EmptyStateProps)
         <div className="ask-about">
           <p className="ask-about-title">Ask about someone</p>
           <div className="chips">
-            {chats.slice(0, 6).map((c) => {
+            {peopleAmong(chats).slice(0, 6).map((c) => {
               const scope = { kind: "chat" as const, id: c.id, name: c.name };
               const on = sameScope(frame.composer.scope, scope);
               return (

@@ -23,7 +23,7 @@ import { SourceCard } from "../answer/SourceCard";
 import { SourceIcon } from "../answer/SourceIcon";
 import { withoutCitations } from "../answer/text";
 import type { ActionDialog } from "../dialogs";
-import { cardButton, eventCardLine, eventPrefillOf, reminderCardLine } from "../dialogs/rules";
+import { cardButton, eventCardLine, eventPrefillOf, NO_REMINDERS, reminderCardLine } from "../dialogs/rules";
 import {
   CONSENT_TEXT,
   deeperOffered,
@@ -36,7 +36,7 @@ import {
   shareQuestion,
   sourcesSummary,
 } from "./model";
-import { here } from "../lib/platform";
+import { apps, here } from "../lib/platform";
 
 export interface TurnActions {
   send(text: string, mode: "ask" | "search"): void;
@@ -84,7 +84,7 @@ function ActionCard({ action, open }: { action: SuggestedAction; open: (d: Actio
     case "reminder":
       icon = <Bell size={16} aria-hidden="true" />;
       title = action.title;
-      line = reminderCardLine(action);
+      line = apps.reminders ? reminderCardLine(action) : here(NO_REMINDERS);
       dialog = { kind: "reminder", prefill: { title: action.title, due: action.due, notes: action.notes } };
       break;
     case "message":
@@ -104,7 +104,7 @@ function ActionCard({ action, open }: { action: SuggestedAction; open: (d: Actio
         <span className="action-title">{title}</span>
         {line !== "" && <span className="action-line">{line}</span>}
       </span>
-      <button type="button" className="btn" onClick={() => open(dialog)}>
+      <button type="button" className="btn" disabled={action.kind === "reminder" && !apps.reminders} onClick={() => open(dialog)}>
         {cardButton(action)}
       </button>
     </div>

@@ -12,7 +12,7 @@ import type {
   StoredConversation,
 } from "../bridge/records";
 import type { AskEvent, RouteData } from "../bridge/events";
-import { conversationName, distinctTitles } from "../answer/display";
+import { conversationName, distinctTitles, sourceLabel } from "../answer/display";
 import type { Scope, Turn, TurnMode } from "../frame/conversations";
 import type { EngineId } from "../frame/status";
 
@@ -296,6 +296,8 @@ export interface Chat {
   name: string;
   lastActive: number;
   source: string;
+  /** What tells it apart from another conversation of the same name, or null. */
+  address?: string | null;
 }
 
 /** Sources whose stored windows are a calendar's weeks or a reminders list, never someone to talk with. */
@@ -305,7 +307,45 @@ const NOT_PEOPLE = new Set(["calendar", "reminders"]);
 export function chatsOf(list: readonly StoredConversation[]): Chat[] {
   return list
     .filter((c) => !NOT_PEOPLE.has(c.source))
-    .map((c) => ({ id: c.prefix, name: c.name, lastActive: c.lastActive, source: c.source }));
+    .map((c) => ({ id: c.prefix, name: c.name, lastActive: c.lastActive, source: c.source, address: c.address ?? null }));
+}
+
+/**
+ * The people among the chats: one entry per name, the most recently active (the list comes
+ * newest first), since a person with two numbers or two apps has a conversation for each.
+ */
+export function peopleAmong(chats: readonly Chat[]): Chat[] {
+  const seen = new Set<string>();
+  return chats.filter((c) => {
+    const key = c.name.toLowerCase();
+    if (seen.has(key)) return false;
+    seen.add(key);
+    return true;
+  });
+}
+
+/**
+ * How each conversation is named in a list of conversations: its name, and where another
+ * conversation has the same name, what tells them apart: the number or address when the back
+ * end found one, else the app when theirs differ, else nothing (their dates still differ).
+ */
+export function chatLabels(chats: readonly Chat[]): Map<string, string> {
+  const byName = new Map<string, Chat[]>();
+  for (const c of chats) {
+    const key = c.name.toLowerCase();
+    byName.set(key, [...(byName.get(key) ?? []), c]);
+  }
+  const out = new Map<string, string>();
+  for (const c of chats) {
+    const same = byName.get(c.name.toLowerCase())!;
+    let label = c.name;
+    if (same.length > 1) {
+      if (c.address) label = `${c.name} · ${c.address}`;
+      else if (same.filter((o) => o.source === c.source).length === 1) label = `${c.name} · ${sourceLabel(c.source)}`;
+    }
+    out.set(c.id, label);
+  }
+  return out;
 }
 
 /** The first 50 chats whose name holds the filter text, ignoring case. */
@@ -330,8 +370,9 @@ export function nothingIndexed(status: IndexStatus | null): boolean {
 /** Up to four suggested questions for the empty chat. */
 export function suggestions(status: IndexStatus | null, chats: readonly Chat[]): string[] {
   const out: string[] = [];
-  if (chats[0]) out.push(`What's the latest with ${chats[0].name}?`);
-  if (chats[1]) out.push(`What did ${chats[1].name} and I plan recently?`);
+  const people = peopleAmong(chats);
+  if (people[0]) out.push(`What's the latest with ${people[0].name}?`);
+  if (people[1]) out.push(`What did ${people[1].name} and I plan recently?`);
   const enabled = (status?.sources ?? []).filter((s) => s.enabled && s.error === null);
   if (enabled.some((s) => s.id === "calendar")) out.push("What's on my calendar this week?");
   if (enabled.some((s) => s.id !== "calendar" && s.id !== "reminders")) out.push("Did I promise anyone anything this week?");

@@ -2,7 +2,8 @@ import { CalendarPlus } from "lucide-react";
 import { useEffect, useId, useRef, useState } from "react";
 import { bridge } from "../bridge";
 import { DialogFrame } from "./DialogFrame";
-import { calendarInitial, calendarOutcome, eventTimes, failureText, LENGTHS, type CalendarPrefill } from "./rules";
+import { calendarInitial, calendarOutcome, eventFileOutcome, eventTimes, failureText, LENGTHS, type CalendarPrefill } from "./rules";
+import { platform } from "../lib/platform";
 
 export function CalendarDialog({ prefill, onClose }: { prefill: CalendarPrefill; onClose: () => void }) {
   const id = useId();
@@ -11,6 +12,8 @@ export function CalendarDialog({ prefill, onClose }: { prefill: CalendarPrefill;
   const [calendars, setCalendars] = useState<string[]>([]);
   const [busy, setBusy] = useState(false);
   const [done, setDone] = useState(false);
+  // An outcome the user has to act on keeps the dialog open.
+  const [stay, setStay] = useState(false);
   const [outcome, setOutcome] = useState("");
   const set = (change: Partial<typeof form>) => setForm((f) => ({ ...f, ...change }));
 
@@ -30,10 +33,10 @@ export function CalendarDialog({ prefill, onClose }: { prefill: CalendarPrefill;
   }, []);
 
   useEffect(() => {
-    if (!done) return;
+    if (!done || stay) return;
     const t = setTimeout(onClose, 1400);
     return () => clearTimeout(t);
-  }, [done, onClose]);
+  }, [done, stay, onClose]);
 
   const add = async () => {
     setBusy(true);
@@ -50,7 +53,11 @@ export function CalendarDialog({ prefill, onClose }: { prefill: CalendarPrefill;
           calendar: form.calendar === "" ? null : form.calendar,
         },
       });
-      setOutcome(calendarOutcome(added));
+      // Off the Mac the file goes to whatever opens it, which may be nothing: the outcome names
+      // the file and stays until the user closes the dialog.
+      const handedOn = added.via === "file" && platform !== "mac" && typeof added.file === "string";
+      setOutcome(handedOn ? eventFileOutcome(added.file!) : calendarOutcome(added));
+      setStay(handedOn);
       setDone(true);
     } catch (e) {
       setOutcome(failureText(e));

@@ -4,8 +4,8 @@ import { bridge } from "../bridge";
 import type { MessageChannel } from "../bridge/records";
 import { DialogFrame } from "./DialogFrame";
 import { draftKey, readDrafts, saveDraft } from "./drafts";
-import { authorLine, failureText, messageMainButton, messageOutcome, noChannelNote, type MessagePrefill } from "./rules";
-import { here } from "../lib/platform";
+import { authorLine, cantOpenNote, failureText, messageMainButton, messageOutcome, noChannelNote, type MessagePrefill } from "./rules";
+import { apps, here } from "../lib/platform";
 
 function storage(): Storage | null {
   try {
@@ -98,6 +98,8 @@ export function MessageDialog({ prefill, onClose }: { prefill: MessagePrefill; o
   };
 
   const blank = text.trim() === "";
+  // Where the channel's application cannot be opened, Copy is the hand-over.
+  const opens = channel ? apps.opensChannel(channel.kind) : false;
   return (
     <DialogFrame
       title={`Message ${prefill.personName}`}
@@ -112,7 +114,7 @@ export function MessageDialog({ prefill, onClose }: { prefill: MessagePrefill; o
             <Copy size={14} aria-hidden="true" />
             Copy
           </button>
-          {channel && (
+          {channel && opens && (
             <button type="button" className="btn primary" disabled={blank || drafting} onClick={send}>
               <Send size={14} aria-hidden="true" />
               {messageMainButton(channel)}
@@ -154,6 +156,7 @@ export function MessageDialog({ prefill, onClose }: { prefill: MessagePrefill; o
       </label>
       {author !== null && <p className="dialog-note">{here(authorLine(restored, author))}</p>}
       {channel === null && <p className="dialog-note">{noChannelNote(prefill.personName)}</p>}
+      {channel && !opens && <p className="dialog-note">{here(cantOpenNote(channel))}</p>}
     </DialogFrame>
   );
 }

@@ -139,6 +139,26 @@ export function authorLine(restored: boolean, author: string): string {
   return `${who}. Edit it as you like${restored ? ", or Redraft for a new one" : ""}.`;
 }
 
+/** Why a suggested reminder's card cannot add it, where no reminder can be made. */
+export const NO_REMINDERS = "Reminders isn't available on this Mac, so Quillet can't add this reminder.";
+
+/** Why the main button is missing where the channel's application cannot be opened. */
+export function cantOpenNote(channel: Pick<MessageChannel, "kind">): string {
+  const app = channelApp(channel);
+  return `${app} can't be opened on this Mac: copy the text and send it from ${app} yourself.`;
+}
+
+/** What an event handed over as a file says where the opener may have found no application:
+ *  the file's place, so it can be opened by hand. */
+export function eventFileOutcome(file: string): string {
+  return `Saved as ${file} and handed to your calendar app: confirm it there. If nothing opened, open that file in your calendar.`;
+}
+
+/** A failed opener, and where the file it was given lies. */
+export function openFailure(error: unknown, path: string): string {
+  return `Couldn't open it (${failureText(error)}). The file is at ${path}.`;
+}
+
 export function noChannelNote(name: string): string {
   return `Quillet can't open a conversation with ${name}; copy the text instead.`;
 }

@@ -1,7 +1,7 @@
 // The platform the page runs on, as the window tells it (the preview speaks as on the Mac), and
 // the interface's own words for it.
 import { bridge } from "../bridge";
-import { actionOffered, shortcutFor, wordsFor, type Platform } from "./words";
+import { actionOffered, appsOn, shortcutFor, wordsFor, type Platform } from "./words";
 
 export type { Platform };
 
@@ -24,3 +24,6 @@ export const appleModelsHere = platform === "mac";
 export function offered(id: string): boolean {
   return actionOffered(id, platform);
 }
+
+/** What other applications can do for the interface here. */
+export const apps = appsOn(platform);

@@ -20,8 +20,10 @@ const NOT_INITIAL_CHAR = /[^\p{L}\p{N}\s]/gu;
 
 /** The initials every screen draws for a name: the first character (a code point) of each of
  *  its first two words, upper-cased, once everything but letters, digits and blanks is removed;
- *  "#" when nothing is left. */
+ *  "#" when nothing is left, and for a name without a letter (a phone number), whose first
+ *  digits would read as someone's initials. */
 export function initials(name: string): string {
+  if (!/\p{L}/u.test(name)) return "#";
   const words = name.replace(NOT_INITIAL_CHAR, "").split(/\s+/u).filter((w) => w.length > 0);
   const out = words
     .slice(0, 2)

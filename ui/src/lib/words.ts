@@ -13,6 +13,9 @@ const LINUX_WORDS: [RegExp, string][] = [
   [/Mac's Keychain/g, "computer's keyring"],
   [/your Mac user account/g, "your user account"],
   [/Keep on Mac\b/g, "Keep on this computer"],
+  [/WhatsApp for Mac\b/g, "WhatsApp"],
+  // Apple Private Cloud is never offered here, so a sentence does not name it as included.
+  [/, Apple Private Cloud included\./g, "."],
   [/\b(this|This|your|a new|unlocked) Mac\b/g, "$1 computer"],
 ];
 
@@ -34,4 +37,27 @@ export function shortcutFor(key: string, p: Platform, spaced = false): string {
  *  Intelligence settings exist only on the Mac. */
 export function actionOffered(id: string, p: Platform): boolean {
   return p === "mac" || (id !== "updateMacos" && id !== "turnOnAppleIntelligence");
+}
+
+/** What another application can do on the platform. The Mac hands over to Messages and WhatsApp,
+ *  makes reminders and opens Calendar, Reminders and the chat applications; elsewhere only a
+ *  link or a file can be handed on (a mail draft, an event file), so nothing else is offered. */
+export interface Apps {
+  /** Reminders can take a new reminder (and keep the user's promises). */
+  reminders: boolean;
+  /** The application of a source can be opened on a passage of that source. */
+  opensSource(source: string): boolean;
+  /** A message can be handed to the channel's application ("whatsapp", "imessage", "mail"). */
+  opensChannel(kind: string): boolean;
+}
+
+const MAC_APPS: Apps = { reminders: true, opensSource: () => true, opensChannel: () => true };
+const LINUX_APPS: Apps = {
+  reminders: false,
+  opensSource: (source) => source !== "whatsapp" && source !== "imessage" && source !== "calendar" && source !== "reminders",
+  opensChannel: (kind) => kind === "mail",
+};
+
+export function appsOn(p: Platform): Apps {
+  return p === "mac" ? MAC_APPS : LINUX_APPS;
 }

@@ -7,6 +7,7 @@ import { openPersonByName } from "../lib/openPerson";
 import { FrameContext, type FrameApi } from "../frame/context";
 import { DEFAULT_PREFS, type CalendarPrefs } from "../frame/prefs";
 import type { View } from "../frame/view";
+import type { AiStatus, CloudStatus, Health } from "../bridge";
 
 export type { CalendarPrefs };
 
@@ -23,6 +24,10 @@ export interface ScreenHost {
   setCalendarPrefs(change: Partial<CalendarPrefs> | ((current: CalendarPrefs) => Partial<CalendarPrefs>)): void;
   sidebarShown: boolean;
   toggleSidebar(): void;
+  /** The frame's statuses, each null until it has arrived. */
+  health: Health | null;
+  cloudStatus: CloudStatus | null;
+  aiStatus: AiStatus | null;
 }
 
 const noop = () => {};
@@ -37,6 +42,9 @@ const alone: ScreenHost = {
   setCalendarPrefs: noop,
   sidebarShown: true,
   toggleSidebar: noop,
+  health: null,
+  cloudStatus: null,
+  aiStatus: null,
 };
 
 function fromFrame(f: FrameApi): ScreenHost {
@@ -50,6 +58,9 @@ function fromFrame(f: FrameApi): ScreenHost {
     setCalendarPrefs: (change) => f.setPrefs("calendar", change),
     sidebarShown: f.prefs.app.sidebar,
     toggleSidebar: () => f.setPrefs("app", (c) => ({ sidebar: !c.sidebar })),
+    health: f.health,
+    cloudStatus: f.cloudStatus,
+    aiStatus: f.aiStatus,
   };
 }
 

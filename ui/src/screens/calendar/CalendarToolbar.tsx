@@ -3,7 +3,7 @@
 import * as Tabs from "@radix-ui/react-tabs";
 import { Check, ChevronLeft, ChevronRight, ListChecks, Maximize2, PanelLeft, Plus } from "lucide-react";
 import { bridge, type CalendarRange } from "../../bridge";
-import { shortcut } from "../../lib/platform";
+import { apps, shortcut } from "../../lib/platform";
 import type { ScreenHost } from "../host";
 import { title as gridTitle, type Mode } from "./rules";
 
@@ -58,10 +58,12 @@ export function CalendarToolbar({ host, mode, cursor, step, goToday, newEvent, n
         <Plus size={14} aria-hidden="true" />
         Event
       </button>
-      <button type="button" className="sc-button small" onClick={newReminder}>
-        <Plus size={14} aria-hidden="true" />
-        Reminder
-      </button>
+      {apps.reminders && (
+        <button type="button" className="sc-button small" onClick={newReminder}>
+          <Plus size={14} aria-hidden="true" />
+          Reminder
+        </button>
+      )}
       <button
         type="button"
         className="sc-icon"

@@ -3,7 +3,7 @@
 import { isSameDay } from "date-fns";
 import { Check, Plus } from "lucide-react";
 import type { CalendarRange, CalReminder } from "../../bridge";
-import { here } from "../../lib/platform";
+import { apps, here } from "../../lib/platform";
 import type { DialogRequest } from "../dialogs";
 import type { ScreenHost } from "../host";
 import { EventDetail, PromiseDetail, ReminderDetail, ReminderRow } from "./parts";
@@ -50,7 +50,9 @@ export function DayRail(p: RailProps) {
             <EventDetail
               event={selection.event}
               onPrepare={() => host.ask(prepareQuestion(selection.event))}
-              onRemind={() =>
+              onRemind={
+                apps.reminders
+                  ? () =>
                 p.setDialog({
                   kind: "reminder",
                   prefill: {
@@ -59,6 +61,7 @@ export function DayRail(p: RailProps) {
                     notes: selection.event.location,
                   },
                 })
+                  : undefined
               }
             />
           )}
@@ -69,7 +72,9 @@ export function DayRail(p: RailProps) {
             <PromiseDetail
               promise={selection.promise}
               onOpenPerson={() => selection.promise.personKey && host.navigate({ kind: "person", key: selection.promise.personKey })}
-              onRemind={() =>
+              onRemind={
+                apps.reminders
+                  ? () =>
                 p.setDialog({
                   kind: "reminder",
                   prefill: {
@@ -78,6 +83,7 @@ export function DayRail(p: RailProps) {
                     notes: selection.promise.quote,
                   },
                 })
+                  : undefined
               }
             />
           )}

@@ -76,7 +76,8 @@ export function EventDetail({
 }: {
   event: CalEvent;
   onPrepare: () => void;
-  onRemind: () => void;
+  /** None where no reminder can be made. */
+  onRemind?: () => void;
 }) {
   return (
     <div className="sc-detail">
@@ -93,10 +94,12 @@ export function EventDetail({
           <Sparkles size={13} aria-hidden="true" />
           Prepare with Quillet
         </button>
-        <button type="button" className="sc-button small" onClick={onRemind}>
-          <Bell size={13} aria-hidden="true" />
-          Remind me
-        </button>
+        {onRemind && (
+          <button type="button" className="sc-button small" onClick={onRemind}>
+            <Bell size={13} aria-hidden="true" />
+            Remind me
+          </button>
+        )}
       </div>
     </div>
   );
@@ -145,7 +148,8 @@ export function PromiseDetail({
 }: {
   promise: Fact;
   onOpenPerson: () => void;
-  onRemind: () => void;
+  /** None where no reminder can be made. */
+  onRemind?: () => void;
 }) {
   return (
     <div className="sc-detail">
@@ -160,7 +164,7 @@ export function PromiseDetail({
             {`Open ${p.personName ? firstName(p.personName) : "person"}`}
           </button>
         )}
-        {!isLinked(p.reminderId) && (
+        {onRemind && !isLinked(p.reminderId) && (
           <button type="button" className="sc-button small" onClick={onRemind}>
             <Bell size={13} aria-hidden="true" />
             Remind me

@@ -10,7 +10,8 @@ import { FirstPassPanel, ScanControls } from "./FirstPass";
 import { PromiseRow } from "../shared/PromiseRow";
 import { latest } from "../shared/latest";
 import { errorText } from "../shared/promise";
-import { emptyListText, hiddenLine, orderPromises, recordCells, remindersOnNote, statusKey } from "./rules";
+import { emptyListText, hiddenLine, missingPromiseModel, noModelText, orderPromises, recordCells, remindersOnNote, statusKey } from "./rules";
+import { apps, here } from "../../lib/platform";
 import { useExtractionWatch } from "../shared/watch";
 
 type Direction = "me" | "them";
@@ -72,7 +73,7 @@ export function PromisesScreen() {
   useEffect(() => {
     const reqs = [listReq.current, recordReq.current, qualityReq.current];
     let alive = true;
-    bridge.invoke("reminders_auto").then(
+    if (apps.reminders) bridge.invoke("reminders_auto").then(
       (on) => alive && setAuto(on),
       () => alive && setAuto(false),
     );
@@ -101,6 +102,9 @@ export function PromisesScreen() {
   const now = Date.now() / 1000;
   const hidden = quality ? hiddenLine(quality) : null;
   const openPerson = (key: string) => host.navigate({ kind: "person", key });
+  const missing = missingPromiseModel({ health: host.health, cloud: host.cloudStatus, ai: host.aiStatus });
+  // Without a model the first pass cannot end, and an empty list would say nobody promised anything.
+  const noModel = missing !== null && (list === null || list.length === 0);
 
   return (
     <div className="sc-screen sc-promises">
@@ -111,7 +115,14 @@ export function PromisesScreen() {
           {quality.warning}
         </p>
       )}
-      {status && !gate ? (
+      {noModel && missing !== null ? (
+        <div className="sc-empty sc-no-model">
+          <p>{here(noModelText(missing))}</p>
+          <button type="button" className="sc-button primary" onClick={() => host.openSettings("models")}>
+            Connect a model
+          </button>
+        </div>
+      ) : status && !gate ? (
         <FirstPassPanel status={status} change={watch.change} />
       ) : (
         <>
@@ -125,19 +136,21 @@ export function PromisesScreen() {
               <input type="checkbox" checked={showDone} onChange={(e) => setShowDone(e.target.checked)} />
               Show done
             </label>
-            <label
-              className="sc-check sc-end"
-              title="Promises you make are added to a Quillet list in Reminders, so they reach your iPhone and Watch. Ticking one there closes it here, and the other way round."
-            >
-              <input
-                type="checkbox"
-                checked={auto === true}
-                disabled={auto === null}
-                onChange={(e) => toggleAuto(e.target.checked)}
-              />
-              <ListChecks size={14} aria-hidden="true" />
-              Keep in Reminders
-            </label>
+            {apps.reminders && (
+              <label
+                className="sc-check sc-end"
+                title="Promises you make are added to a Quillet list in Reminders, so they reach your iPhone and Watch. Ticking one there closes it here, and the other way round."
+              >
+                <input
+                  type="checkbox"
+                  checked={auto === true}
+                  disabled={auto === null}
+                  onChange={(e) => toggleAuto(e.target.checked)}
+                />
+                <ListChecks size={14} aria-hidden="true" />
+                Keep in Reminders
+              </label>
+            )}
           </div>
           {note && (
             <p className={note.ok ? "sc-good" : "sc-error"} role="status">

@@ -103,6 +103,35 @@ export function emptyListText(direction: "me" | "them"): string {
   );
 }
 
+/** The statuses that tell which model could read conversations for promises. */
+export interface ModelInputs {
+  health: { chat: boolean; cloudOnly: boolean } | null;
+  cloud: { provider: string | null } | null;
+  ai: { apple: { available: boolean }; settings: { choice: string | null } } | null;
+}
+
+/**
+ * Which model finding promises lacks, or null when one can read (or it is not yet known): the
+ * extractor reads with the local chat model, else with Apple's on-device model when that is the
+ * choice and available, and a cloud-only machine with its connected cloud model.
+ */
+export function missingPromiseModel({ health, cloud, ai }: ModelInputs): "local" | "cloud" | null {
+  if (!health) return null;
+  if (health.cloudOnly) return cloud !== null && cloud.provider === null ? "cloud" : null;
+  if (health.chat) return null;
+  if (ai === null) return null;
+  const choice = ai.settings.choice;
+  if (ai.apple.available && (choice === null || choice === "apple")) return null;
+  return "local";
+}
+
+/** What the screen says in place of an empty list while no model can find promises. */
+export function noModelText(missing: "local" | "cloud"): string {
+  return missing === "cloud"
+    ? "Finding promises needs a model, and this Mac reads them with a cloud model. Connect one, and Quillet finds the promises in the conversations you let it read."
+    : "Finding promises needs a model, and the model on this Mac isn't running. Connect one, and Quillet finds the promises in your recent chats and mail.";
+}
+
 /** The line under the list about unsure promises hidden, or null when none are hidden. */
 export function hiddenLine(q: { hidingUnsure: boolean; hidden: number }): string | null {
   if (!q.hidingUnsure || q.hidden <= 0) return null;

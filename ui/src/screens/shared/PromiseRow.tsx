@@ -4,6 +4,7 @@ import { BellPlus, CalendarPlus, ListChecks } from "lucide-react";
 import { bridge, type Fact } from "../../bridge";
 import { SourceIcon, dateLabel } from "../display";
 import { shownText } from "../../lib/text";
+import { apps } from "../../lib/platform";
 import { prefillFromTime, type DialogRequest } from "../dialogs";
 import { dueDayLabel, errorText, firstName, isLinked, isOverdue, needsCheck, nudgeInstruction, updateInstruction } from "./promise";
 
@@ -102,7 +103,7 @@ export function PromiseRow({ promise: p, label, onChange, onOpenPerson, openDial
         </div>
       </div>
       <div className="sc-actions">
-        {!done && !linked && (
+        {!done && !linked && apps.reminders && (
           <button
             type="button"
             className="sc-icon"

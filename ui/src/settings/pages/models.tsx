@@ -39,6 +39,7 @@ function ChatModelRow({ status, host }: { status: ChatModelStatus | null; host: 
         {control}
       </Row>
       {row.bar !== null && <Bar percent={row.bar} label="Chat model download" />}
+      {row.note !== null && <p className="set-row-note">{here(row.note)}</p>}
     </>
   );
 }

@@ -9,6 +9,8 @@ export interface ChatModelLike {
   total: number;
   error: string | null;
   external: boolean;
+  /** False when this build cannot download the model at all (absent from an older back end). */
+  downloadable?: boolean;
 }
 
 export interface AppleLike {
@@ -38,7 +40,13 @@ export interface ChatModelRow {
   control: { button: "Download" | "Resume" | "Pause" | "Try again" } | { word: string; tone: Tone };
   /** The download bar's fill in percent, while downloading or verifying. */
   bar: number | null;
+  /** A sentence under the row: how to answer while the model cannot be had here. */
+  note: string | null;
 }
+
+/** Said before any press while this build cannot download the model. */
+export const NOT_DOWNLOADABLE =
+  "To answer on this Mac, run a chat server of your own (at the address in VANTEL_CHAT_URL, or on port 8080 of this Mac) and reopen Quillet. Or connect a cloud model below.";
 
 export function downloadBar(downloaded: number, total: number): number {
   const pct = total > 0 ? (downloaded / total) * 100 : 0;
@@ -46,13 +54,25 @@ export function downloadBar(downloaded: number, total: number): number {
 }
 
 export function chatModelRow(s: ChatModelLike | null): ChatModelRow {
-  const none = { descriptionTone: "plain" as Tone, bar: null };
+  const none = { descriptionTone: "plain" as Tone, bar: null, note: null };
   if (!s) return { ...none, description: MODEL_NAME, control: { word: "Checking", tone: "plain" } };
   switch (s.state) {
-    case "missing":
+    case "missing": {
+      if (s.downloadable === false) {
+        return {
+          ...none,
+          description: `${MODEL_NAME} · this build of Quillet can't download it`,
+          control: { word: "Not available", tone: "plain" },
+          note: NOT_DOWNLOADABLE,
+        };
+      }
+      const control = s.downloaded > 0 ? { button: "Resume" as const } : { button: "Download" as const };
+      // A download that failed says why beside the button that would try it again.
+      if (s.error) return { ...none, description: s.error, descriptionTone: "bad", control };
       return s.downloaded > 0
-        ? { ...none, description: `${MODEL_NAME} · ${gb(s.downloaded)} of ${gb(s.total)} GB downloaded`, control: { button: "Resume" } }
-        : { ...none, description: `${MODEL_NAME} · ${gb(s.total)} GB download, one time`, control: { button: "Download" } };
+        ? { ...none, description: `${MODEL_NAME} · ${gb(s.downloaded)} of ${gb(s.total)} GB downloaded`, control }
+        : { ...none, description: `${MODEL_NAME} · ${gb(s.total)} GB download, one time`, control };
+    }
     case "downloading":
       return {
         ...none,
@@ -67,7 +87,7 @@ export function chatModelRow(s: ChatModelLike | null): ChatModelRow {
     case "ready":
       return { ...none, description: s.external ? `${MODEL_NAME} · a server you started` : MODEL_NAME, control: { word: "Running", tone: "good" } };
     case "failed":
-      return { description: s.error || "Didn't start", descriptionTone: "bad", control: { button: "Try again" }, bar: null };
+      return { description: s.error || "Didn't start", descriptionTone: "bad", control: { button: "Try again" }, bar: null, note: null };
     default:
       return { ...none, description: MODEL_NAME, control: { word: "Checking", tone: "plain" } };
   }

@@ -18,6 +18,7 @@ import { useChecking, type PageProps } from "../page";
 import { Bar, Head, Row, Section, Toggle, useConfirm } from "../parts";
 import { UnreadFiles } from "../unread";
 import { grouped } from "../rules";
+import { filesText } from "./storageRules";
 import {
   needsFullDiskAccess,
   NOTES_DIALOG,
@@ -102,7 +103,7 @@ export function SourcesPage({ host, open }: PageProps) {
           description={
             index?.notesDir ? (
               <span title={index.notesDir}>
-                {shownFolder(index.notesDir)} · {index.notesDirError ?? `${grouped(index.docs)} files`}
+                {shownFolder(index.notesDir)} · {index.notesDirError ?? filesText(index.docs, index.state !== "idle")}
               </span>
             ) : (
               "No folder chosen"

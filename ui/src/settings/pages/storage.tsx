@@ -3,7 +3,7 @@ import { bridge, errorText } from "../../bridge";
 import type { PageProps } from "../page";
 import { Head, LinkButton, Row, Section, useConfirm } from "../parts";
 import { grouped } from "../rules";
-import { canRebuild, indexState, otherLastError, passages, REBUILD } from "./storageRules";
+import { canRebuild, filesText, indexState, otherLastError, passages, REBUILD } from "./storageRules";
 import { UnreadFiles } from "../unread";
 
 export function StoragePage({ host, open }: PageProps) {
@@ -44,7 +44,7 @@ export function StoragePage({ host, open }: PageProps) {
           </>
         }
       >
-        <Row label="Documents" description={index?.notesDir ? `${grouped(index.docs)} files` : "No folder chosen"}>
+        <Row label="Documents" description={index?.notesDir ? filesText(index.docs, index.state !== "idle") : "No folder chosen"}>
           <span className="set-value">{index ? grouped(index.chunks) : ""}</span>
         </Row>
         {(index?.sources ?? [])

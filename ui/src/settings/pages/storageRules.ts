@@ -7,13 +7,20 @@ export function passages(index: IndexLike): number {
   return index.chunks + index.sources.filter((s) => s.enabled).reduce((n, s) => n + s.chunks, 0);
 }
 
+/** The documents folder's file count: none yet while a first read is under way. */
+export function filesText(docs: number, busy: boolean): string {
+  if (docs === 0) return busy ? "Reading files…" : "No files";
+  return `${grouped(docs)} ${docs === 1 ? "file" : "files"}`;
+}
+
 /** Index & storage's "Status". */
 export function indexState(index: IndexLike | null): string {
   if (!index) return "Checking";
   if (index.state !== "idle") {
     return `${index.state === "scanning" ? "Scanning" : "Indexing"} ${grouped(index.progressDone)} of ${grouped(index.progressTotal)}`;
   }
-  if (index.lastError) return "Last run failed";
+  // A failed file the list already names is no failed run: the rebuild read everything else.
+  if (otherLastError(index) !== null) return "Last run failed";
   if (index.failedFiles.length > 0) return unreadFilesLine(index.failedFiles.length);
   return "Up to date";
 }

@@ -35,8 +35,9 @@ test("files that could not be read: counted and listed with their reasons on Sou
   await checkState(page, "settings-sources-unread");
 
   await go(page, "Index & storage");
-  await expect(d.getByText("Last run failed")).toBeVisible();
+  // Its only error repeats a file the list names: the run did not fail.
   await expect(list("2 files could not be read").getByRole("listitem")).toHaveCount(2);
+  await expect(d.getByText("Last run failed")).toHaveCount(0);
   // The last error only repeats the first file of the list: it is not shown twice.
   await expect(d.getByText(/\(and 1 more failures\)/)).toHaveCount(0);
 

@@ -10,6 +10,9 @@ import {
   messageMainButton,
   messageOutcome,
   noChannelNote,
+  cantOpenNote,
+  eventFileOutcome,
+  openFailure,
   prefillFromTime,
   reminderCardLine,
   reminderDue,
@@ -82,6 +85,16 @@ describe("Message", () => {
     expect(messageOutcome("copied", ch("whatsapp", false, true))).toBe("Copied. WhatsApp is open — paste it into the group and send.");
     expect(messageOutcome("copied", ch("imessage", false))).toBe("Copied. Messages is open — paste it into the chat and send.");
     expect(noChannelNote("Anna")).toBe("Quillet can't open a conversation with Anna; copy the text instead.");
+    expect(cantOpenNote(ch("whatsapp", true))).toBe("WhatsApp can't be opened on this Mac: copy the text and send it from WhatsApp yourself.");
+  });
+
+  it("a file handed on, or not opened, says where it is", () => {
+    expect(eventFileOutcome("/home/sam/.local/share/app.quillet.Quillet/tmp/Quillet event.ics")).toBe(
+      "Saved as /home/sam/.local/share/app.quillet.Quillet/tmp/Quillet event.ics and handed to your calendar app: confirm it there. If nothing opened, open that file in your calendar.",
+    );
+    expect(openFailure("Error: io: No such file or directory", "/n/trip.md")).toBe(
+      "Couldn't open it (io: No such file or directory). The file is at /n/trip.md.",
+    );
   });
 
   it("author lines", () => {

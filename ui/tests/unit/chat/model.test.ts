@@ -3,6 +3,7 @@ import {
   applyEvent,
   askedAgain,
   buildHistory,
+  chatLabels,
   chatsOf,
   conversationTitle,
   deeperOffered,
@@ -13,6 +14,7 @@ import {
   metaSuffix,
   newId,
   nothingIndexed,
+  peopleAmong,
   peopleOf,
   placeholder,
   privacyLine,
@@ -328,6 +330,31 @@ describe("empty state", () => {
     const chats = chatsOf(stored);
     expect(chats.map((c) => c.name)).toEqual(["Anna", "Ben", "Cleo"]);
     expect(suggestions(status(), chats).slice(0, 2)).toEqual(["What's the latest with Anna?", "What did Ben and I plan recently?"]);
+  });
+
+  it("a person with two numbers is one person to ask about, and two conversations told apart", () => {
+    // Newest first, as the back end lists them: Ana on Messages from two numbers, and on WhatsApp.
+    const stored = [
+      { prefix: "imessage://chat/1", name: "Ana Lima", lastActive: 9, source: "imessage", address: "+49 151 111" },
+      { prefix: "imessage://chat/2", name: "Ana Lima", lastActive: 8, source: "imessage", address: "+49 151 222" },
+      { prefix: "whatsapp://chat/3", name: "Ana Lima", lastActive: 7, source: "whatsapp", address: null },
+      { prefix: "imessage://chat/4", name: "Ben", lastActive: 6, source: "imessage", address: null },
+      { prefix: "imessage://chat/5", name: "Cleo", lastActive: 5, source: "imessage" },
+      { prefix: "imessage://chat/6", name: "cleo", lastActive: 4, source: "imessage" },
+    ];
+    const chats = chatsOf(stored);
+    expect(peopleAmong(chats).map((c) => c.id)).toEqual(["imessage://chat/1", "imessage://chat/4", "imessage://chat/5"]);
+    expect(suggestions(status(), chats).slice(0, 2)).toEqual(["What's the latest with Ana Lima?", "What did Ben and I plan recently?"]);
+    const labels = chatLabels(chats);
+    expect(chats.map((c) => labels.get(c.id))).toEqual([
+      "Ana Lima · +49 151 111",
+      "Ana Lima · +49 151 222",
+      "Ana Lima · WhatsApp",
+      "Ben",
+      // Same app, no address from an older back end: their dates tell them apart.
+      "Cleo",
+      "cleo",
+    ]);
   });
 
   it("the chat filter ignores case and keeps the first 50", () => {

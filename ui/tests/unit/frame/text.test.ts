@@ -24,6 +24,8 @@ describe("code-point text rules", () => {
     { name: "an emoji prefix does not count", n: "🎉 Party people", want: "PP" },
     { name: "nothing left", n: "🎉 !!", want: "#" },
     { name: "empty", n: "", want: "#" },
+    { name: "a phone number is no one's initials", n: "+49 151 2345678", want: "#" },
+    { name: "a number with dashes", n: "555-0100", want: "#" },
     { name: "an astral letter is not halved", n: "𝐀lpha", want: "𝐀" },
   ])("initials: $name", ({ n, want }) => {
     expect(initials(n)).toBe(want);

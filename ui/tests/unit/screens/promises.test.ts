@@ -3,6 +3,8 @@ import {
   emptyListText,
   firstPassProgress,
   hiddenLine,
+  missingPromiseModel,
+  noModelText,
   orderPromises,
   percentage,
   rangeLine,
@@ -224,6 +226,29 @@ describe("screen texts", () => {
     expect(rangeLine(reading)).toBe("Showing promises from the last 30 days.");
     expect(rangeLine({ ...stopped, done: 10 })).toBe("Showing promises from the last year.");
     expect(scanBanner(status({ firstPassDone: true }))).toBeNull();
+  });
+});
+
+describe("a model to find promises", () => {
+  const health = (chat: boolean, cloudOnly = false) => ({ chat, cloudOnly });
+  const ai = (available: boolean, choice: string | null) => ({ apple: { available }, settings: { choice } });
+  it.each([
+    ["not known yet", null, null, null, null],
+    ["the local model answers", health(true), null, ai(false, null), null],
+    ["no local model, Apple not here", health(false), { provider: "anthropic" }, ai(false, null), "local"],
+    ["no local model, Apple chosen and there", health(false), null, ai(true, "apple"), null],
+    ["no local model, Apple there but another choice", health(false), null, ai(true, "cloud"), "local"],
+    ["no local model, the answer-engine status not yet known", health(false), null, null, null],
+    ["cloud-only and connected", health(false, true), { provider: "openai" }, null, null],
+    ["cloud-only, nothing connected", health(false, true), { provider: null }, null, "cloud"],
+    ["cloud-only, the cloud status not yet known", health(false, true), null, null, null],
+  ] as const)("%s", (_n, h, cloud, a, want) => {
+    expect(missingPromiseModel({ health: h, cloud, ai: a })).toBe(want);
+  });
+
+  it("says that finding promises needs a model", () => {
+    expect(noModelText("local")).toMatch(/^Finding promises needs a model/);
+    expect(noModelText("cloud")).toMatch(/cloud model/);
   });
 });
 

@@ -42,7 +42,7 @@ import {
   sourceState,
   turnOffConfirmation,
 } from "../../../src/settings/pages/sourcesRules";
-import { canRebuild, indexState, otherLastError, passages } from "../../../src/settings/pages/storageRules";
+import { canRebuild, filesText, indexState, otherLastError, passages } from "../../../src/settings/pages/storageRules";
 
 const source = (over: Partial<SourceLike>): SourceLike => ({
   id: "mail",
@@ -292,6 +292,19 @@ describe("sources", () => {
     ];
     expect(indexState(index({ failedFiles: failed }))).toBe("2 files could not be read");
     expect(indexState(index({ failedFiles: failed, lastError: "boom" }))).toBe("Last run failed");
+    // A rebuild whose only error is a file the list already names did not fail.
+    const repeat = `${failed[1]!.path}: ${failed[1]!.reason} (and 1 more failure)`;
+    expect(indexState(index({ failedFiles: failed, lastError: repeat }))).toBe("2 files could not be read");
+  });
+
+  it.each([
+    [0, true, "Reading files…"],
+    [0, false, "No files"],
+    [1, false, "1 file"],
+    [1, true, "1 file"],
+    [2400, false, "2,400 files"],
+  ])("%i documents while busy %s read %j", (docs, busy, want) => {
+    expect(filesText(docs, busy)).toBe(want);
   });
 
   it("names a failed file inside the notes folder and drops a last error the list repeats", () => {
@@ -328,6 +341,11 @@ describe("chat-model row", () => {
     ["ready, external", chat({ state: "ready", external: true }), "Qwen3.5 9B · a server you started", { word: "Running", tone: "good" }, null],
     ["failed with error", chat({ state: "failed", error: "port in use" }), "port in use", { button: "Try again" }, null],
     ["failed without", chat({ state: "failed" }), "Didn't start", { button: "Try again" }, null],
+    // A download that failed says why where its button is.
+    ["missing after a failed download", chat({ error: "network: Could not resolve host" }), "network: Could not resolve host", { button: "Download" }, null],
+    ["partly, cut off", chat({ downloaded: 1_250_000_000, error: "The download was cut off." }), "The download was cut off.", { button: "Resume" }, null],
+    ["missing, not downloadable in this build", chat({ downloadable: false }), "Qwen3.5 9B · this build of Quillet can't download it", { word: "Not available", tone: "plain" }, null],
+    ["missing, downloadable", chat({ downloadable: true }), "Qwen3.5 9B · 5.6 GB download, one time", { button: "Download" }, null],
   ])("%s", (_, s, description, control, bar) => {
     const row = chatModelRow(s);
     expect(row.description).toBe(description);
@@ -337,6 +355,15 @@ describe("chat-model row", () => {
 
   it("marks a failure in a bad tone", () => {
     expect(chatModelRow(chat({ state: "failed" })).descriptionTone).toBe("bad");
+    expect(chatModelRow(chat({ error: "The chat model's checksum is not configured" })).descriptionTone).toBe("bad");
+  });
+
+  it("says before any press how to answer while this build cannot download the model", () => {
+    const row = chatModelRow(chat({ downloadable: false, error: null }));
+    expect(row.note).toContain("VANTEL_CHAT_URL");
+    expect(row.note).toContain("port 8080");
+    expect(row.note).toContain("cloud model");
+    expect(chatModelRow(chat({})).note).toBeNull();
   });
 
   it.each([
