@@ -167,8 +167,9 @@ TEST_F(Search, ListChatsAnswersTheConversationsNewestFirst) {
     put("whatsapp://chat/ana/2026-02", "whatsapp", "WhatsApp with Ana · Feb", "see you soon", 1'780'100'000);
     put("mail://thread/boiler/1", "mail", "Boiler service", "booked", 1'780'050'000);
     EXPECT_EQ(call("list_chats", "{}").text,
-              R"([{"prefix":"whatsapp://chat/ana","name":"Ana","lastActive":1780100000,"source":"whatsapp"},)"
-              R"({"prefix":"mail://thread/boiler","name":"Boiler service","lastActive":1780050000,"source":"mail"}])");
+              R"([{"prefix":"whatsapp://chat/ana","name":"Ana","lastActive":1780100000,"source":"whatsapp","address":null},)"
+              R"({"prefix":"mail://thread/boiler","name":"Boiler service","lastActive":1780050000,"source":"mail",)"
+              R"("address":null}])");
 }
 
 class Followups : public Search {
