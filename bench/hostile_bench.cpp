@@ -267,9 +267,9 @@ std::vector<Case> make_documents(const fs::path& folder) {
     write(folder / "pages.pdf", pdf(5'000, 1));
     add("pages.pdf", "PDF, 5,000 pages of a line each");
 
-    write(folder / "drawing.pdf", drawing_pdf(400, 10u << 20, 250u << 10));
+    write(folder / "drawing.pdf", drawing_pdf(400, 10u << 20, 95u << 10));
     cases.push_back({"drawing.pdf", "PDF, 400 pages drawing one 10 MB stream of paths", {}, converter_aim_s});
-    write(folder / "drawing-large.pdf", drawing_pdf(400, 50u << 20, 1500u << 10));
+    write(folder / "drawing-large.pdf", drawing_pdf(400, 50u << 20, 700u << 10));
     cases.push_back({"drawing-large.pdf", "PDF, 400 pages drawing one 50 MB stream of paths", {}, converter_aim_s});
 
     fs::create_directories(folder / "not-utf8");

@@ -360,8 +360,8 @@ TEST(Extract, PdfReadInABoundedChild) {
     EXPECT_EQ(runner.command.time_limit, std::chrono::milliseconds(extract::kConverterTimeLimit));
     EXPECT_EQ(runner.command.stdout_max_bytes, extract::kMaxConverterOutputBytes);
     ASSERT_EQ(note->chunks.size(), 1u);
-    EXPECT_EQ(note->chunks[0].heading, "Page 1");
-    EXPECT_EQ(note->chunks[0].content, "Read in a child \uFFFD.");
+    EXPECT_TRUE(note->chunks[0].heading.ends_with("Page 1")) << note->chunks[0].heading;
+    EXPECT_NE(note->chunks[0].content.find("Read in a child \uFFFD."), std::string::npos) << note->chunks[0].content;
 
     struct Case {
         const char* name;

@@ -335,9 +335,9 @@ TEST_F(Indexer, NamesThatAreNotUtf8KeepTheirOwnDocuments) {
         return raw.text("SELECT c.content FROM chunks c JOIN documents d ON d.id = c.doc_id WHERE d.path = '" + path +
                         "'");
     };
-    EXPECT_EQ(content_of(n + "/./a\\xFF.md"), std::optional<std::string>("zebras"));
-    EXPECT_EQ(content_of(n + "/./a\\xFE.md"), std::optional<std::string>("giraffes"));
-    EXPECT_EQ(content_of(n + "/a\\xFF.md"), std::optional<std::string>("its name spells the escape"));
+    EXPECT_EQ(content_of(n + "/./a\\xFF.md"), std::optional<std::string>("# Zebras\n\nzebras"));
+    EXPECT_EQ(content_of(n + "/./a\\xFE.md"), std::optional<std::string>("# Giraffes\n\ngiraffes"));
+    EXPECT_EQ(content_of(n + "/a\\xFF.md"), std::optional<std::string>("# Literal\n\nits name spells the escape"));
     EXPECT_NO_THROW((void)indexer::to_json(handle->status()).dump());
 
     const auto before = embeds();
