@@ -11,6 +11,7 @@
 
 #include "commands.hpp"
 #include "db.hpp"
+#include "engine.hpp"
 #include "privacy.hpp"
 #include "rag.hpp"
 
