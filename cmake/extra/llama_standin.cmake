@@ -13,6 +13,9 @@ pkg_check_modules(QUILLET_LLAMA_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_executable(llama-standin ${CMAKE_SOURCE_DIR}/programs/llama-standin/main.cpp)
 target_compile_options(llama-standin PRIVATE -Wall -Wextra)
 target_link_libraries(llama-standin PRIVATE quillet_os PkgConfig::QUILLET_LLAMA_HTTPLIB Threads::Threads)
+# The program starts it from beside itself when no real server is shipped: building the program
+# builds it too.
+add_dependencies(quillet llama-standin)
 
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   # The fake is named as the real program in a folder of its own, since the manager trusts a

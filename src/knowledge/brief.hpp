@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "brief/event.hpp"
+#include "calendar_line.hpp"
 #include "error.hpp"
 #include "graph.hpp"
 #include "graph/views.hpp"
@@ -33,6 +33,9 @@ class Names;
 
 namespace brief {
 
+// The brief's events are the calendar lines' events.
+using calendar_line::Event;
+using calendar_line::parse_event_line;
 
 // What is open with one person the brief names, and the last thing they said.
 struct PersonContext {
@@ -137,7 +140,6 @@ Result<PersonContext> person_context(db::Connection& conn, std::string_view key,
 // not begin with "[" or lacks either separator. Pure.
 std::optional<std::pair<std::string_view, std::string_view>> chat_line(std::string_view line);
 
-
 // ---------------------------------------------------------------------------------------------
 // Events
 // ---------------------------------------------------------------------------------------------
@@ -176,8 +178,7 @@ Status dismiss_drift(db::Connection& conn, std::string_view person_key);
 // JSON forms: compact objects with the keys in this order, absent values as null.
 // ---------------------------------------------------------------------------------------------
 
-// {"start", "end", "allDay", "title", "place", "notes", "calendar"}
-void to_json(nlohmann::ordered_json& j, const Event& e);
+// An event's: see calendar_line.hpp.
 // {"key", "name", "open", "lastMessage", "lastTs"}
 void to_json(nlohmann::ordered_json& j, const PersonContext& p);
 // {"event", "people"}

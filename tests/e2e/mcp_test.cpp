@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,9 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "db.hpp"
+#include "embedder.hpp"
 #include "fakes/fake_llama.hpp"
 #include "mcp/seed.hpp"
 #include "platform/process.hpp"
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -374,6 +379,110 @@ TEST_F(McpProcess, SearchWithoutAnEmbeddingServerIsAToolError) {
     auto reply = json::parse(out->out);
     EXPECT_EQ(reply["result"]["isError"], true);
     EXPECT_EQ(reply["result"]["content"][0]["text"].get<std::string>().rfind("network: ", 0), 0u) << reply;
+}
+
+// One line from `fd`, without its "\n"; nothing when the stream ends first or nothing comes for
+// a minute (a hang, not a measurement).
+std::optional<std::string> read_line(int fd, std::string& pending) {
+    for (;;) {
+        if (auto nl = pending.find('\n'); nl != std::string::npos) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            return line;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60'000) <= 0) return std::nullopt;
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return std::nullopt;
+        pending.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+bool alive(std::uint32_t pid) {
+    // A zombie that nobody reaped counts as ended.
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    if (stat.empty()) return false;
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+std::string program_of(std::uint32_t pid) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
+}
+
+// With no server named in the environment, none recorded and none on the fixed port, the
+// program starts the stand-in built beside it; the stand-in ends with the program.
+TEST_F(McpProcess, SearchStartsTheStandInBesideTheProgramAndItEndsWithIt) {
+    ASSERT_TRUE(fs::exists(kQuillet.parent_path() / embedder::kStandinProgram)) << "build the llama-standin target";
+    // A healthy server there is the user's own, which the program uses instead.
+    if (embedder::healthy(embedder::kFixedAddress)) GTEST_SKIP() << "a server already listens on 127.0.0.1:8081";
+    seed_home(home_.path());
+    const fs::path record_file = data_dir_of(home_.path()) / "embed.json";
+    const fs::path err_file = home_ / "err";
+
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const std::string home_var = "HOME=" + home_.path().string();
+    char* const argv[] = {const_cast<char*>(kQuillet.c_str()), const_cast<char*>("--mcp"), nullptr};
+    char* const envp[] = {const_cast<char*>(home_var.c_str()), const_cast<char*>("TZ=UTC"), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(err, 2);
+        ::execve(kQuillet.c_str(), argv, envp);
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    ::close(in[0]);
+    ::close(out[1]);
+    process::ignore_sigpipe();
+
+    const std::string request =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_personal_context",)"
+        R"("arguments":{"query":"when is Tamsin flying back from Lisbon"}}})"
+        "\n";
+    EXPECT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::string pending;
+    const auto line = read_line(out[0], pending);
+
+    // While the program runs: its record names the stand-in it started.
+    std::ifstream record_in(record_file);
+    const auto record = embedder::parse_record(std::string((std::istreambuf_iterator<char>(record_in)), {}));
+    const std::string running = record ? program_of(record->pid) : "";
+
+    ::close(in[1]);
+    EXPECT_EQ(testing_support::wait_for(pid, std::chrono::seconds(60)), 0);
+    std::string rest;
+    while (auto more = read_line(out[0], pending)) rest += *more + "\n";
+    rest += pending;
+    ::close(out[0]);
+
+    ASSERT_TRUE(line.has_value());
+    const json reply = json::parse(*line);
+    ASSERT_FALSE(reply["result"].contains("isError")) << reply;
+    const std::string text = reply["result"]["content"][0]["text"];
+    EXPECT_NE(text.find("Note: Flights (path: /notes/Trip.md)\nTamsin flies back on Friday from Lisbon."),
+              std::string::npos)
+        << text;
+    // Nothing but the reply on standard output, and nothing on standard error.
+    EXPECT_EQ(rest, "");
+    std::ifstream err_in(err_file);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(err_in)), {}), "");
+
+    ASSERT_TRUE(record.has_value()) << "no record of a started server";
+    EXPECT_EQ(record->url.rfind("http://127.0.0.1:", 0), 0u) << record->url;
+    EXPECT_NE(record->url, embedder::kFixedAddress);
+    EXPECT_EQ(running, embedder::kStandinProgram);
+    const bool left_running = alive(record->pid);
+    if (left_running && program_of(record->pid) == embedder::kStandinProgram) ::kill(static_cast<pid_t>(record->pid), SIGKILL);
+    EXPECT_FALSE(left_running) << "the stand-in outlived the program";
+    EXPECT_FALSE(fs::exists(record_file));
 }
 
 // Not a test of its own: prepares the store that the SDK test (tests/e2e/mcp_sdk.test.mjs) serves,

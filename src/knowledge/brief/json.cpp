@@ -11,17 +11,6 @@ nlohmann::ordered_json or_null(const std::optional<T>& value) {
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const Event& e) {
-    j = nlohmann::ordered_json::object();
-    j["start"] = e.start;
-    j["end"] = or_null(e.end);
-    j["allDay"] = e.all_day;
-    j["title"] = e.title;
-    j["place"] = or_null(e.place);
-    j["notes"] = or_null(e.notes);
-    j["calendar"] = e.calendar;
-}
-
 void to_json(nlohmann::ordered_json& j, const PersonContext& p) {
     j = nlohmann::ordered_json::object();
     j["key"] = p.key;

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "brief/event.hpp"
+#include "calendar_line.hpp"
 #include "clocks.hpp"
 #include "db/sql.hpp"
 #include "extraction_settings.hpp"
@@ -220,7 +220,7 @@ Result<std::vector<TimelineItem>> upcoming_events(db::Connection& conn, std::str
             rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             if (unicode::lower(line).find(word) == std::string::npos) continue;
-            const auto event = brief::parse_event_line(line);
+            const auto event = calendar_line::parse_event_line(line);
             if (!event) continue;
             // An all-day event stays ahead for the whole of its date.
             const bool ahead = event->all_day ? event->start + kDaySeconds > now : event->start >= now;

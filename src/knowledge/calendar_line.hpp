@@ -1,5 +1,5 @@
-// One event of a stored calendar window line, and the reader of such a line. Apart from the
-// rest of the brief, so that the people views can read the lines too.
+// Reading back one event line of a stored calendar window: the brief and the people views both
+// read them, so the reader sits below either.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace brief {
+#include <nlohmann/json_fwd.hpp>
+
+namespace calendar_line {
 
 // One calendar event read back from a stored calendar window line.
 struct Event {
@@ -17,7 +19,7 @@ struct Event {
     std::string title;
     std::optional<std::string> place;
     std::optional<std::string> notes;
-    std::string calendar;  // empty from `parse_event_line`; the window's calendar name from `events`
+    std::string calendar;  // empty from `parse_event_line`; the window's calendar name from `brief::events`
 
     bool operator==(const Event&) const = default;
 };
@@ -30,4 +32,8 @@ struct Event {
 // time is its earlier instant. The calendar is left empty. Pure apart from reading the zone.
 std::optional<Event> parse_event_line(std::string_view line);
 
-}  // namespace brief
+// {"start", "end", "allDay", "title", "place", "notes", "calendar"}: a compact object with the
+// keys in this order, absent values as null.
+void to_json(nlohmann::ordered_json& j, const Event& e);
+
+}  // namespace calendar_line
