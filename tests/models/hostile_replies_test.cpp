@@ -35,21 +35,24 @@ fakes::HostileOptions small_options() {
     return o;
 }
 
-llm::Limits small_llm_limits() {
+// The time bounds are `wait` (one-shot) and twice that (streams): small for the trickle, which only
+// they end; generous for the other faults, so that a loaded machine's slow server is not taken for
+// the fault a size or nesting bound must catch.
+llm::Limits small_llm_limits(std::chrono::milliseconds wait = 500ms) {
     llm::Limits l;
-    l.complete = 500ms;
-    l.complete_json = 500ms;
-    l.embed = 500ms;
-    l.stream_low_speed = 1s;
+    l.complete = wait;
+    l.complete_json = wait;
+    l.embed = wait;
+    l.stream_low_speed = std::chrono::duration_cast<std::chrono::seconds>(2 * wait);
     l.max_reply_bytes = 2u << 20;
     return l;
 }
 
-cloud::Limits small_cloud_limits() {
+cloud::Limits small_cloud_limits(std::chrono::milliseconds wait = 500ms) {
     cloud::Limits l;
-    l.one_shot_base = 500ms;
+    l.one_shot_base = wait;
     l.one_shot_per_token = 0ms;
-    l.stream_low_speed = 1s;
+    l.stream_low_speed = std::chrono::duration_cast<std::chrono::seconds>(2 * wait);
     l.max_reply_bytes = 2u << 20;
     return l;
 }
@@ -68,8 +71,9 @@ std::optional<std::string> outcome(const Result<T>& r) {
     return r.error().display();
 }
 
-std::vector<Road> roads(const std::string& url, const std::filesystem::path& sandbox) {
-    auto client = std::make_shared<llm::LlmClient>(url, url, small_llm_limits());
+std::vector<Road> roads(const std::string& url, const std::filesystem::path& sandbox,
+                        std::chrono::milliseconds wait = 500ms) {
+    auto client = std::make_shared<llm::LlmClient>(url, url, small_llm_limits(wait));
     std::vector<Road> out;
     out.push_back({"local stream", "the local chat server", [client] {
                        return outcome(client->chat_stream_until(kMessages, false, {}, {}, [] { return false; }));
@@ -82,7 +86,7 @@ std::vector<Road> roads(const std::string& url, const std::filesystem::path& san
         settings.provider = provider;
         settings.api_key = "key";
         settings.model = "m";
-        auto made = cloud::Cloud::create(settings, sandbox, cloud::Endpoints{url, url, url}, small_cloud_limits());
+        auto made = cloud::Cloud::create(settings, sandbox, cloud::Endpoints{url, url, url}, small_cloud_limits(wait));
         auto backend = std::make_shared<cloud::Cloud>(std::move(*made));
         const std::string name(cloud::display_name(provider));
         out.push_back({name + " stream", name,
@@ -101,7 +105,8 @@ struct Fault {
 TEST(HostileReplies, EveryHttpRoadEndsWithAClearErrorAndAnswersTheNextRequest) {
     testing_support::TempDir dir;
     HostileServer server(small_options());
-    const auto all = roads(server.url(), dir.path());
+    const auto quick = roads(server.url(), dir.path());
+    const auto patient = roads(server.url(), dir.path(), 10s);
     const std::vector<Fault> faults = {
         {Hostile::Deep, {"nested deeper than 128 levels"}},
         {Hostile::EndlessBody, {"larger than the 2 MB allowed", "longer than 1 MB"}},
@@ -111,7 +116,7 @@ TEST(HostileReplies, EveryHttpRoadEndsWithAClearErrorAndAnswersTheNextRequest) {
         {Hostile::LyingLength, {"larger than the 2 MB allowed"}},
     };
     for (const auto& fault : faults) {
-        for (const auto& road : all) {
+        for (const auto& road : fault.mode == Hostile::Trickle ? quick : patient) {
             SCOPED_TRACE(road.name + " / " + std::string(fakes::hostile_name(fault.mode)));
             server.set(fault.mode);
             const auto error = road.run();
