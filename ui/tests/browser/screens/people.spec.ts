@@ -75,7 +75,7 @@ test("person page: parts behind the first-pass gate, group chips opened by name,
   expect(await argsOf(shell, "person_detail")).toEqual([{ key: "ana lopez" }]);
   expect(await argsOf(shell, "message_channel")).toEqual([{ key: "ana lopez" }]);
   await expect(page.getByRole("button", { name: "Message", exact: true })).toHaveCount(0);
-  await expect(page.getByText("Dinner with Ana at 20:00")).toBeVisible();
+  await expect(page.getByText("Dinner with Ana at 8:00 PM")).toBeVisible();
   await expect(page.getByText("Mentioned")).toBeVisible();
   await expect(page.getByRole("heading", { name: "Open between you" })).toHaveCount(0);
   await expect(page.getByRole("heading", { name: "Decisions" })).toHaveCount(0);
