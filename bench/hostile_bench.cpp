@@ -37,6 +37,7 @@
 #include "extract.hpp"
 #include "indexer.hpp"
 #include "llm.hpp"
+#include "support/pdf.hpp"
 
 namespace {
 
@@ -104,27 +105,6 @@ std::string docx_document(const std::string& body) {
            body + "</w:body></w:document>";
 }
 
-// A PDF file of `objects`, numbered from 1, the first the catalogue: the objects, their offsets
-// and the trailer.
-std::string pdf_file(const std::vector<std::string>& objects) {
-    std::string out = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (const std::size_t o : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-        out += line;
-    }
-    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return out;
-}
-
 // A PDF of `pages` pages, blank but for every `text_every`th (0: all blank).
 std::string pdf(std::size_t pages, std::size_t text_every) {
     std::vector<std::string> objects;
@@ -142,7 +122,7 @@ std::string pdf(std::size_t pages, std::size_t text_every) {
                                         : "";
         objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
     }
-    return pdf_file(objects);
+    return testing_support::pdf_of_objects(objects);
 }
 
 // A PDF of `pages` pages that all draw one content stream of paths, `inflated` bytes once
@@ -180,7 +160,7 @@ std::string drawing_pdf(std::size_t pages, std::size_t inflated, std::size_t var
     for (std::size_t i = 0; i < pages; ++i) {
         objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 3 0 R >>");
     }
-    return pdf_file(objects);
+    return testing_support::pdf_of_objects(objects);
 }
 
 struct Case {
