@@ -8,7 +8,9 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace password {
 
-// Shows "Quillet is trying to {reason}." with a hidden password field, Cancel and OK. `ask` runs
+// Shows "Quillet is trying to {reason}.", which password it asks for (the user's login password),
+// a hidden password field labelled with the user's name, Cancel and OK, in the window's dark
+// colours while the window is dark. `ask` runs
 // the dialog on the default main context and waits for it, so it must be called off the main
 // loop; the dialog's field is emptied as soon as it is read. Thread-safe.
 class DialogPrompt final : public Prompt {

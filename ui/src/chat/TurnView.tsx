@@ -273,7 +273,7 @@ export const TurnView = memo(function TurnView({ turn, isLast, ai, actions }: Tu
                     <SourceIcon key={i} source={h.source} size={12} />
                   ))}
                 </span>
-                <span>{summary.count}</span>
+                <span className="sources-count">{summary.count}</span>
                 <span aria-hidden="true">·</span>
                 <span className="sources-titles">{summary.titles}</span>
               </button>

@@ -1,6 +1,5 @@
 // An explanation section drawn with its diagram: boxes and arrows in HTML and CSS.
 import { ArrowRight } from "lucide-react";
-import { Fragment } from "react";
 import type { DiagramNode, Lane, Section } from "./explain";
 import { here } from "../lib/platform";
 
@@ -22,17 +21,29 @@ function Arrow({ label }: { label: string | null | undefined }) {
   );
 }
 
+/** An arrow and the box it points at, kept on one row: a flow that wraps breaks before an arrow,
+ *  never between an arrow and its box. */
+function Step({ label, node }: { label: string | null | undefined; node: DiagramNode }) {
+  return (
+    <div className="dg-step">
+      <Arrow label={label} />
+      <Node node={node} />
+    </div>
+  );
+}
+
 function LaneView({ lane }: { lane: Lane }) {
   return (
     <div className="dg-lane">
       {lane.label && <div className="dg-lane-label">{lane.label}</div>}
       <div className="dg-flow">
-        {lane.nodes.map((n, i) => (
-          <Fragment key={n.title}>
-            {i > 0 && <Arrow label={lane.arrows[i - 1]} />}
-            <Node node={n} />
-          </Fragment>
-        ))}
+        {lane.nodes.map((n, i) =>
+          i === 0 ? (
+            <Node key={n.title} node={n} />
+          ) : (
+            <Step key={n.title} label={lane.arrows[i - 1]} node={n} />
+          ),
+        )}
       </div>
     </div>
   );
@@ -51,8 +62,7 @@ export function Diagram({ section }: { section: Section }) {
               </span>
             ))}
           </div>
-          <Arrow label={d.chipsArrow} />
-          {d.lanes[0] && <Node node={d.lanes[0].nodes[0]} />}
+          {d.lanes[0] && <Step label={d.chipsArrow} node={d.lanes[0].nodes[0]} />}
         </div>
       )}
       {!d.chips && d.lanes.map((l, i) => <LaneView key={i} lane={l} />)}

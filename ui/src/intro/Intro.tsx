@@ -68,7 +68,7 @@ export function Introduction({ open, engine, end, tour }: IntroProps) {
                 <AppIcon size={64} />
                 <h2 className="intro-title">Welcome to Quillet</h2>
                 <p>Ask anything about your own notes, messages, email and calendar, and get a short answer with its sources.</p>
-                <p className="intro-muted">Here is how it works, in four quick steps.</p>
+                <p className="intro-muted">Here is how it works, in a few quick steps.</p>
               </div>
             )}
             {middle && (

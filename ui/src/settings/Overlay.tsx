@@ -205,8 +205,10 @@ export function SettingsOverlay({ page, open, close, host }: OverlayProps) {
                       <X aria-hidden size={16} />
                     </Dialog.Close>
                   </div>
-                  <div className="set-page">
-                    <PageBody key={pageKey(page)} page={page} host={host} open={open} />
+                  {/* Keyed by the page as well: a new page opens at its top, not at the scroll
+                      position the previous one was left at. */}
+                  <div className="set-page" key={pageKey(page)}>
+                    <PageBody page={page} host={host} open={open} />
                   </div>
                   <div className="set-toast-region" role="status" aria-live="polite">
                     {host.toastText !== null && <div className="set-toast">{host.toastText}</div>}

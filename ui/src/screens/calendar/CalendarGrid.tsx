@@ -124,8 +124,9 @@ function Chip({ item, day, mode, nowSeconds, showItem, tick }: ChipProps) {
         onDoubleClick={(ev) => ev.stopPropagation()}
       >
         {!item.allDay && <span className="sc-dot" style={{ background: color }} />}
-        {/* The title comes first; the start time follows on the same line only when the cell
-            has room for it, and otherwise wraps out of sight rather than cut the title. */}
+        {/* The title comes first; in a month cell the start time follows on the same line only
+            when the cell has room for it, and otherwise wraps out of sight rather than cut the
+            title. A week's column shows both whole. */}
         <span className="sc-chip-line">
           <span className="sc-chip-text sc-chip-title">
             {item.allDay && !item.first ? "↳ " : ""}

@@ -47,6 +47,10 @@ export function CalendarScreen() {
     if (kind === "calendar" || kind === "reminder") fetchData();
   };
 
+  // A layer turned off is not read as far as the user is concerned: its error goes with it.
+  const shown = data && { ...data, remindersError: prefs.reminders ? data.remindersError : null };
+  const readErrors = shown && (shown.calendarError || shown.remindersError) ? shown : null;
+
   const selectedReminder = selection?.kind === "reminder" ? reminders.find((r) => r.id === selection.id) : undefined;
 
   const body = (
@@ -95,7 +99,7 @@ export function CalendarScreen() {
         newReminder={() => setDialog({ kind: "reminder", prefill: { title: "", due: dayKey(selected), notes: null } })}
       />
 
-      {data && (data.calendarError || data.remindersError) && <ReadErrors data={data} retry={fetchData} />}
+      {readErrors && <ReadErrors data={readErrors} retry={fetchData} />}
 
       {(["month", "week"] as const).map((m) => (
         <Tabs.Content key={m} value={m} tabIndex={-1}>

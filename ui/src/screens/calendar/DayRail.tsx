@@ -1,5 +1,6 @@
 // The calendar's rail: a failed tick, the open item's detail, the selected day's agenda, overdue
 // and undated reminders, and the calendars that can be hidden.
+import { useEffect, useRef } from "react";
 import { isSameDay } from "date-fns";
 import { Check, Plus } from "lucide-react";
 import type { CalendarRange, CalReminder } from "../../bridge";
@@ -34,6 +35,12 @@ interface RailProps {
 export function DayRail(p: RailProps) {
   const { host, data, today, selected, selection, setSelection, selectedReminder, selectedItems, overdue, undated, calendars, tick } = p;
   const prefs = host.calendarPrefs;
+  const detail = useRef<HTMLDivElement>(null);
+  // Beside a grid too narrow for a rail the detail sits below the grid, out of sight in a window
+  // of the default size: a newly opened detail is brought into view (a visible one stays put).
+  useEffect(() => {
+    if (selection) detail.current?.scrollIntoView({ block: "nearest" });
+  }, [selection]);
   return (
     <aside className="sc-rail" aria-label="Day">
       {p.tickError && (
@@ -42,7 +49,7 @@ export function DayRail(p: RailProps) {
         </p>
       )}
       {selection && (
-        <div className="sc-rail-detail">
+        <div className="sc-rail-detail" ref={detail}>
           <button type="button" className="sc-link sc-close" onClick={() => setSelection(null)}>
             Close
           </button>

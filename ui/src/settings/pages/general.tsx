@@ -1,11 +1,12 @@
 // General: appearance, opening at login, the app lock and the backup.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { bridge, errorText, inShell, type LoginItem } from "../../bridge";
 import type { GeneralPrefs } from "../host";
 import type { PageProps } from "../page";
 import { Head, LinkButton, Row, Section, Toggle, useAlive, useConfirm, useFlash } from "../parts";
 import {
   appLockDescription,
+  backupSavedText,
   exportDialog,
   IMPORT,
   importDialog,
@@ -24,6 +25,9 @@ export function GeneralPage({ host }: PageProps) {
   const [login, setLogin] = useState<LoginItem | null>(null);
   const [lockAvailable, setLockAvailable] = useState<boolean | null>(null);
   const [status, flash] = useFlash(3000);
+  // Where the last export went: said beside the Export button, where the user looks, until the
+  // page is left (a path takes longer to read than a passing status).
+  const [savedTo, setSavedTo] = useState<string | null>(null);
   const confirm = useConfirm();
   const alive = useAlive();
 
@@ -64,8 +68,9 @@ export function GeneralPage({ host }: PageProps) {
     try {
       const path = await bridge.saveFile(exportDialog(new Date()));
       if (path === null) return;
+      if (alive.current) setSavedTo(null);
       await bridge.invoke("backup_export", { path, conversations: host.conversations });
-      if (alive.current) flash("Backup saved.");
+      if (alive.current) setSavedTo(path);
     } catch (e) {
       host.toast(errorText(e));
     }
@@ -158,7 +163,7 @@ export function GeneralPage({ host }: PageProps) {
         title="Backup"
         footer="A backup holds your profile, preferences, privacy rules and conversations. It doesn't include the index, which is rebuilt from your sources, or API keys, which stay in this Mac's Keychain."
       >
-        <Row label="Export" description="Save everything above to a file.">
+        <Row label="Export" description={<ExportLine savedTo={savedTo} />}>
           <button type="button" className="set-button" onClick={() => void exportBackup()}>
             Export…
           </button>
@@ -173,5 +178,22 @@ export function GeneralPage({ host }: PageProps) {
         {status ?? ""}
       </p>
     </div>
+  );
+}
+
+/** The Export row's description, and where the last backup was saved (the path as it is). */
+function ExportLine({ savedTo }: { savedTo: string | null }) {
+  const line = useRef<HTMLSpanElement>(null);
+  // The line grows the row below the button just pressed, perhaps past the page's lower edge.
+  useEffect(() => {
+    if (savedTo !== null) line.current?.scrollIntoView({ block: "nearest" });
+  }, [savedTo]);
+  return (
+    <>
+      Save everything above to a file.
+      <span ref={line} className="set-row-outcome" role="status">
+        {savedTo !== null ? backupSavedText(savedTo) : ""}
+      </span>
+    </>
   );
 }

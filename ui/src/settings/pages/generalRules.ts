@@ -38,6 +38,8 @@ const BACKUP_FILTERS = [{ name: "Quillet backup", extensions: ["json"] }];
 export const exportDialog = (now: Date) => ({ title: "Export Quillet backup", defaultName: backupName(now), filters: BACKUP_FILTERS });
 export const importDialog = () => ({ title: "Import Quillet backup", filters: BACKUP_FILTERS });
 
+export const backupSavedText = (path: string) => `Backup saved to ${path}.`;
+
 export function restoredText(count: number): string {
   return count > 0 ? `Backup restored · ${count} ${plural(count, "conversation")}.` : "Backup restored.";
 }

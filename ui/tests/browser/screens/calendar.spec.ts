@@ -268,3 +268,85 @@ for (const size of [
     await checkState(page, `calendar-week-${size.width}`);
   });
 }
+
+for (const size of [
+  { width: 1100, height: 760 },
+  { width: 800, height: 600 },
+]) {
+  test(`at ${size.width}×${size.height} an event's detail opens in view, in month and week`, async ({ page, shell }) => {
+    await page.setViewportSize(size);
+    await openCalendar(page, shell);
+    const prepare = page.getByRole("button", { name: "Prepare with Quillet" });
+    // The fifth week's row: with the rail below the grid, the detail starts below the window.
+    await page.locator('[data-day="2026-03-27"]').getByRole("button", { name: /Office closed/ }).click();
+    await expect(page.getByText("Friday, March 27, 2026 · all day")).toBeInViewport();
+    await expect(prepare).toBeInViewport();
+    await checkState(page, `calendar-month-detail-${size.width}`);
+    await page.keyboard.press("Escape");
+    await page.getByRole("tab", { name: "Week" }).click();
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.locator('[data-day="2026-03-27"]').getByRole("button", { name: /Lunch with Ana/ }).click();
+    await expect(page.getByText("Friday, March 27, 2026 · 1:00 PM – 2:00 PM")).toBeInViewport();
+    await expect(prepare).toBeInViewport();
+    await checkState(page, `calendar-week-detail-${size.width}`);
+  });
+
+  test(`at ${size.width}×${size.height} the week shows every title whole and every timed event's time`, async ({ page, shell }) => {
+    await page.setViewportSize(size);
+    await openCalendar(page, shell);
+    await page.getByRole("tab", { name: "Week" }).click();
+    await expect(page.locator(".sc-calendar.week .sc-cell")).toHaveCount(7);
+    const cut = await page.locator(".sc-calendar.week .sc-cell-items").evaluateAll((cells) => {
+      const out: string[] = [];
+      const inside = (r: DOMRect, box: DOMRect) =>
+        r.left >= box.left - 0.5 && r.right <= box.right + 0.5 && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+      // Every piece of the text is drawn inside the element and inside the chip that holds it
+      // (a clamped or clipped line lays out beyond one of them).
+      const whole = (el: Element, chip: Element) => {
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+        const box = el.getBoundingClientRect();
+        const clip = chip.getBoundingClientRect();
+        return rects.length > 0 && rects.every((r) => inside(r, box) && inside(r, clip));
+      };
+      for (const cell of cells) {
+        for (const chip of cell.querySelectorAll(".sc-chip-ev, .sc-chip-rem, .sc-chip-prom")) {
+          const title = chip.querySelector(".sc-chip-title")!;
+          if (!whole(title, chip)) out.push(`title cut: ${title.textContent}`);
+          // A timed event is the one drawn with a dot rather than as a bar.
+          if (chip.matches(".sc-chip-ev:not(.bar)")) {
+            const time = chip.querySelector(".sc-chip-time");
+            if (!time || !whole(time, chip)) out.push(`time hidden: ${title.textContent}`);
+          }
+        }
+      }
+      return out;
+    });
+    expect(cut).toEqual([]);
+    await checkState(page, `calendar-week-whole-${size.width}`);
+  });
+}
+
+test("turning the Reminders layer off takes the Reminders read error with it", async ({ page, shell }) => {
+  await openCalendar(page, shell, {
+    calendar_range: { events: sample.range.events, reminders: sample.range.reminders, calendarError: null, remindersError: "database is locked" },
+  });
+  const notice = page.getByRole("alert").filter({ hasText: "Reminders:" });
+  const layer = page.getByRole("button", { name: "Reminders", exact: true });
+  await expect(notice).toContainText("Reminders: database is locked");
+  await layer.click();
+  await expect(layer).toHaveAttribute("aria-pressed", "false");
+  await expect(page.locator(".sc-read-error")).toHaveCount(0);
+  await layer.click();
+  await expect(notice).toContainText("Reminders: database is locked");
+
+  // With both failing, only the calendar's line stays while reminders are off.
+  await shell.setReply("calendar_range", { events: [], reminders: sample.range.reminders, calendarError: "The calendar reader stopped", remindersError: "database is locked" });
+  await page.locator(".sc-read-error").getByRole("button", { name: "Retry" }).click();
+  await expect(page.locator(".sc-read-error")).toContainText("Calendar: The calendar reader stopped");
+  await layer.click();
+  await expect(page.locator(".sc-read-error")).toContainText("Calendar: The calendar reader stopped");
+  await expect(page.locator(".sc-read-error")).not.toContainText("Reminders");
+  await checkState(page, "calendar-reminders-off-error");
+});

@@ -1,4 +1,5 @@
 import { test, expect } from "../../support/test";
+import { checkState } from "../../support/screens";
 import { confirmDialog, dialog, go, ONBOARDED, openSettings } from "./helpers";
 
 test.describe.configure({ timeout: 180_000 });
@@ -232,24 +233,40 @@ test.describe("General", () => {
     await expect(dialog(page).locator(".set-status")).toHaveText("");
   });
 
-  test("backup export: the chosen path and the frame's conversations, then Backup saved. for 3 s", async ({ page, shell }) => {
-    const turn = { id: "t1", mode: "ask", question: "q", scope: { kind: "all" }, think: false, engine: "local", hits: [], thinking: "", answer: "a", status: "done", startedAt: 1 };
-    const conv = { id: "c1", title: "Flat", createdAt: 1, updatedAt: 2, turns: [turn], pinned: false };
-    await page.clock.install();
-    await openSettings(page, shell, {
-      storage: { ...ONBOARDED, "vantel.conversations.v1": JSON.stringify([conv]) },
-      dialogs: { saveFile: "/home/sam/Quillet backup.json" },
+  for (const size of [
+    { width: 1100, height: 760 },
+    { width: 800, height: 600 },
+  ]) {
+    test(`at ${size.width}×${size.height} backup export: the chosen path and the frame's conversations, then where it was saved, in view beside Export`, async ({
+      page,
+      shell,
+    }) => {
+      const turn = { id: "t1", mode: "ask", question: "q", scope: { kind: "all" }, think: false, engine: "local", hits: [], thinking: "", answer: "a", status: "done", startedAt: 1 };
+      const conv = { id: "c1", title: "Flat", createdAt: 1, updatedAt: 2, turns: [turn], pinned: false };
+      await page.setViewportSize(size);
+      await page.clock.install();
+      await openSettings(page, shell, {
+        storage: { ...ONBOARDED, "vantel.conversations.v1": JSON.stringify([conv]) },
+        dialogs: { saveFile: "/home/sam/Backups/Quillet backup.json" },
+      });
+      await go(page, "General");
+      const d = dialog(page);
+      await d.getByRole("button", { name: "Export…" }).scrollIntoViewIfNeeded();
+      await d.getByRole("button", { name: "Export…" }).click();
+      const saved = d.getByRole("status").filter({ hasText: "Backup saved to /home/sam/Backups/Quillet backup.json." });
+      await expect(saved).toBeInViewport();
+      const [call] = await shell.calls("backup_export");
+      expect(call!.args.path).toBe("/home/sam/Backups/Quillet backup.json");
+      expect((call!.args.conversations as { id: string }[]).map((c) => c.id)).toEqual(["c1"]);
+      // It stays to be read, until the page is left.
+      await page.clock.runFor(10_000);
+      await expect(saved).toBeVisible();
+      await checkState(page, `settings-backup-saved-${size.width}`);
+      await go(page, "About");
+      await go(page, "General");
+      await expect(d.getByText(/Backup saved/)).toHaveCount(0);
     });
-    await go(page, "General");
-    const d = dialog(page);
-    await d.getByRole("button", { name: "Export…" }).click();
-    await expect(d.getByRole("status").filter({ hasText: "Backup saved." })).toBeVisible();
-    const [call] = await shell.calls("backup_export");
-    expect(call!.args.path).toBe("/home/sam/Quillet backup.json");
-    expect((call!.args.conversations as { id: string }[]).map((c) => c.id)).toEqual(["c1"]);
-    await page.clock.runFor(3100);
-    await expect(d.getByText("Backup saved.")).toHaveCount(0);
-  });
+  }
 
   test("backup import: confirmation first, the merge by id and updatedAt, then the profile and preferences again", async ({
     page,

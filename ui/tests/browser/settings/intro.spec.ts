@@ -49,7 +49,7 @@ test("a first start without stored conversations shows the introduction; its key
   const d = intro(page);
   await expect(d.getByRole("heading", { name: "Welcome to Quillet" })).toBeVisible();
   await expect(d).toContainText("Ask anything about your own notes, messages, email and calendar, and get a short answer with its sources.");
-  await expect(d).toContainText("Here is how it works, in four quick steps.");
+  await expect(d).toContainText("Here is how it works, in a few quick steps.");
   await expect(d.getByRole("button", { name: "Show me" })).toBeFocused();
   await expect(d.getByRole("button", { name: "Skip" })).toHaveCount(0);
   await expect(d.locator(".intro-dot")).toHaveCount(6);

@@ -244,3 +244,34 @@ test.describe("narrow window", () => {
     });
   }
 });
+
+for (const size of [
+  { width: 1100, height: 760 },
+  { width: 800, height: 600 },
+]) {
+  test(`at ${size.width}×${size.height} each page opens at its top, whatever the scroll of the page before`, async ({ page, shell }) => {
+    await page.setViewportSize(size);
+    await openSettings(page, shell, { replies: { index_status: indexIdle } });
+    const scroller = dialog(page).locator(".set-page");
+    const scrollDown = async () => {
+      await scroller.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+      expect(await scroller.evaluate((el) => el.scrollTop)).toBeGreaterThan(0);
+    };
+    await expect(dialog(page).getByRole("heading", { name: "Sources" })).toBeVisible();
+    await scrollDown();
+    await go(page, "General");
+    await expect(dialog(page).getByRole("group", { name: "Theme" })).toBeInViewport();
+    expect(await scroller.evaluate((el) => el.scrollTop)).toBe(0);
+    await scrollDown();
+    await go(page, "How it works");
+    await expect(dialog(page).getByRole("heading", { name: "How it works" })).toBeInViewport();
+    // And a source's page, opened from a scrolled list of sources.
+    await go(page, "Sources");
+    await scrollDown();
+    await dialog(page).getByRole("button", { name: /^Messages/ }).click();
+    await expect(dialog(page).getByRole("heading", { name: "Messages" })).toBeInViewport();
+    expect(await scroller.evaluate((el) => el.scrollTop)).toBe(0);
+    await go(page, "General");
+    await checkState(page, `settings-general-${size.width}`);
+  });
+}
