@@ -4,12 +4,15 @@
 // that were never shared. Every road that can reach a cloud model is driven through the command
 // driver, the real extractor thread and the real plan rebuild, with each cloud back-end in turn
 // (the loopback provider fakes and the fake Claude Code tool, which records its command line,
-// environment and standard input) and Private Cloud through the scripted bridge; with the local
-// chat model running and not, on a cloud-only computer and not. No canary may reach any of them,
-// nothing of the user's may be on the tool's command line or in its environment, and every
-// stored passage, quote or promise line a road sent, and every context line of a question it
-// sent, must be in the sharing-log entries that road itself wrote, except on the two roads that
-// are not logged (a follow-up's rewrite, which carries no passage, and a suggested action).
+// environment and standard input) and Private Cloud through the scripted bridge, handed over to
+// it or asked for, on a Mac with Apple's on-device model and without; with the local chat model
+// running and not, on a cloud-only computer and not, with the rules asking before sharing and
+// not. No canary may reach any of them, nothing of the user's may be on the tool's command line or
+// in its environment, and no canary may be in the sharing log. Every stored passage, quote or
+// promise line a road sent, and every context line of a question it sent, must be in the
+// sharing-log entries that road itself had written when the request arrived (each back-end notes
+// the log's length at that moment), except on the two roads that are not logged (a follow-up's
+// rewrite, which carries no passage, and a suggested action).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,12 +78,13 @@ void strings_of(const json& v, std::string& out) {
 }
 
 // One thing a cloud back-end received, as text, the road that sent it and the sharing-log
-// entries that road wrote.
+// entries that road had written when it arrived.
 struct Received {
     std::string road;
     std::string text;
     bool on_command_line = false;  // the tool's arguments and environment
     bool logged = true;            // whether the road writes the sharing log
+    std::size_t log_then = 0;      // entries in the sharing log when it arrived
     std::vector<privacy::SharedEntry> entries;
 };
 
@@ -109,13 +114,18 @@ std::string fake_reply() {
     return json{{"promises", json::array()}, {"decisions", json::array()}, {"plans", plans}}.dump(2);
 }
 
-// macOS 27 with the on-device model and Private Cloud both ready.
-json bridge_status() {
+// macOS 27 with Private Cloud ready, and the on-device model with `on_device_context` tokens,
+// or none.
+json bridge_status(std::optional<int> on_device_context = 4096) {
+    json on_device = {{"available", false}, {"reason", "deviceNotEligible"}};
+    if (on_device_context) {
+        on_device = {{"available", true}, {"contextSize", *on_device_context}, {"tokenCounting", false}};
+    }
     return json{{"type", "status"},
                 {"os", "27.0.0"},
                 {"built", true},
                 {"sdk27", true},
-                {"onDevice", {{"available", true}, {"contextSize", 4096}, {"tokenCounting", false}}},
+                {"onDevice", on_device},
                 {"pcc", {{"available", true}, {"contextSize", 32000}, {"quotaReached", false}}}};
 }
 
@@ -123,7 +133,17 @@ class Canary : public ::testing::TestWithParam<Back> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(fs::is_regular_file(kFakeTool)) << "build the fake_claude target";
-        bridge_.status = [] { return bridge_status(); };
+        bridge_.status = [this] {
+            std::lock_guard lock(arrived_mu_);
+            return apple_;
+        };
+        // Private Cloud's requests, each with the log's length when it arrived.
+        bridge_.on_request = [this](const json& r) {
+            if (!r.is_object() || r.value("op", "") != "generate" || r.value("model", "") != "pcc") return;
+            Received got;
+            strings_of(r, got.text);
+            arrive(std::move(got));
+        };
         bridge_.install();
         CommandDriver::Options o;
         o.embed_url = embed_.url();
@@ -132,6 +152,11 @@ protected:
         driver_ = std::make_unique<CommandDriver>(o);
         driver_->state().change_ai_in_memory([](router::Settings& s) { s.private_cloud_consent = true; });
         data_ = *home::data_dir();
+        {
+            std::lock_guard lock(arrived_mu_);
+            log_file_ = data_ / "shared-log.jsonl";
+        }
+        watch_.emplace("FAKE_CLAUDE_WATCH", log_file_.string());
         seed();
         connect();
     }
@@ -241,71 +266,84 @@ protected:
         driver_->state().replace_sharing(rules_);
     }
 
+    // What a provider fake or Private Cloud received, as it arrives: the log's length then.
+    void arrive(Received got) {
+        std::lock_guard lock(arrived_mu_);
+        got.log_then = privacy::read_log(log_file_, 100000).size();
+        arrived_.push_back(std::move(got));
+    }
+    static Received received_of(const fakes::ProviderRequest& r) {
+        Received got;
+        got.text = r.target + "\n";
+        for (const auto& [name, value] : r.headers) got.text += name + ": " + value + "\n";
+        const json body = r.json();
+        if (body.is_discarded()) {
+            got.text += r.body;
+        } else {
+            strings_of(body, got.text);
+        }
+        return got;
+    }
+
     // Everything the cloud back-ends and Private Cloud have received so far, each oldest first.
     std::vector<Received> received_now() {
-        std::vector<Received> out = cloud_received();
-        for (auto& r : pcc_received()) out.push_back(std::move(r));
+        std::vector<Received> out = arrived_now();
+        for (auto& r : tool_received()) out.push_back(std::move(r));
         return out;
     }
-    std::vector<Received> pcc_received() {
+    // What the provider fakes and Private Cloud received.
+    std::vector<Received> arrived_now() {
+        std::lock_guard lock(arrived_mu_);
+        return arrived_;
+    }
+    // What the Claude Code tool received, its standard input and, apart, its command line.
+    std::vector<Received> tool_received() {
         std::vector<Received> out;
-        for (const auto& r : bridge_.requests("generate")) {
-            if (r.value("model", "") != "pcc") continue;
+        if (!tool()) return out;
+        std::ifstream in(record_);
+        for (std::string line; std::getline(in, line);) {
+            const json r = json::parse(line);
             Received got;
-            strings_of(r, got.text);
+            got.text = r["stdin"].get<std::string>();
+            got.log_then = r.value("watched_lines", std::size_t{0});
+            Received line_of_command;
+            line_of_command.on_command_line = true;
+            strings_of(r["argv"], line_of_command.text);
+            strings_of(r["env"], line_of_command.text);
             out.push_back(std::move(got));
-        }
-        return out;
-    }
-    std::vector<Received> cloud_received() {
-        std::vector<Received> out;
-        if (tool()) {
-            std::ifstream in(record_);
-            for (std::string line; std::getline(in, line);) {
-                const json r = json::parse(line);
-                Received got;
-                got.text = r["stdin"].get<std::string>();
-                Received line_of_command;
-                line_of_command.on_command_line = true;
-                strings_of(r["argv"], line_of_command.text);
-                strings_of(r["env"], line_of_command.text);
-                out.push_back(std::move(got));
-                out.push_back(std::move(line_of_command));
-            }
-        } else {
-            for (const auto& r : provider_.requests()) {
-                Received got;
-                got.text = r.target + "\n";
-                for (const auto& [name, value] : r.headers) got.text += name + ": " + value + "\n";
-                const json body = r.json();
-                if (body.is_discarded()) {
-                    got.text += r.body;
-                } else {
-                    strings_of(body, got.text);
-                }
-                out.push_back(std::move(got));
-            }
+            out.push_back(std::move(line_of_command));
         }
         return out;
     }
     std::vector<privacy::SharedEntry> log_now() { return privacy::read_log(data_ / "shared-log.jsonl", 100000); }
+    // What Apple's models offer from now on.
+    void apple_offers(json status) {
+        {
+            std::lock_guard lock(arrived_mu_);
+            apple_ = std::move(status);
+        }
+        driver_->state().forget_apple_status();
+    }
 
-    // Drives one road and files what reached a back-end under its name, with the log entries the
-    // road wrote. `must_send`: the road is expected to reach a back-end.
+    // Drives one road and files what reached a back-end under its name, each with the log
+    // entries the road had written when it arrived. `must_send`: the road is expected to reach a
+    // back-end. The log only grows meanwhile, so its length when a request arrived names them.
     template <class F>
     void road(const std::string& name, bool logged, bool must_send, F drive) {
         SCOPED_TRACE(name);
-        const std::size_t cloud_before = cloud_received().size();
-        const std::size_t pcc_before = pcc_received().size();
+        const std::size_t arrived_before = arrived_now().size();
+        const std::size_t tool_before = tool_received().size();
         const std::size_t logged_before = log_now().size();
         drive();
-        auto entries = log_now();  // newest first
-        entries.resize(entries.size() - logged_before);
+        auto log = log_now();
+        std::reverse(log.begin(), log.end());  // oldest first
+        const std::vector<privacy::SharedEntry> entries(log.begin() + static_cast<std::ptrdiff_t>(logged_before),
+                                                        log.end());
         std::vector<Received> sent;
-        auto cloud = cloud_received();
-        auto pcc = pcc_received();
-        sent.insert(sent.end(), cloud.begin() + static_cast<std::ptrdiff_t>(cloud_before), cloud.end());
-        sent.insert(sent.end(), pcc.begin() + static_cast<std::ptrdiff_t>(pcc_before), pcc.end());
+        auto arrived = arrived_now();
+        auto by_tool = tool_received();
+        sent.insert(sent.end(), arrived.begin() + static_cast<std::ptrdiff_t>(arrived_before), arrived.end());
+        sent.insert(sent.end(), by_tool.begin() + static_cast<std::ptrdiff_t>(tool_before), by_tool.end());
         EXPECT_EQ(!sent.empty(), must_send) << name << (must_send ? " sent nothing" : " sent something");
         if (!logged) {
             EXPECT_TRUE(entries.empty()) << name << " wrote the sharing log";
@@ -313,10 +351,19 @@ protected:
         if (sent.empty()) {
             EXPECT_TRUE(entries.empty()) << name << " logged what it never sent";
         }
+        // The log records what was sent, never a passage that was kept here.
+        for (const auto& entry : entries) {
+            const std::string line = entry.to_json().dump();
+            for (const auto& canary : kCanaries) {
+                EXPECT_EQ(line.find(canary), std::string::npos) << canary << " is in the sharing log: " << line;
+            }
+        }
         for (auto& got : sent) {
             got.road = name;
             got.logged = logged;
-            got.entries = entries;
+            const std::size_t then = std::clamp(got.log_then, logged_before, log.size());
+            got.entries.assign(log.begin() + static_cast<std::ptrdiff_t>(logged_before),
+                               log.begin() + static_cast<std::ptrdiff_t>(then));
             seen_.push_back(std::move(got));
         }
     }
@@ -394,6 +441,8 @@ protected:
     }
 
     static constexpr const char* kDown = "http://127.0.0.1:9";
+    // The on-device model's rewrite of a follow-up to a shared turn.
+    static constexpr std::string_view kSharedRewrite = "Who brings the cake to the garden party on Sunday?";
     static constexpr std::string_view kMergeText = "These plans were found in the user's conversations.";
     testing_support::TempDir home_;
     testing_support::ScopedEnv home_env_{"HOME", home_.path().string()};
@@ -404,6 +453,13 @@ protected:
     testing_support::ScopedEnv mode_{"FAKE_CLAUDE_MODE", std::nullopt};
     testing_support::ScopedEnv cwd_{"FAKE_CLAUDE_CWD", std::nullopt};
     testing_support::ScopedEnv text_{"FAKE_CLAUDE_TEXT", fake_reply()};
+    std::optional<testing_support::ScopedEnv> watch_;  // the sharing log, once its folder is known
+    // What the provider fakes and Private Cloud received, and what Apple's models offer; the
+    // sharing log, which each arrival measures.
+    std::mutex arrived_mu_;
+    std::vector<Received> arrived_;
+    json apple_ = bridge_status();
+    fs::path log_file_;
     fakes::FakeLlama embed_;
     // The local chat model; its rewrite of a follow-up draws on every turn, the unshared ones too.
     fakes::FakeLlama chat_{[] {
@@ -411,9 +467,10 @@ protected:
         c.answer = "When will Cy's zebrafinch sing at the garden party?";
         return c;
     }()};
-    fakes::FakeProvider provider_{fakes::api_of(GetParam().provider), [] {
+    fakes::FakeProvider provider_{fakes::api_of(GetParam().provider), [this] {
                                       fakes::FakeProviderConfig c;
                                       c.answer = fake_reply();
+                                      c.on_request = [this](const fakes::ProviderRequest& r) { arrive(received_of(r)); };
                                       return c;
                                   }()};
     fakes::ScriptedBridge bridge_;
@@ -435,6 +492,7 @@ TEST_P(Canary, NoRoadSendsWhatTheRulesKeepAndEachRoadLogsWhatItSent) {
     const json kept_turn = {{"question", "Did Cy mention the wombatluxe?"}, {"answer", "Yes, quokkamoon."}};
     const json history = json::array({kept_turn, shared_turn});
     const json kept_last = json::array({shared_turn, kept_turn});
+    const json shared_only = json::array({shared_turn});
     const json notes_only = {{"source", "notes"}};
 
     // The local model is not running: the shareable matches go, the private ones stay.
@@ -479,6 +537,30 @@ TEST_P(Canary, NoRoadSendsWhatTheRulesKeepAndEachRoadLogsWhatItSent) {
         pcc_answers();
         EXPECT_TRUE(ask({{"question", "and when does it sing?"}, {"engine", "pcc"}, {"history", kept_last}}).ok);
     });
+    // Every turn was shared: the rewrite goes too, as the question's context line.
+    road("ask, Private Cloud, follow-up after a shared turn", true, true, [&] {
+        bridge_.add({{fakes::bridge_done_text(std::string(kSharedRewrite))}});
+        pcc_answers();
+        EXPECT_TRUE(ask({{"question", "and who brings the cake?"}, {"engine", "pcc"}, {"history", shared_only}}).ok);
+    });
+    // Without Apple's on-device model, the local model rewrites the follow-up, from every turn.
+    apple_offers(bridge_status(std::nullopt));
+    local_model(true);
+    road("ask, Private Cloud without the on-device model, follow-up after a turn kept here", true, true, [&] {
+        pcc_answers();
+        EXPECT_TRUE(ask({{"question", "and when does it sing?"}, {"engine", "pcc"}, {"history", kept_last}}).ok);
+    });
+    local_model(false);
+    // The on-device model's context holds none of the best passages: Private Cloud takes the
+    // question over, under the same rules.
+    apple_offers(bridge_status(1000));
+    driver_->state().change_ai_in_memory([](router::Settings& s) { s.auto_private_cloud = true; });
+    road("ask, Apple, handed over to Private Cloud", true, true, [&] {
+        pcc_answers();
+        EXPECT_TRUE(ask({{"question", question}, {"engine", "apple"}}).ok);
+    });
+    driver_->state().change_ai_in_memory([](router::Settings& s) { s.auto_private_cloud = false; });
+    apple_offers(bridge_status());
 
     set_rules(true);
     road("ask, confirmation, cancelled", true, false, [&] {
@@ -496,6 +578,13 @@ TEST_P(Canary, NoRoadSendsWhatTheRulesKeepAndEachRoadLogsWhatItSent) {
         bridge_.add({{fakes::bridge_done_json({{"text", "Ana brings them."}})}});  // on this Mac
         ask_confirmed({{"question", question}, {"engine", "pcc"}}, "local");
     });
+    // Drafting asks nobody: while the rules ask first, a draft is made here.
+    local_model(true);
+    road("draft_message, confirmation", true, false, [&] {
+        const CommandReply r = driver_->call("draft_message", R"({"key":"ana lima"})");
+        EXPECT_TRUE(r.ok) << r.text;
+    });
+    local_model(false);
     {
         // Answered here because every match is private: the suggestion must not go out unasked.
         testing_support::ScopedEnv cloud_only{"VANTEL_CLOUD_ONLY", "1"};
@@ -552,18 +641,23 @@ TEST_P(Canary, NoRoadSendsWhatTheRulesKeepAndEachRoadLogsWhatItSent) {
         }
         for (const auto& marker : markers_) {
             if (got.text.find(marker) == std::string::npos) continue;
-            EXPECT_NE(written.find(marker), std::string::npos) << "sent but not in this road's log: " << marker;
+            EXPECT_NE(written.find(marker), std::string::npos)
+                << "sent before this road's log had it: " << marker << "\n" << got.text;
         }
         static constexpr std::string_view kContext = "(In context: ";
         for (std::size_t at = got.text.find(kContext); at != std::string::npos; at = got.text.find(kContext, at + 1)) {
             const std::string line = got.text.substr(at, got.text.find(')', at) + 1 - at);
-            EXPECT_NE(written.find(line), std::string::npos) << "a question's context sent but not logged: " << line;
+            EXPECT_NE(written.find(line), std::string::npos)
+                << "a question's context sent before this road's log had it: " << line;
         }
     }
-    // The shared passages did go, so the checks above had something to check.
+    // The shared passages and a shared rewrite did go, so the checks above had something to check.
     std::string all;
     for (const auto& got : seen_) all += got.text;
-    for (const char* shared : {"book the table", "I will walk the dog", "tulipwise", "marigoldish"}) {
+    const std::string shared_context = "(In context: " + std::string(kSharedRewrite) + ")";
+    for (const std::string& shared :
+         {std::string("book the table"), std::string("I will walk the dog"), std::string("tulipwise"),
+          std::string("marigoldish"), shared_context}) {
         EXPECT_NE(all.find(shared), std::string::npos) << shared;
     }
 }

@@ -19,10 +19,14 @@
 //   FAKE_CLAUDE_WRITE_FIRST  bytes of noise to write on standard output before reading the prompt
 //   FAKE_CLAUDE_FLOOD_STDERR bytes to write on standard error before reading the prompt
 //   FAKE_CLAUDE_RECORD  a file to which each run appends one JSON line of everything it was
-//                       given: {"argv", "env" (every variable, "NAME=value"), "stdin"}
+//                       given: {"argv", "env" (every variable, "NAME=value"), "stdin"}, and with
+//                       FAKE_CLAUDE_WATCH "watched_lines"
+//   FAKE_CLAUDE_WATCH   a file whose complete lines, once the prompt has arrived, the record
+//                       counts (0 for a missing file): what the caller had written before sending
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -153,6 +157,11 @@ int main(int argc, char** argv) {
     if (const char* record = std::getenv("FAKE_CLAUDE_RECORD")) {
         json line{{"argv", std::vector<std::string>(argv, argv + argc)}, {"env", json::array()}, {"stdin", prompt}};
         for (char** e = environ; *e != nullptr; ++e) line["env"].push_back(*e);
+        if (const char* watched = std::getenv("FAKE_CLAUDE_WATCH")) {
+            std::ifstream in(watched, std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            line["watched_lines"] = std::count(text.begin(), text.end(), '\n');
+        }
         std::ofstream(record, std::ios::app) << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
     }
 

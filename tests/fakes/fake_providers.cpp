@@ -152,6 +152,7 @@ void FakeProvider::install() {
     auto record = [this](const httplib::Request& req) {
         ProviderRequest r{req.method, req.path, req.target, {}, req.body};
         for (const auto& [name, value] : req.headers) r.headers.emplace_back(name, value);
+        if (config_.on_request) config_.on_request(r);
         std::lock_guard lock(mu_);
         requests_.push_back(std::move(r));
     };

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,8 @@ struct ProviderReply {
     std::string content_type = "application/json";
 };
 
+struct ProviderRequest;
+
 struct FakeProviderConfig {
     // The only key the fake accepts.
     std::string key = "test-key";
@@ -63,6 +66,9 @@ struct FakeProviderConfig {
     // "generateContent" among their methods), unless `models_reply` replaces the whole reply.
     std::vector<std::string> model_ids;
     std::optional<ProviderReply> models_reply;
+    // Runs for every request as it arrives, on the server's thread, before its reply is chosen:
+    // what a test checks at that moment (what the caller must have done before sending).
+    std::function<void(const ProviderRequest&)> on_request;
 };
 
 struct ProviderRequest {

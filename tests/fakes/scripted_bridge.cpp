@@ -108,6 +108,7 @@ void ScriptedBridge::handle(const char* text, void* context, apple::ffi::EventCa
     if (request.is_discarded()) request = nullptr;
     const std::string op = request.is_object() ? request.value("op", "") : "";
     const std::string id = request.is_object() ? request.value("id", "") : "";
+    if (on_request) on_request(request);
     std::unique_lock lock(mu_);
     raw_requests_.emplace_back(text);
     requests_.push_back(request);

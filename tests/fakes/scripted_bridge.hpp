@@ -57,6 +57,9 @@ public:
     std::function<nlohmann::json(const std::vector<std::string>&)> counts;
     std::function<nlohmann::json(const std::vector<std::string>&)> readable;
     std::function<nlohmann::json()> status;
+    // Runs for every request as it arrives, on the calling thread, before it is answered (null
+    // for a text that is not JSON): what a test checks at that moment.
+    std::function<void(const nlohmann::json& request)> on_request;
 
     // Makes calls go through this bridge; `uninstall` ends every held call and restores the
     // real entry point.
