@@ -4,6 +4,7 @@
 // table's job.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -284,15 +285,24 @@ std::vector<std::string_view> command_names();
 // channel lookup and the reply. Every invocation is answered exactly once: "Command {} not
 // found" for an unknown name; the argument error; the result; the command's error text; or
 // "{command} failed: {what}" when its body throws or the dispatcher stops before it ran.
-// Handler commands reply before `dispatch` returns; task commands run each on a command thread
-// of the dispatcher's own (threads are added while all are busy, so a long wait never keeps
-// another command from starting), and reach the store through `with_reader`.
+// Handler commands reply before `dispatch` returns; task commands run on a bounded pool of
+// command threads of the dispatcher's own and reach the store through `with_reader`. No one
+// command runs on more than `per_command` threads at once, so commands that wait long leave
+// threads for the others; past the bounds an invocation waits its turn in the queue.
 //
 // Thread-safe. The state and its runtime must outlive the dispatcher; destroying it waits for
 // the running tasks and answers the queued ones as failed.
+struct DispatchLimits {
+    std::size_t max_threads = 32;
+    std::size_t per_command = 4;
+    // Threads kept while idle; the others end after `idle_end` without work.
+    std::size_t idle_threads = 2;
+    std::chrono::milliseconds idle_end{10'000};
+};
+
 class Dispatcher {
 public:
-    explicit Dispatcher(AppState& state);
+    explicit Dispatcher(AppState& state, DispatchLimits limits = {});
     ~Dispatcher();
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <mutex>
-#include <system_error>
 
 #include "jsonutil.hpp"
 #include "platform/http.hpp"
@@ -246,20 +244,10 @@ Result<std::vector<Embedding>> LlmClient::embed(const std::vector<std::string>& 
 }
 
 Health LlmClient::health() const {
-    auto probe = [this](std::string url) {
-        auto reply = http_->send(get(std::move(url) + "/health", kHealthTimeout));
-        return reply.ok() && reply->success();
-    };
-    Health h;
-    std::future<bool> chat;
-    try {
-        chat = std::async(std::launch::async, probe, chat_url());
-    } catch (const std::system_error&) {
-        // No thread to spare: ask one after the other.
-    }
-    h.embed = probe(embed_url_);
-    h.chat = chat.valid() ? chat.get() : probe(chat_url());
-    return h;
+    // Both asked at once on this thread: a flood of checks costs no thread each.
+    auto replies = http_->send_all({get(chat_url() + "/health", kHealthTimeout), get(embed_url_ + "/health", kHealthTimeout)});
+    const auto healthy = [](const Result<http::Response>& reply) { return reply.ok() && reply->success(); };
+    return Health{healthy(replies[0]), healthy(replies[1])};
 }
 
 std::optional<std::string> LlmClient::model_id() const {

@@ -146,7 +146,8 @@ public:
     // `stop`, asked every 100 ms, abandons the request (`http::Bound::Stopped`).
     Result<std::vector<Embedding>> embed(const std::vector<std::string>& texts, const StopTest& stop = {}) const;
 
-    // Both servers' "/health", concurrently, 2 s each; any failure counts as not healthy.
+    // Both servers' "/health", concurrently on the calling thread, 2 s each; any failure counts as
+    // not healthy.
     Health health() const;
 
     // The chat server's model name, or nothing on any failure.

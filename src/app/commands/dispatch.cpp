@@ -1,10 +1,13 @@
 // The command table and the dispatcher: which body each name runs, where it runs, and the one
-// reply every invocation gets. Task commands run on command threads of the dispatcher's own,
-// added while all are busy, so a command that waits long (a share decision, a silent stream, a
-// Reminders sync) never keeps another from starting.
+// reply every invocation gets. Task commands run on a bounded pool of command threads of the
+// dispatcher's own. No one command may hold more than its share of the pool, so commands that
+// wait long (a share decision, a silent stream, a Reminders sync, a flood of health checks
+// against a server that never answers) leave threads for the others; a flood waits its turn in
+// the queue instead of adding threads, and threads beyond a few idle ones end when work runs out.
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -170,31 +173,55 @@ Outcome compute(AppState& state, Invocation& inv) {
 }  // namespace
 
 struct Dispatcher::Impl {
-    explicit Impl(AppState& s) : state(s) {}
+    Impl(AppState& s, DispatchLimits l) : state(s), limits(l) {}
 
     AppState& state;
+    const DispatchLimits limits;
     std::mutex mu;
     std::condition_variable wake;
     std::deque<Invocation> queue;
-    std::vector<std::thread> threads;
+    // Invocations running, by row: a command at its share waits even while threads are free.
+    std::unordered_map<const table::Row*, std::size_t> running;
+    std::list<std::thread> threads;
+    // Threads that ended for want of work, joined by the next caller.
+    std::vector<std::thread> retired;
     std::size_t idle = 0;
     bool stopping = false;
+
+    // The oldest queued invocation whose command is below its share of the threads.
+    std::deque<Invocation>::iterator next_runnable() {
+        for (auto it = queue.begin(); it != queue.end(); ++it) {
+            const auto r = running.find(it->row);
+            if (r == running.end() || r->second < limits.per_command) return it;
+        }
+        return queue.end();
+    }
 
     void work() {
         runtime::set_thread_name("quillet-cmd");
         std::unique_lock lock(mu);
         ++idle;
         for (;;) {
-            wake.wait(lock, [&] { return stopping || !queue.empty(); });
+            auto next = queue.end();
+            const bool found = wake.wait_for(lock, limits.idle_end, [&] {
+                return stopping || (next = next_runnable()) != queue.end();
+            });
+            if (stopping) return;
+            if (!found) {
+                if (threads.size() <= limits.idle_threads) continue;
+                retire();
+                return;
+            }
             --idle;
-            if (queue.empty()) return;  // stopping
-            Invocation inv = std::move(queue.front());
-            queue.pop_front();
+            Invocation inv = std::move(*next);
+            queue.erase(next);
+            ++running[inv.row];
             lock.unlock();
             Outcome out = compute(state, inv);
             // Counted as free before the reply goes out, so a caller that invokes again at once
             // finds this thread instead of starting another.
             lock.lock();
+            if (--running[inv.row] == 0) running.erase(inv.row);
             ++idle;
             lock.unlock();
             answer(inv, out.ok, std::move(out.text));
@@ -202,16 +229,31 @@ struct Dispatcher::Impl {
         }
     }
 
+    // Called with the lock held by a thread about to return from `work`.
+    void retire() {
+        --idle;
+        const auto self = std::this_thread::get_id();
+        for (auto it = threads.begin(); it != threads.end(); ++it) {
+            if (it->get_id() != self) continue;
+            retired.push_back(std::move(*it));
+            threads.erase(it);
+            return;
+        }
+    }
+
     void submit(Invocation inv) {
+        std::vector<std::thread> ended;
         std::unique_lock lock(mu);
         if (stopping) {
             lock.unlock();
             answer(inv, false, json_string(inv.name + " failed: the application is stopping"));
             return;
         }
+        ended.swap(retired);
         queue.push_back(std::move(inv));
-        // Every queued invocation needs a waiting thread; add one when there are too few.
-        if (idle < queue.size()) {
+        // A thread is added only while none waits and the pool is below its bound; past it the
+        // invocation waits its turn in the queue.
+        if (idle == 0 && threads.size() < limits.max_threads) {
             try {
                 threads.emplace_back([this] { work(); });
             } catch (const std::exception& e) {
@@ -219,24 +261,29 @@ struct Dispatcher::Impl {
                 logging::get("commands")->error("no new command thread: {}", e.what());
             }
         }
+        lock.unlock();
         wake.notify_one();
+        for (auto& t : ended) t.join();
     }
 };
 
-Dispatcher::Dispatcher(AppState& state) : impl_(std::make_unique<Impl>(state)) {}
+Dispatcher::Dispatcher(AppState& state, DispatchLimits limits) : impl_(std::make_unique<Impl>(state, limits)) {}
 
 Dispatcher::~Dispatcher() {
     std::deque<Invocation> dropped;
+    std::list<std::thread> threads;
+    std::vector<std::thread> retired;
     {
         std::lock_guard lock(impl_->mu);
         impl_->stopping = true;
         dropped.swap(impl_->queue);
+        threads.swap(impl_->threads);
+        retired.swap(impl_->retired);
     }
     impl_->wake.notify_all();
     for (auto& inv : dropped) answer(inv, false, json_string(inv.name + " failed: the application is stopping"));
-    for (auto& t : impl_->threads) {
-        if (t.joinable()) t.join();
-    }
+    for (auto& t : threads) t.join();
+    for (auto& t : retired) t.join();
 }
 
 void Dispatcher::dispatch(std::string_view name, std::string_view args_json, ChannelLookup lookup, ReplyFn reply) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace http {
 
@@ -109,30 +110,72 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-struct Client::Shared {
+namespace {
+
+// What every request of one client (and of its copies) shares: the DNS cache, and the multi
+// handles not in use, each with the connections it keeps open. The connection cache itself is
+// not shared: curl's shared connection cache is not safe across threads (curl says so; two
+// threads can take, return or close the same connection at once, and the heap is corrupted).
+// So each connection lives in one multi handle, and a multi handle serves one request at a time.
+struct Pool {
+    // Idle handles kept for their connections; more are closed when they come back.
+    static constexpr std::size_t kIdleHandles = 8;
+
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::mutex idle_mu;
+    std::vector<CURLM*> idle;
 
-    Shared() {
+    Pool() {
         global_init();
         share = curl_share_init();
-        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
         curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
-    ~Shared() { curl_share_cleanup(share); }
-    Shared(const Shared&) = delete;
-    Shared& operator=(const Shared&) = delete;
+    ~Pool() {
+        for (CURLM* m : idle) curl_multi_cleanup(m);
+        curl_share_cleanup(share);
+    }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    // A multi handle no other request uses until it is given back.
+    CURLM* take() {
+        {
+            std::lock_guard lock(idle_mu);
+            if (!idle.empty()) {
+                CURLM* m = idle.back();
+                idle.pop_back();
+                return m;
+            }
+        }
+        return curl_multi_init();
+    }
+    // `m` holds no transfer any more.
+    void give_back(CURLM* m) {
+        {
+            std::lock_guard lock(idle_mu);
+            if (idle.size() < kIdleHandles) {
+                idle.push_back(m);
+                return;
+            }
+        }
+        curl_multi_cleanup(m);
+    }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-        static_cast<Shared*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
+        static_cast<Pool*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
     }
     static void unlock(CURL*, curl_lock_data data, void* user) {
-        static_cast<Shared*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
+        static_cast<Pool*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
     }
 };
+
+}  // namespace
+
+struct Client::Shared : Pool {};
 
 namespace {
 
@@ -192,20 +235,23 @@ Client::~Client() = default;
 
 
 struct Stream::Impl {
+    std::shared_ptr<Pool> pool;
     std::unique_ptr<Transfer> transfer;
     CURLM* multi = nullptr;
     bool finished = false;
     CURLcode result = CURLE_OK;
 
-    Impl() = default;
+    Impl(std::shared_ptr<Pool> p, std::unique_ptr<Transfer> t) : pool(std::move(p)), transfer(std::move(t)) {
+        multi = pool->take();
+        curl_multi_add_handle(multi, transfer->easy);
+    }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
     ~Impl() {
-        if (multi == nullptr) return;
-        // Removing an unfinished transfer closes its connection instead of returning it to the pool.
-        if (transfer) curl_multi_remove_handle(multi, transfer->easy);
+        // Removing an unfinished transfer closes its connection instead of keeping it for reuse.
+        curl_multi_remove_handle(multi, transfer->easy);
         transfer.reset();
-        curl_multi_cleanup(multi);
+        pool->give_back(multi);
     }
 
     void pump() {
@@ -257,10 +303,7 @@ error::Error stopped() { return error::HttpFailure{CURLE_ABORTED_BY_CALLBACK, 0,
 Result<Response> Client::send(const Request& req, const std::function<bool()>& stop) const {
     // Driven by hand rather than `curl_easy_perform`, so that a stop is seen while the server is
     // silent, not only when curl next reports progress.
-    Stream::Impl run;
-    run.transfer = prepare(req, shared_->share, shared_, connect_timeout_, false);
-    run.multi = curl_multi_init();
-    curl_multi_add_handle(run.multi, run.transfer->easy);
+    Stream::Impl run(shared_, prepare(req, shared_->share, shared_, connect_timeout_, false));
     for (;;) {
         run.pump();
         if (run.finished) break;
@@ -271,11 +314,46 @@ Result<Response> Client::send(const Request& req, const std::function<bool()>& s
     return Response{run.transfer->status(), std::move(run.transfer->received)};
 }
 
+std::vector<Result<Response>> Client::send_all(const std::vector<Request>& reqs) const {
+    std::vector<std::unique_ptr<Transfer>> transfers;
+    std::vector<std::optional<CURLcode>> results(reqs.size());
+    CURLM* multi = shared_->take();
+    for (const auto& req : reqs) {
+        transfers.push_back(prepare(req, shared_->share, shared_, connect_timeout_, false));
+        curl_multi_add_handle(multi, transfers.back()->easy);
+    }
+    // Each transfer is bounded by its own time, so the loop ends.
+    for (std::size_t left = reqs.size(); left > 0;) {
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            for (std::size_t i = 0; i < transfers.size(); ++i) {
+                if (transfers[i]->easy != msg->easy_handle || results[i]) continue;
+                results[i] = msg->data.result;
+                --left;
+            }
+        }
+        if (left > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    std::vector<Result<Response>> replies;
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+        Transfer& t = *transfers[i];
+        if (*results[i] != CURLE_OK) {
+            replies.emplace_back(t.failure(*results[i]));
+        } else {
+            replies.emplace_back(Response{t.status(), std::move(t.received)});
+        }
+        curl_multi_remove_handle(multi, t.easy);
+    }
+    transfers.clear();
+    shared_->give_back(multi);
+    return replies;
+}
+
 Result<std::unique_ptr<Stream>> Client::open(const Request& req, const std::function<bool()>& stop) const {
-    auto impl = std::make_unique<Stream::Impl>();
-    impl->transfer = prepare(req, shared_->share, shared_, connect_timeout_, true);
-    impl->multi = curl_multi_init();
-    curl_multi_add_handle(impl->multi, impl->transfer->easy);
+    auto impl = std::make_unique<Stream::Impl>(shared_, prepare(req, shared_->share, shared_, connect_timeout_, true));
     for (;;) {
         impl->pump();
         if (impl->transfer->headers_done || impl->finished) break;

@@ -67,7 +67,8 @@ struct Response {
 
 class Stream;
 
-// Connections are pooled and shared by every request of one client (and of its copies).
+// Connections are kept for the later requests of one client (and of its copies), each used by
+// one request at a time.
 // Thread-safe: any number of threads may send through one client at once.
 class Client {
 public:
@@ -82,6 +83,9 @@ public:
     // `stop` (when given) is asked every 100 ms; when it says so the request is abandoned and
     // fails as `Bound::Stopped`.
     Result<Response> send(const Request& req, const std::function<bool()>& stop = {}) const;
+    // Sends every request at once and waits on the calling thread until each has its reply or
+    // its failure, as `send` gives them; the results in the order of `reqs`.
+    std::vector<Result<Response>> send_all(const std::vector<Request>& reqs) const;
 
     // Sends `req` and returns once the reply's status line and headers are in (or the reply has
     // ended); the body is then read through the stream. `req.timeout` still bounds the whole

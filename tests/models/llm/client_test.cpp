@@ -1,9 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,6 +293,53 @@ TEST(LlmClient, HealthOfBothServers) {
         EXPECT_EQ(h.chat, c.chat_ok);
         EXPECT_EQ(h.embed, c.embed_ok);
     }
+}
+
+// The threads of the process called `name` (a thread starts with its creator's name).
+std::size_t threads_named(const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++n;
+    }
+    return n;
+}
+
+// A flood of health checks must not cost a thread each: both requests of one check go out at
+// once from the caller's thread. The server holds each request until the other has come and
+// counts the caller's threads then, while both are in flight.
+TEST(LlmClient, HealthAsksBothServersAtOnceFromTheCallersThread) {
+    std::mutex mu;
+    std::condition_variable both;
+    int arrived = 0;
+    std::size_t probing_threads = 0;
+    httplib::Server server;
+    server.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lock(mu);
+        if (++arrived == 2) {
+            probing_threads = threads_named("health-probe");
+            both.notify_all();
+        }
+        both.wait_for(lock, 30s, [&] { return arrived >= 2; });
+        res.set_content(R"({"status":"ok"})", "application/json");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+
+    llm::Health h;
+    std::thread caller([&] {
+        pthread_setname_np(pthread_self(), "health-probe");
+        h = LlmClient(url, url).health();
+    });
+    caller.join();
+    server.stop();
+    serving.join();
+    EXPECT_EQ(arrived, 2);
+    EXPECT_EQ(probing_threads, 1u);
+    EXPECT_TRUE(h.chat);
+    EXPECT_TRUE(h.embed);
 }
 
 TEST(LlmClient, ModelIdFromDataElseModels) {
