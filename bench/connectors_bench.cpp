@@ -9,17 +9,24 @@
 // temporary HOME go to FOLDER (default: a new folder under the temporary folder, removed
 // afterwards). Figures go to standard output, one per line.
 //
-//   connectors_bench --hostile [--dir FOLDER]
+//   connectors_bench --hostile [--dir FOLDER] [--limit-mb N] [--case NAME]
 //
 // Hostile rows instead: one 100 MB attributedBody, one 50 MB WhatsApp text, a chat of 10,000
-// messages one of which has a NULL date, and a daily event from 2010 without Calendar's
-// occurrence cache. Each case is collected by a fresh process; the bench prints its peak memory,
-// its time and the windows it collected (each window is one stored document). The aim is no
-// case above 200 MB or a few seconds.
+// messages one of which has a NULL date, a daily event from 2010 without Calendar's occurrence
+// cache; a daily event begun a year ago with a 1 MB title and 1 MB notes, the occurrence cache
+// holding 20,000 rows of one event with a 64 KB title, the page's calendar range over 400 days of
+// that daily event (asked twice), a Reminders list named with 1 MB holding 1,000 reminders, and
+// one contact with a 1 MB name, 1,000 phone numbers and 1,000 addresses (looked up by a Messages
+// collect of a chat with one of them). Each case is collected by a fresh process, whose address
+// space is limited to --limit-mb (default 6,000), so a case cannot take the machine with it; the
+// bench prints its peak memory, its time and the windows it collected (each window is one stored
+// document) with what is stored of the huge texts. The aim is no case above 400 MB or a few
+// seconds, and a range reply under 10 MB.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +45,7 @@
 #include "connectors/whatsapp.hpp"
 #include "connectors/people.hpp"
 #include "support/app_dbs.hpp"
+#include "support/command_driver.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -89,7 +97,24 @@ const HostileCase kHostileCases[] = {
     {"whatsapp-text", "one 50 MB WhatsApp text among 20 messages"},
     {"messages-null", "10,000 messages, one with a NULL date"},
     {"calendar-2010", "a daily event from 2010, no occurrence cache"},
+    {"calendar-huge", "a daily event a year old, 1 MB title and notes"},
+    {"calendar-cache", "20,000 cached occurrences, 64 KB title"},
+    {"calendar-range", "the page's range, 400 days of the daily event"},
+    {"reminders-list", "a 1 MB list name, 1,000 reminders"},
+    {"contacts-name", "a 1 MB name, 1,000 numbers and addresses"},
 };
+
+// The longest window title and text of a collect, for what is stored of a huge text.
+std::string stored_sizes(const std::vector<connectors::Group>& groups) {
+    std::size_t title = 0, text = 0;
+    for (const auto& g : groups) {
+        for (const auto& w : g.windows) {
+            title = std::max(title, w.title.size());
+            text = std::max(text, w.text.size());
+        }
+    }
+    return "longest title " + std::to_string(title) + " B, text " + std::to_string(text) + " B";
+}
 
 // About `bytes` of words, so the text is what a pasted document would be.
 std::string huge_text(std::size_t bytes) {
@@ -135,6 +160,65 @@ void build_case(const std::string& name, const fs::path& home) {
             db.add_message(chat, m);
         }
         db.commit();
+    } else if (name == "calendar-huge" || name == "calendar-range" || name == "calendar-cache") {
+        const bool cache = name == "calendar-cache";
+        testing_support::CalendarLayout layout;
+        if (!cache) layout.occurrence_date_column.clear();
+        testing_support::CalendarDb db(testing_support::CalendarDb::group_path(home), layout);
+        db.begin();
+        const auto calendar = db.add_calendar(std::string("Work"));
+        testing_support::CalendarDb::Event event;
+        event.summary = cache ? huge_text(64u << 10) : huge_text(1u << 20);
+        if (!cache) event.description = huge_text(1u << 20);
+        const std::int64_t first = (now - 365 * 86'400) / 86'400 * 86'400 + 9 * 3600;
+        event.start = testing_support::apple_seconds(first);
+        event.end = testing_support::apple_seconds(first + 3600);
+        event.calendar_id = calendar;
+        const auto id = db.add_event(event);
+        if (cache) {
+            // Every half hour from ten months ago: all 20,000 within the collect's window.
+            for (std::int64_t i = 0; i < 20'000; ++i) {
+                db.add_occurrence(id, testing_support::apple_seconds(now - 300 * 86'400 + i * 1800));
+            }
+        } else {
+            db.add_rule(id, std::int64_t{1});
+        }
+        db.commit();
+    } else if (name == "reminders-list") {
+        testing_support::RemindersDb db(home, "Data-A.sqlite");
+        db.begin();
+        const auto list = db.add_list(huge_text(1u << 20));
+        for (int i = 0; i < 1000; ++i) {
+            testing_support::RemindersDb::Reminder r;
+            r.title = "reminder " + std::to_string(i) + " about the contract";
+            r.list = list;
+            db.add_reminder(r);
+        }
+        db.commit();
+    } else if (name == "contacts-name") {
+        {
+            testing_support::AddressBookDb contacts(testing_support::AddressBookDb::main_path(home));
+            contacts.begin();
+            const auto person = contacts.add_person(huge_text(1u << 20));
+            for (int i = 0; i < 1000; ++i) {
+                contacts.add_phone(person, "+44 7700 9" + std::to_string(10000 + i));
+                contacts.add_email(person, "name" + std::to_string(i) + "@example.com");
+            }
+            contacts.commit();
+        }
+        MessagesDb db(home);
+        db.begin();
+        const auto handle = db.add_handle(std::string("+44 7700 910000"));
+        const auto chat = db.add_chat(std::string("+44 7700 910000"));
+        db.add_member(chat, handle);
+        for (int i = 0; i < 20; ++i) {
+            MessagesDb::Message m;
+            m.text = "message " + std::to_string(i) + " about the contract and the meeting on Friday";
+            m.handle_id = handle;
+            m.date = (start_apple + i * 60) * std::int64_t{1'000'000'000};
+            db.add_message(chat, m);
+        }
+        db.commit();
     } else {
         testing_support::CalendarLayout layout;
         layout.occurrence_date_column.clear();
@@ -154,8 +238,9 @@ void build_case(const std::string& name, const fs::path& home) {
 // Collects one case in this process and writes "{ms}\t{windows}\t{note}" to `result_file`.
 int collect_one(const std::string& name, const fs::path& home, const fs::path& result_file) {
     testing_support::ScopedEnv home_env("HOME", home.c_str());
-    const people::People people;
+    const people::People no_people;
     const auto started = Clock::now();
+    const auto& people = no_people;
     Result<std::vector<connectors::Group>> groups = error::Error::other("unknown case");
     std::string note;
     if (name == "messages-body" || name == "messages-null") {
@@ -169,6 +254,33 @@ int collect_one(const std::string& name, const fs::path& home, const fs::path& r
         const auto today = connector.events(now - 86'400, now + 86'400);
         note = today ? (today->empty() ? "no occurrence within a day of now" : "occurs within a day of now")
                      : today.error().display();
+    } else if (name == "calendar-huge" || name == "calendar-cache") {
+        groups = calendar::CalendarConnector(calendar::CalendarConnector::default_paths()).collect(std::nullopt, people);
+        if (groups) note = stored_sizes(*groups);
+    } else if (name == "calendar-range") {
+        // As the page asks: twice, the second while the first reply's memory is given back.
+        testing_support::CommandDriver driver;
+        const std::int64_t now = clocks::get().now_s();
+        const std::string payload = R"({"from":)" + std::to_string(now - 200 * 86'400) + R"(,"to":)" +
+                                    std::to_string(now + 200 * 86'400) + "}";
+        for (int call = 1; call <= 2; ++call) {
+            const auto reply = driver.call("calendar_range", payload, std::chrono::minutes(10));
+            const auto parsed = reply.ok ? nlohmann::json::parse(reply.text, nullptr, false) : nlohmann::json();
+            const std::size_t events = parsed.is_object() ? parsed["events"].size() : 0;
+            note += (call == 1 ? "" : "; ") + std::string(reply.ok ? "" : "failed: ") + "reply " +
+                    std::to_string(reply.text.size()) + " chars, " + std::to_string(events) + " events";
+        }
+        groups = std::vector<connectors::Group>{};
+    } else if (name == "reminders-list") {
+        groups = calendar::RemindersConnector(calendar::RemindersConnector::default_folder()).collect(std::nullopt, people);
+        if (groups) note = stored_sizes(*groups);
+    } else if (name == "contacts-name") {
+        const auto loaded = people::People::load();
+        groups = imessage::MessagesConnector(MessagesDb::path_in(home)).collect(std::nullopt, loaded);
+        if (groups) {
+            note = std::to_string(loaded.phone_count()) + " phones, " + std::to_string(loaded.email_count()) +
+                   " addresses; " + stored_sizes(*groups);
+        }
     }
     const double ms = ms_since(started);
     std::string result;
@@ -187,9 +299,10 @@ fs::path own_path() {
     return ec ? fs::path("connectors_bench") : exe;
 }
 
-int hostile(const fs::path& folder) {
+int hostile(const fs::path& folder, std::size_t limit_mb, const std::string& only) {
     std::printf("%-14s %-46s %8s %8s %8s  %s\n", "case", "what", "peak MB", "time s", "windows", "note");
     for (const HostileCase& c : kHostileCases) {
+        if (!only.empty() && only != c.name) continue;
         const fs::path home = folder / c.name;
         fs::remove_all(home);
         build_case(c.name, home);
@@ -197,6 +310,9 @@ int hostile(const fs::path& folder) {
         const std::string self = own_path().string();
         const pid_t pid = ::fork();
         if (pid == 0) {
+            const rlim_t limit = static_cast<rlim_t>(limit_mb) << 20;
+            const rlimit address_space{limit, limit};
+            ::setrlimit(RLIMIT_AS, &address_space);
             ::execl(self.c_str(), self.c_str(), "--one", c.name, home.c_str(), result_file.c_str(),
                     static_cast<char*>(nullptr));
             ::_exit(127);
@@ -209,11 +325,12 @@ int hostile(const fs::path& folder) {
         const auto tab1 = result.find('\t');
         const auto tab2 = tab1 == std::string::npos ? tab1 : result.find('\t', tab1 + 1);
         if (tab2 == std::string::npos) {
-            std::printf("%-14s %-46s the collecting process failed (status %d)\n", c.name, c.what, status);
+            std::printf("%-14s %-46s %8.1f the collecting process failed (status %d)\n", c.name, c.what,
+                        double(usage.ru_maxrss) / 1024, status);
             continue;
         }
         std::string note = result.substr(tab2 + 1);
-        if (note.size() > 90) note = note.substr(0, 87) + "...";
+        if (note.size() > 110) note = note.substr(0, 107) + "...";
         std::printf("%-14s %-46s %8.1f %8.2f %8s  %s\n", c.name, c.what, double(usage.ru_maxrss) / 1024,
                     std::stod(result.substr(0, tab1)) / 1000, result.substr(tab1 + 1, tab2 - tab1 - 1).c_str(),
                     note.c_str());
@@ -230,6 +347,8 @@ int main(int argc, char** argv) {
     std::size_t message_count = 200'000;
     std::size_t chat_count = 2'000;
     bool hostile_rows = false;
+    std::size_t limit_mb = 6000;
+    std::string only;
     std::optional<fs::path> folder;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -241,6 +360,8 @@ int main(int argc, char** argv) {
         if (arg == "--messages") message_count = std::stoul(argv[i + 1]);
         else if (arg == "--chats") chat_count = std::stoul(argv[i + 1]);
         else if (arg == "--dir") folder = argv[i + 1];
+        else if (arg == "--limit-mb") limit_mb = std::stoul(argv[i + 1]);
+        else if (arg == "--case") only = argv[i + 1];
         else die("unknown argument " + arg);
         ++i;
     }
@@ -249,7 +370,7 @@ int main(int argc, char** argv) {
         temp.emplace();
         folder = temp->path();
     }
-    if (hostile_rows) return hostile(*folder);
+    if (hostile_rows) return hostile(*folder, limit_mb, only);
     const fs::path home = *folder / "home";
     testing_support::ScopedEnv home_env("HOME", home.c_str());
     if (fs::exists(MessagesDb::path_in(home))) fs::remove(MessagesDb::path_in(home));

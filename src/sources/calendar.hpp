@@ -25,21 +25,30 @@
 
 namespace calendar {
 
+using connectors::appdb::SharedText;
+
+// How much of a text the readers keep, as the page and the windows show it; a longer one ends in
+// "…". Titles, calendar and list names and locations fill a line; notes what the calendar's rail
+// shows of them (the windows' lines show less).
+inline constexpr std::size_t kShownTitleBytes = 256;
+inline constexpr std::size_t kShownNotesBytes = 1000;
+
 // One event occurrence as the calendar view receives it.
 struct CalEvent {
     // The event's row id, "-" and this occurrence's start, e.g. "17-1781006400".
     std::string id;
-    std::string title;  // trimmed
+    // The texts are the event's and its calendar's, shared by every occurrence.
+    SharedText title;  // trimmed
     std::int64_t start = 0;
     // The start plus the event's duration, when the event has an end.
     std::optional<std::int64_t> end;
     bool all_day = false;
     // The calendar's title; "Calendar" when the calendar is not found.
-    std::string calendar;
+    SharedText calendar;
     std::int64_t calendar_id = 0;
-    std::optional<std::string> color;     // "#rrggbb"
-    std::optional<std::string> location;  // trimmed, never empty
-    std::optional<std::string> notes;     // trimmed, never empty
+    std::optional<std::string> color;    // "#rrggbb"
+    std::optional<SharedText> location;  // trimmed, never empty
+    std::optional<SharedText> notes;     // trimmed, never empty
 
     bool operator==(const CalEvent&) const = default;
 };
@@ -52,8 +61,8 @@ nlohmann::ordered_json to_json(const CalEvent& e);
 struct CalReminder {
     // The store database's index and the row's Z_PK, e.g. "0-42".
     std::string id;
-    std::string title;                 // trimmed
-    std::optional<std::string> notes;  // trimmed, never empty
+    std::string title;                 // trimmed, cut to `kShownTitleBytes`
+    std::optional<std::string> notes;  // trimmed, never empty, cut to `kShownNotesBytes`
     std::optional<std::int64_t> due;
     bool all_day = false;
     bool completed = false;
@@ -62,7 +71,8 @@ struct CalReminder {
     bool flagged = false;
     // 3 high, 2 medium, 1 low, 0 none.
     std::uint8_t priority = 0;
-    std::string list;
+    // The list's name, shared by every reminder of the list.
+    SharedText list;
     // "x-apple-reminder://" and the reminder's CloudKit identifier.
     std::optional<std::string> apple_id;
     // The database's index and the list's row, e.g. "0-3"; not part of the JSON.
@@ -156,7 +166,8 @@ public:
 
     // Every occurrence starting in [from_s, to_s] (both included), repeating events expanded,
     // sorted by start and then title. An event that began before `from_s` is not listed,
-    // however long it lasts.
+    // however long it lasts. Texts are cut as they are read (`kShownTitleBytes`,
+    // `kShownNotesBytes`), and the occurrences of one event share them.
     Result<std::vector<CalEvent>> events(std::int64_t from_s, std::int64_t to_s) const;
 
     // "calendar", "Calendar".

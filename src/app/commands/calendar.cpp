@@ -15,6 +15,13 @@ namespace {
 
 // 400 days.
 constexpr std::uint64_t kMaxSpan = 34'560'000;
+// The most occurrences starting on one local day that a reply carries: one more than a week
+// cell shows before it folds the rest into "+n more", so a fuller day still says it has more.
+constexpr std::size_t kMaxEventsPerDay = 51;
+// The most occurrences of one reply: full days over the 56 days the screen asks for at most (six
+// weeks and the fortnight before). Texts are already cut as the page shows them, so a reply
+// stays within a few megabytes whatever the database holds.
+constexpr std::size_t kMaxRangeEvents = 3000;
 
 bool within(const std::optional<std::int64_t>& t, std::int64_t from, std::int64_t to) {
     return t && *t >= from && *t <= to;
@@ -25,7 +32,19 @@ CalendarRange read_range(std::int64_t from, std::int64_t to) {
     CalendarRange out;
     const calendar::CalendarConnector cal(calendar::CalendarConnector::default_paths());
     if (auto events = cal.events(from, to)) {
-        for (const auto& e : *events) out.events.push_back(calendar::to_json(e));
+        // In order of start: a full day or a full reply keeps its first occurrences.
+        std::string day;
+        std::size_t on_day = 0;
+        for (const auto& e : *events) {
+            if (out.events.size() >= kMaxRangeEvents) break;
+            std::string this_day = connectors::fmt_time(e.start, "%F");
+            if (this_day != day) {
+                day = std::move(this_day);
+                on_day = 0;
+            }
+            if (++on_day > kMaxEventsPerDay) continue;
+            out.events.push_back(calendar::to_json(e));
+        }
     } else {
         out.calendar_error = events.error().display();
     }

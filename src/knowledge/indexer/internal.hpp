@@ -215,8 +215,9 @@ public:
     Result<std::unique_ptr<watcher::Watcher>> watch_source(std::size_t index);
     // Stores a source's outcome: its error text, or no error on success.
     void record(std::size_t index, const Status& result);
-    // The contacts lookup, loaded again when empty or older than ten minutes.
-    const people::People& people();
+    // The contacts lookup, loaded again when empty or older than ten minutes; each collect shares
+    // it rather than copying it.
+    std::shared_ptr<const people::People> people();
 
     // The embedding server stopped answering: notes indexing waits, and a timer asks for a
     // rescan once it answers again. Returns the notes side's result for the wait.
@@ -259,7 +260,7 @@ private:
     // Set by `index_file` when the file it was given failed for its own content.
     std::optional<FileStamp> own_fault_at_;
     std::vector<Source> sources_;
-    std::optional<std::pair<std::chrono::steady_clock::time_point, people::People>> people_;
+    std::optional<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<const people::People>>> people_;
 };
 
 }  // namespace indexer

@@ -185,21 +185,23 @@ Status Worker::source_changed(std::size_t index) {
     return {};
 }
 
-const people::People& Worker::people() {
+std::shared_ptr<const people::People> Worker::people() {
     const auto now = clocks::get().steady_now();
     if (people_) {
         const auto& [loaded, lookup] = *people_;
-        const bool filled = lookup.phone_count() + lookup.email_count() > 0;
+        const bool filled = lookup->phone_count() + lookup->email_count() > 0;
         if (filled && now - loaded <= kPeopleMaxAge) return lookup;
     }
-    people_.emplace(now, people::People::load());
+    // The old lookup goes first, so two are never held at once by the worker.
+    people_.reset();
+    people_.emplace(now, std::make_shared<const people::People>(people::People::load()));
     return people_->second;
 }
 
 Result<std::vector<connectors::Group>> Worker::collect(std::size_t index, std::optional<std::int64_t> since) {
     using Groups = Result<std::vector<connectors::Group>>;
     auto& s = sources_[index];
-    auto lookup = std::make_shared<const people::People>(people());
+    std::shared_ptr<const people::People> lookup = people();
     // Both sides hold the slot, so the connector comes back however the task ends, even when it
     // never ran; the placeholder only keeps the list whole meanwhile.
     auto slot = std::make_shared<std::unique_ptr<connectors::Connector>>(std::move(s.connector));

@@ -35,6 +35,12 @@ std::string squash_spaces(std::string_view text) {
     return out;
 }
 
+void append_line(std::string& text, std::string_view line, std::size_t max_bytes) {
+    if (text.size() > max_bytes) return;
+    if (!text.empty()) text += '\n';
+    text.append(line.substr(0, max_bytes + 1 - std::min(text.size(), max_bytes)));
+}
+
 bool civil_day_in_range(std::int64_t days) {
     static const std::int64_t first = date::sys_days(date::year::min() / date::January / 1).time_since_epoch().count();
     static const std::int64_t last = date::sys_days(date::year::max() / date::December / 31).time_since_epoch().count();
@@ -48,6 +54,10 @@ namespace {
 template <class T>
 nlohmann::ordered_json optional_value(const std::optional<T>& v) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json optional_value(const std::optional<SharedText>& v) {
+    return v ? nlohmann::ordered_json(v->str()) : nlohmann::ordered_json(nullptr);
 }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -110,11 +120,11 @@ std::optional<std::string> css_color(std::string_view text) {
 nlohmann::ordered_json to_json(const CalEvent& e) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["id"] = e.id;
-    j["title"] = e.title;
+    j["title"] = e.title.str();
     j["start"] = e.start;
     j["end"] = optional_value(e.end);
     j["allDay"] = e.all_day;
-    j["calendar"] = e.calendar;
+    j["calendar"] = e.calendar.str();
     j["calendarId"] = e.calendar_id;
     j["color"] = optional_value(e.color);
     j["location"] = optional_value(e.location);
@@ -133,7 +143,7 @@ nlohmann::ordered_json to_json(const CalReminder& r) {
     j["completedAt"] = optional_value(r.completed_at);
     j["flagged"] = r.flagged;
     j["priority"] = r.priority;
-    j["list"] = r.list;
+    j["list"] = r.list.str();
     j["appleId"] = optional_value(r.apple_id);
     return j;
 }

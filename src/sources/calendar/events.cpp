@@ -12,7 +12,6 @@
 #include "clocks.hpp"
 #include "connectors/imessage.hpp"
 #include "home.hpp"
-#include "unicode.hpp"
 
 namespace calendar {
 
@@ -42,11 +41,12 @@ std::string column_or(const std::vector<std::string>& names, const std::string& 
     return contains(names, name) ? name : fallback;
 }
 
-std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    std::string t = unicode::trim(*text);
-    if (t.empty()) return std::nullopt;
-    return t;
+// A text as the page and the windows show it, trimmed, or nothing when that is empty.
+Result<std::optional<SharedText>> shown_or_none(const Stmt& row, int col, std::size_t limit_bytes) {
+    auto text = row.shown_text(col, limit_bytes);
+    if (!text) return text.take_error();
+    if (*text && (*text)->empty()) return std::optional<SharedText>();
+    return std::move(*text);
 }
 
 // A change marker that SQLite computed as a real because its integer sum overflowed: still a
@@ -59,8 +59,8 @@ std::int64_t saturate(double v) {
 }
 
 struct CalendarInfo {
-    std::string title;
-    std::optional<std::string> color;
+    SharedText title;
+    std::optional<std::string> color;  // "#rrggbb"
 };
 
 }  // namespace
@@ -154,21 +154,23 @@ Result<std::vector<CalEvent>> CalendarConnector::events(std::int64_t from_s, std
                    skipping([&](const Stmt& row) -> Status {
                        auto rowid = row.int64(0);
                        if (!rowid) return rowid.take_error();
-                       auto title = row.text(1);
+                       // Never NULL: the statement puts "Calendar" in its place.
+                       auto title = row.shown_text(1, kShownTitleBytes, false);
                        if (!title) return title.take_error();
-                       auto colour = row.optional_text(2);
+                       if (!*title) return row.type_failure(1, "text");
+                       auto colour = row.optional_text(2, 64);
                        if (!colour) return colour.take_error();
-                       calendars[*rowid] = CalendarInfo{std::move(*title), std::move(*colour)};
+                       calendars[*rowid] = CalendarInfo{std::move(**title), *colour ? css_color(**colour) : std::nullopt};
                        return {};
                    })));
 
-    std::unordered_map<std::int64_t, std::string> locations;
+    std::unordered_map<std::int64_t, std::optional<SharedText>> locations;
     if (contains(item_columns, "location_id") && !calendar::columns(db, "Location").empty()) {
         QL_TRY(db.each("SELECT ROWID, COALESCE(NULLIF(title, ''), address, '') FROM Location",
                        skipping([&](const Stmt& row) -> Status {
                            auto rowid = row.int64(0);
                            if (!rowid) return rowid.take_error();
-                           auto text = row.text(1);
+                           auto text = shown_or_none(row, 1, kShownTitleBytes);
                            if (!text) return text.take_error();
                            locations[*rowid] = std::move(*text);
                            return {};
@@ -187,7 +189,7 @@ Result<std::vector<CalEvent>> CalendarConnector::events(std::int64_t from_s, std
     const auto read_event = [&](const Stmt& row) -> Status {
         auto rowid = row.int64(0);
         if (!rowid) return rowid.take_error();
-        auto title = row.text(1);
+        auto title = shown_or_none(row, 1, kShownTitleBytes);
         if (!title) return title.take_error();
         const std::optional<std::int64_t> start = row.apple_time(2);
         const std::optional<std::int64_t> end = row.apple_time(3);
@@ -195,18 +197,17 @@ Result<std::vector<CalEvent>> CalendarConnector::events(std::int64_t from_s, std
         if (!all_day) return all_day.take_error();
         auto calendar_id = row.optional_int64(5);
         if (!calendar_id) return calendar_id.take_error();
-        auto description = row.optional_text(6);
+        auto description = shown_or_none(row, 6, kShownNotesBytes);
         if (!description) return description.take_error();
         auto location_id = row.optional_int64(7);
         if (!location_id) return location_id.take_error();
         // A time zone that is not text counts as none.
-        auto start_tz = row.optional_text(8);
+        auto start_tz = row.optional_text(8, 64);
         const bool floating = start_tz && *start_tz && **start_tz == "_float";
 
-        std::string trimmed = unicode::trim(*title);
-        if (!start || !*calendar_id || trimmed.empty()) return {};
+        if (!start || !*calendar_id || !*title) return {};
         detail::EventRecord record;
-        record.title = std::move(trimmed);
+        record.title = std::move(**title);
         record.floating = floating;
         record.start = floating ? unfloat(*start) : *start;
         record.has_end = end.has_value();
@@ -228,6 +229,8 @@ Result<std::vector<CalEvent>> CalendarConnector::events(std::int64_t from_s, std
     }
     detail::add_repeats(db, records, from_s, to_s, occurrences);
 
+    // Every occurrence shares its event's and its calendar's texts; none holds a copy.
+    const SharedText unknown_calendar("Calendar");
     std::vector<CalEvent> out;
     out.reserve(occurrences.size());
     for (const auto& [rowid, start] : occurrences) {
@@ -241,21 +244,19 @@ Result<std::vector<CalEvent>> CalendarConnector::events(std::int64_t from_s, std
         e.calendar_id = record.calendar_id;
         if (auto cal = calendars.find(record.calendar_id); cal != calendars.end()) {
             e.calendar = cal->second.title;
-            if (cal->second.color) e.color = css_color(*cal->second.color);
+            e.color = cal->second.color;
         } else {
-            e.calendar = "Calendar";
+            e.calendar = unknown_calendar;
         }
         if (record.location_id) {
-            if (auto loc = locations.find(*record.location_id); loc != locations.end()) {
-                e.location = trimmed_or_none(loc->second);
-            }
+            if (auto loc = locations.find(*record.location_id); loc != locations.end()) e.location = loc->second;
         }
-        e.notes = trimmed_or_none(record.notes);
+        e.notes = record.notes;
         out.push_back(std::move(e));
     }
     std::stable_sort(out.begin(), out.end(), [](const CalEvent& a, const CalEvent& b) {
         if (a.start != b.start) return a.start < b.start;
-        return a.title < b.title;
+        return a.title.str() < b.title.str();
     });
 
     detail::log()->info("calendar: {} occurrences between {} and {}", out.size(), connectors::fmt_time(from_s, "%F"),

@@ -21,6 +21,12 @@ std::shared_ptr<spdlog::logger> log();
 // The words of `text` (split at Unicode white space) joined by single spaces.
 std::string squash_spaces(std::string_view text);
 
+// Adds "\n" (unless `text` is empty) and `line` to a window's text that `connectors::truncate`
+// will cut to `max_bytes`, but only as much as that cut can keep or needs to see: the text never
+// grows past `max_bytes` + 2 bytes, however many lines follow, and the cut gives what it would
+// give for the whole.
+void append_line(std::string& text, std::string_view line, std::size_t max_bytes);
+
 // Floor division by a positive divisor, for times before 1970.
 inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     const std::int64_t q = a / b;
@@ -40,7 +46,7 @@ Result<std::int64_t> marker_value(const connectors::appdb::Stmt& row, int col);
 
 // One kept row of CalendarItem.
 struct EventRecord {
-    std::string title;  // trimmed, not empty
+    SharedText title;  // trimmed, not empty
     // Unix seconds; a floating start already converted to this machine's clock.
     std::int64_t start = 0;
     bool has_end = false;
@@ -49,7 +55,7 @@ struct EventRecord {
     bool all_day = false;
     bool floating = false;
     std::int64_t calendar_id = 0;
-    std::optional<std::string> notes;
+    std::optional<SharedText> notes;  // trimmed, never empty
     std::optional<std::int64_t> location_id;
 };
 

@@ -51,13 +51,14 @@ std::uint8_t priority_of(std::int64_t apple) {
     return 0;
 }
 
-Result<CalReminder> read_reminder(const Stmt& row, std::size_t index, const std::map<std::int64_t, std::string>& lists,
-                                  std::int64_t now_s) {
+Result<CalReminder> read_reminder(const Stmt& row, std::size_t index, const std::map<std::int64_t, SharedText>& lists,
+                                  const SharedText& no_list, std::int64_t now_s) {
     auto pk = row.int64(0);
     if (!pk) return pk.take_error();
-    auto title = row.text(1);
+    auto title = row.shown_text(1, kShownTitleBytes);
     if (!title) return title.take_error();
-    auto notes = row.optional_text(2);
+    if (!*title) return row.type_failure(1, "text");
+    auto notes = row.shown_text(2, kShownNotesBytes);
     if (!notes) return notes.take_error();
     auto completed = row.int64(4);
     if (!completed) return completed.take_error();
@@ -69,16 +70,13 @@ Result<CalReminder> read_reminder(const Stmt& row, std::size_t index, const std:
     if (!flagged) return flagged.take_error();
     auto priority = row.optional_int64(9);
     if (!priority) return priority.take_error();
-    auto cloud_id = row.optional_text(10);
+    auto cloud_id = row.optional_text(10, 256);
     if (!cloud_id) return cloud_id.take_error();
 
     CalReminder r;
     r.id = std::to_string(index) + "-" + std::to_string(*pk);
-    r.title = unicode::trim(*title);
-    if (*notes) {
-        std::string trimmed = unicode::trim(**notes);
-        if (!trimmed.empty()) r.notes = std::move(trimmed);
-    }
+    r.title = (*title)->str();
+    if (*notes && !(*notes)->empty()) r.notes = (*notes)->str();
     r.all_day = all_day->value_or(0) == 1;
     r.due = row.apple_time(3);
     // An all-day reminder's due time is a wall-clock reading.
@@ -92,7 +90,7 @@ Result<CalReminder> read_reminder(const Stmt& row, std::size_t index, const std:
     r.priority = priority_of(priority->value_or(0));
     const std::int64_t list_id = list->value_or(0);
     const auto name = lists.find(list_id);
-    r.list = name != lists.end() ? name->second : std::string(kSource);
+    r.list = name != lists.end() ? name->second : no_list;
     if (*cloud_id) {
         std::string id = unicode::trim(**cloud_id);
         if (is_uuid(id)) r.apple_id = "x-apple-reminder://" + id;
@@ -103,7 +101,7 @@ Result<CalReminder> read_reminder(const Stmt& row, std::size_t index, const std:
 
 // One list while its windows are built.
 struct ListLines {
-    std::string name;
+    SharedText name;
     std::vector<std::string> open;
     std::vector<std::string> done;
     std::int64_t time = 0;
@@ -111,11 +109,9 @@ struct ListLines {
 
 connectors::Window list_window(const std::string& key, const std::string& suffix, const std::string& title,
                                const std::vector<std::string>& lines, std::int64_t ts) {
+    // Built only as far as the window keeps.
     std::string text;
-    for (const std::string& line : lines) {
-        if (!text.empty()) text += '\n';
-        text += line;
-    }
+    for (const std::string& line : lines) detail::append_line(text, line, kMaxWindowBytes);
     return connectors::Window{key + "/" + suffix, title, connectors::truncate(text, kMaxWindowBytes), ts, lines.size()};
 }
 
@@ -163,22 +159,25 @@ Result<std::vector<CalReminder>> RemindersConnector::all() const {
     const std::int64_t now = clocks::get().now_s();
     // A row that cannot be read costs that row only; SQLite's own failures still end the read.
     connectors::appdb::SkippedRows skipped;
+    const SharedText no_list(kSource);
     for (std::size_t index = 0; index < stores->size(); ++index) {
         auto db = open_ro((*stores)[index], kSource);
         if (!db) return db.take_error();
         auto names = require(*db, kSource, kTable, {"Z_PK", "ZTITLE", "ZCOMPLETED"});
         if (!names) return names.take_error();
 
-        std::map<std::int64_t, std::string> lists;
+        // Each list's name is cut once and shared by its reminders.
+        std::map<std::int64_t, SharedText> lists;
         if (!calendar::columns(*db, "ZREMCDBASELIST").empty()) {
             QL_TRY(db->each("SELECT Z_PK, COALESCE(ZNAME, 'Reminders') FROM ZREMCDBASELIST", [&](const Stmt& row) -> Status {
                 auto pk = row.int64(0);
-                auto name = row.text(1);
+                auto name = row.shown_text(1, kShownTitleBytes, false);
                 if (!pk || !name) {
                     skipped.add(!pk ? pk.error() : name.error());
                     return {};
                 }
-                lists[*pk] = std::move(*name);
+                if (!*name) return {};  // never: the statement puts a name in its place
+                lists[*pk] = std::move(**name);
                 return {};
             }));
         }
@@ -188,10 +187,11 @@ Result<std::vector<CalReminder>> RemindersConnector::all() const {
                                 ", COALESCE(ZCOMPLETED, 0), " + item("ZCOMPLETIONDATE") + ", " + item("ZLIST") + ", " +
                                 item("ZALLDAY") + ", " + item("ZFLAGGED") + ", " + item("ZPRIORITY") + ", " +
                                 item("ZCKIDENTIFIER") + "\n             FROM " + kTable +
-                                " WHERE ZTITLE IS NOT NULL AND trim(ZTITLE) <> ''" +
+                                // Not trim(ZTITLE) <> '': that copies every title whole.
+                                " WHERE ZTITLE IS NOT NULL AND ZTITLE GLOB '*[^ ]*'" +
                                 (contains(*names, "ZMARKEDFORDELETION") ? " AND COALESCE(ZMARKEDFORDELETION, 0) = 0" : "");
         QL_TRY(db->each(sql, [&](const Stmt& row) -> Status {
-            auto reminder = read_reminder(row, index, lists, now);
+            auto reminder = read_reminder(row, index, lists, no_list, now);
             if (!reminder) {
                 skipped.add(reminder.error());
                 return {};
@@ -274,7 +274,7 @@ Result<std::vector<connectors::Group>> RemindersConnector::collect(std::optional
     for (const auto& [key, list] : lists) {
         connectors::Group group{"reminders://" + key, {}};
         const std::int64_t ts = list.time >= 1 ? list.time : now;
-        const std::string title = "Reminders: " + list.name + " \xC2\xB7 ";  // U+00B7
+        const std::string title = "Reminders: " + list.name.str() + " \xC2\xB7 ";  // U+00B7
         if (!list.open.empty()) group.windows.push_back(list_window(group.key, "open", title + "open", list.open, ts));
         if (!list.done.empty()) {
             group.windows.push_back(list_window(group.key, "done", title + "done recently", list.done, ts));

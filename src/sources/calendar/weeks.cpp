@@ -24,9 +24,9 @@ std::string when_text(const CalEvent& e) {
 }
 
 std::string event_line(const CalEvent& e) {
-    std::string line = when_text(e) + " \xC2\xB7 " + e.title;  // U+00B7
-    if (e.location) line += " \xC2\xB7 at " + *e.location;
-    if (e.notes) line += " \xC2\xB7 " + connectors::truncate(detail::squash_spaces(*e.notes), kMaxNotesBytes);
+    std::string line = when_text(e) + " \xC2\xB7 " + e.title.str();  // U+00B7
+    if (e.location) line += " \xC2\xB7 at " + e.location->str();
+    if (e.notes) line += " \xC2\xB7 " + connectors::truncate(detail::squash_spaces(e.notes->str()), kMaxNotesBytes);
     return line;
 }
 
@@ -41,7 +41,7 @@ std::int64_t week_number(std::int64_t start) {
 }
 
 struct CalendarWeeks {
-    std::string name;
+    SharedText name;
     std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::string>>> weeks;
 };
 
@@ -61,16 +61,16 @@ std::vector<connectors::Group> week_windows(const std::vector<CalEvent>& occurre
         connectors::Group group{"calendar://" + std::to_string(calendar_id), {}};
         for (auto& [week, entries] : cal.weeks) {
             std::sort(entries.begin(), entries.end());
+            // Lines stop once the text is longer than a window keeps: what is cut is never built.
             std::string text;
             std::int64_t latest = entries.front().first;
             for (const auto& [start, line] : entries) {
-                if (!text.empty()) text += '\n';
-                text += line;
                 latest = std::max(latest, start);
+                detail::append_line(text, line, kMaxWeekBytes);
             }
             group.windows.push_back(connectors::Window{
                 group.key + "/" + std::to_string(week),
-                "Calendar: " + cal.name + " \xC2\xB7 week of " + connectors::fmt_time(entries.front().first, "%-d %b %Y"),
+                "Calendar: " + cal.name.str() + " \xC2\xB7 week of " + connectors::fmt_time(entries.front().first, "%-d %b %Y"),
                 connectors::truncate(text, kMaxWeekBytes),
                 latest,
                 entries.size(),

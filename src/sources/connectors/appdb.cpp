@@ -4,15 +4,38 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <unordered_map>
 #include <utility>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "connectors.hpp"
 #include "db/sql.hpp"
 
 namespace connectors::appdb {
+
+namespace {
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The first `max_bytes` of `text` at most, ending on a character boundary.
+std::string_view prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t cut = max_bytes;
+    while (cut > 0 && is_continuation_byte(text[cut])) --cut;
+    return text.substr(0, cut);
+}
+
+}  // namespace
+
+const std::string& SharedText::no_text() {
+    static const std::string nothing;
+    return nothing;
+}
+
+std::ostream& operator<<(std::ostream& out, const SharedText& text) { return out << text.str(); }
 
 std::int64_t apple_time_int(std::int64_t raw) {
     // The magnitude is tested without negating: the smallest 64-bit value has no positive
@@ -77,8 +100,31 @@ void Stmt::reset() { stmt_->reset(); }
 Result<std::int64_t> Stmt::int64(int col) const { return stmt_->int64(col); }
 Result<std::optional<std::int64_t>> Stmt::optional_int64(int col) const { return stmt_->optional_int64(col); }
 Result<double> Stmt::real(int col) const { return stmt_->real(col); }
-Result<std::string> Stmt::text(int col) const { return stmt_->text(col); }
-Result<std::optional<std::string>> Stmt::optional_text(int col) const { return stmt_->optional_text(col); }
+
+Result<std::string> Stmt::text(int col, std::size_t max_bytes) const {
+    auto view = optional_text_view(col);
+    if (!view) return view.take_error();
+    if (!*view) return type_failure(col, "text");
+    return std::string(prefix(**view, max_bytes));
+}
+
+Result<std::optional<std::string>> Stmt::optional_text(int col, std::size_t max_bytes) const {
+    auto view = optional_text_view(col);
+    if (!view) return view.take_error();
+    if (!*view) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(prefix(**view, max_bytes)));
+}
+
+Result<std::optional<SharedText>> Stmt::shown_text(int col, std::size_t limit_bytes, bool trim) const {
+    auto view = optional_text_view(col);
+    if (!view) return view.take_error();
+    if (!*view) return std::optional<SharedText>();
+    // A little more than is shown, so a longer text is known to be longer and ends in "…"; a
+    // prefix may end up to 3 bytes short of its limit at a character boundary.
+    const std::string kept = trim ? connectors::clip_text(**view, limit_bytes + 1)
+                                  : std::string(prefix(**view, limit_bytes + 4));
+    return std::optional<SharedText>(connectors::truncate(kept, limit_bytes));
+}
 bool Stmt::is_null(int col) const { return stmt_->is_null(col); }
 
 Result<std::optional<std::string>> Stmt::optional_blob(int col) const {

@@ -7,9 +7,11 @@
 // failure is a `Db` `error::Error` carrying SQLite's message.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +25,40 @@ class Stmt;
 }
 
 namespace connectors::appdb {
+
+// The most of one text value that a reader takes from another application's database: more than
+// any window (1,600 bytes), title or line on the page can show. A value is read where SQLite
+// holds it and only this much is copied, so a huge value costs no more than this in any reader,
+// also one added later that never asks for less.
+inline constexpr std::size_t kMaxTextBytes = 64 * 1024;
+
+// An immutable text that copies share: what one row of another application's database says,
+// carried by every item drawn from that row (each occurrence of an event, each reminder of a
+// list, each number of a contact) without a copy of its own. Compares and prints as its text.
+class SharedText {
+public:
+    SharedText() = default;
+    SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+    SharedText(const char* text) : SharedText(std::string(text)) {}
+
+    const std::string& str() const { return text_ ? *text_ : no_text(); }
+    operator const std::string&() const { return str(); }
+    bool empty() const { return str().empty(); }
+    std::size_t size() const { return str().size(); }
+    // Whether both hold the very same text, not two equal copies.
+    bool shares(const SharedText& other) const { return text_ != nullptr && text_ == other.text_; }
+
+    bool operator==(const SharedText& other) const { return str() == other.str(); }
+    bool operator==(const std::string& other) const { return str() == other; }
+    bool operator==(std::string_view other) const { return str() == other; }
+    bool operator==(const char* other) const { return str() == other; }
+
+private:
+    static const std::string& no_text();
+    std::shared_ptr<const std::string> text_;
+};
+
+std::ostream& operator<<(std::ostream& out, const SharedText& text);
 
 // Seconds from the Unix epoch to Apple's reference date, 2001-01-01 00:00 UTC.
 inline constexpr std::int64_t kAppleEpochOffset = 978'307'200;
@@ -79,8 +115,14 @@ public:
     Result<std::int64_t> int64(int col) const;
     Result<std::optional<std::int64_t>> optional_int64(int col) const;
     Result<double> real(int col) const;  // an integer value is converted
-    Result<std::string> text(int col) const;
-    Result<std::optional<std::string>> optional_text(int col) const;
+    // A text's first `max_bytes` at most, cut on a character boundary; only that much is copied.
+    Result<std::string> text(int col, std::size_t max_bytes = kMaxTextBytes) const;
+    Result<std::optional<std::string>> optional_text(int col, std::size_t max_bytes = kMaxTextBytes) const;
+    // A text as a title, a name or a line shows it: trimmed as `unicode::trim` does (unless
+    // `trim` is false), and when that is longer than `limit_bytes`, cut to end in "…"
+    // (`connectors::truncate`). Only as much of the value is read as that needs
+    // (`connectors::clip_text`). NULL gives nothing.
+    Result<std::optional<SharedText>> shown_text(int col, std::size_t limit_bytes, bool trim = true) const;
     // A blob's bytes (a zero-length blob gives an empty string).
     Result<std::optional<std::string>> optional_blob(int col) const;
     // The same two without a copy: SQLite's own bytes, valid until the next `step` or `reset`.

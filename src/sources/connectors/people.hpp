@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "connectors/appdb.hpp"
 #include "error.hpp"
 
 namespace people {
@@ -28,15 +29,23 @@ std::vector<std::filesystem::path> contact_dbs(const std::filesystem::path& addr
 
 class People {
 public:
+    // How much of a name is kept: what a title or a line shows; a longer one ends in "…".
+    static constexpr std::size_t kMaxNameBytes = 256;
+
     // An empty lookup: every handle displays as itself.
     People() = default;
 
     // Reads every Contacts database under the home folder's
     // "Library/Application Support/AddressBook". Never fails: a database that cannot be read is
     // logged and skipped (what it added before failing stays), and without a home folder the
-    // lookup is empty. Across databases and rows the first mapping of a key wins.
+    // lookup is empty. A row that cannot be read (a NULL owner, a name that is not text) is
+    // skipped, and the skipped rows of all databases are told in one warning. Across databases
+    // and rows the first mapping of a key wins.
     static People load();
 
+    // The contact name as the lookup holds it, shared by every number and address of the
+    // contact; nothing when it has none.
+    std::optional<connectors::appdb::SharedText> shared_name_for(std::string_view handle) const;
     // The contact name of a phone number or e-mail address as a source wrote it: a handle
     // holding "@" is looked up by its trimmed lower-case form among the addresses, any other by
     // its phone key among the phones.
@@ -48,12 +57,14 @@ public:
     std::size_t email_count() const { return by_email_.size(); }
 
 private:
-    // Adds the names of one database, keeping existing mappings. On failure the rows read before
-    // it stay added; the error carries SQLite's message.
-    Status add_db(const std::filesystem::path& path);
+    // Adds the names of one database, keeping existing mappings, and counts the rows it cannot
+    // read in `skipped`. On failure the rows read before it stay added; the error carries
+    // SQLite's message.
+    Status add_db(const std::filesystem::path& path, connectors::appdb::SkippedRows& skipped);
 
-    std::unordered_map<std::string, std::string> by_phone_;
-    std::unordered_map<std::string, std::string> by_email_;
+    // A contact's name is held once, cut, and shared by all its numbers and addresses.
+    std::unordered_map<std::string, connectors::appdb::SharedText> by_phone_;
+    std::unordered_map<std::string, connectors::appdb::SharedText> by_email_;
 };
 
 }  // namespace people

@@ -11,6 +11,7 @@
 #include "support/command_driver.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tz.hpp"
 
 namespace {
 
@@ -141,6 +142,52 @@ TEST_F(CalendarRange, EventsAreReadAndTheExtremesAnswer) {
         const CommandReply r = call(range(from, to));
         EXPECT_TRUE(r.ok) << r.text;
     }
+}
+
+TEST_F(CalendarRange, AReplyHoldsNoMoreThanTheScreenShows) {
+    testing_support::ScopedTz utc("UTC");
+    const std::int64_t first_day = (kFrom / 86'400 + 1) * 86'400;
+    constexpr int kDays = 60;
+    {
+        testing_support::CalendarDb cal(testing_support::CalendarDb::group_path(home_.path()));
+        cal.begin();
+        const std::int64_t work = cal.add_calendar(std::string("Work"));
+        testing_support::CalendarDb::Event huge;
+        huge.summary = std::string(100'000, 'T');
+        huge.description = std::string(100'000, 'N');
+        huge.start = std::int64_t{first_day - kAppleEpoch};
+        huge.calendar_id = work;
+        cal.add_event(huge);
+        // One event sixty times a day, every ten minutes from midnight, for sixty days: far more
+        // than any cell shows.
+        testing_support::CalendarDb::Event busy;
+        busy.summary = std::string("Check-in");
+        busy.start = std::int64_t{first_day + 60 - kAppleEpoch};
+        busy.calendar_id = work;
+        const std::int64_t id = cal.add_event(busy);
+        for (int day = 0; day < kDays; ++day) {
+            for (int i = 0; i < 60; ++i) cal.add_occurrence(id, std::int64_t{first_day + day * 86'400 + 60 + i * 600 - kAppleEpoch});
+        }
+        cal.commit();
+    }
+    const CommandReply got = call(range(first_day, first_day + kDays * 86'400 - 1));
+    ASSERT_TRUE(got.ok) << got.text.substr(0, 200);
+    const auto j = nlohmann::json::parse(got.text);
+    EXPECT_TRUE(j.at("calendarError").is_null());
+    const auto& events = j.at("events");
+    // A day keeps its first 51, one more than a week cell shows; the reply its first 3,000.
+    ASSERT_EQ(events.size(), 3000u);
+    std::vector<std::size_t> per_day(kDays, 0);
+    for (const auto& e : events) ++per_day.at(static_cast<std::size_t>((e.at("start").get<std::int64_t>() - first_day) / 86'400));
+    for (int day = 0; day < kDays; ++day) {
+        SCOPED_TRACE(day);
+        EXPECT_EQ(per_day[day], day < 58 ? 51u : day == 58 ? 3000u - 58 * 51 : 0u);
+    }
+    // Texts come as the page shows them.
+    const std::string ellipsis = "\xE2\x80\xA6";
+    EXPECT_EQ(events[0].at("title"), std::string(255, 'T') + ellipsis);
+    EXPECT_EQ(events[0].at("notes"), std::string(999, 'N') + ellipsis);
+    EXPECT_EQ(events[1].at("title"), "Check-in");
 }
 
 }  // namespace

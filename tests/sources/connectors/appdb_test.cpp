@@ -180,6 +180,72 @@ TEST(AppDb, TypedReadersNameTheColumnOnNullOrAnotherType) {
     EXPECT_FALSE(stmt->step().value_or(true));
 }
 
+TEST(AppDb, TextsAreCutAsTheyAreReadAndShownTextsEndInAnEllipsis) {
+    const std::string ellipsis = "\xE2\x80\xA6";
+    const std::string huge(appdb::kMaxTextBytes * 3, 'x');
+    // "é" is two bytes: a cut never splits it.
+    const std::string accents = std::string(9, 'a') + "\xC3\xA9\xC3\xA9";
+    struct Case {
+        const char* name;
+        std::string value;
+        std::size_t max_bytes;  // 0: the reader's own default
+        std::string text;       // what `text` gives
+        std::size_t limit;
+        std::optional<std::string> shown;  // what `shown_text` gives
+    };
+    const Case cases[] = {
+        {"short text", "  Dentist ", 0, "  Dentist ", 8, "Dentist"},
+        {"huge text, default cut", huge, 0, std::string(appdb::kMaxTextBytes, 'x'), 8, std::string(7, 'x') + ellipsis},
+        {"cut before a character", accents, 10, std::string(9, 'a'), 10, std::string(9, 'a') + ellipsis},
+        {"cut after a character", accents, 11, std::string(9, 'a') + "\xC3\xA9", 13, accents},
+        {"white space then text", std::string(5000, ' ') + "Lunch", 0, std::string(5000, ' ') + "Lunch", 5, "Lunch"},
+        {"only white space", std::string(100, ' '), 0, std::string(100, ' '), 8, ""},
+    };
+    TempDir dir;
+    SqliteFile file(dir / "texts.db");
+    file.exec("CREATE TABLE t (s)");
+    for (const auto& c : cases) file.run("INSERT INTO t VALUES (?1)", {c.value});
+    file.run("INSERT INTO t VALUES (?1)", {testing_support::kNull});
+    file.close();
+
+    auto db = appdb::open(dir / "texts.db");
+    ASSERT_TRUE(db) << db.error().display();
+    auto stmt = db->prepare("SELECT s FROM t ORDER BY rowid");
+    ASSERT_TRUE(stmt);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(stmt->step().value_or(false));
+        const auto text = c.max_bytes == 0 ? stmt->text(0) : stmt->text(0, c.max_bytes);
+        ASSERT_TRUE(text) << text.error().display();
+        EXPECT_EQ(*text, c.text);
+        const auto optional = c.max_bytes == 0 ? stmt->optional_text(0) : stmt->optional_text(0, c.max_bytes);
+        ASSERT_TRUE(optional);
+        EXPECT_EQ(*optional, c.text);
+        const auto shown = stmt->shown_text(0, c.limit);
+        ASSERT_TRUE(shown) << shown.error().display();
+        ASSERT_TRUE(*shown);
+        EXPECT_EQ((*shown)->str(), *c.shown);
+    }
+    ASSERT_TRUE(stmt->step().value_or(false));
+    EXPECT_EQ(stmt->shown_text(0, 8).value_or(appdb::SharedText("x")), std::nullopt);
+    EXPECT_EQ(stmt->optional_text(0).value_or("x"), std::nullopt);
+    EXPECT_FALSE(stmt->text(0));
+}
+
+TEST(SharedText, CopiesShareOneText) {
+    const appdb::SharedText name(std::string(1000, 'n'));
+    const std::vector<appdb::SharedText> copies(5, name);
+    for (const auto& copy : copies) {
+        EXPECT_TRUE(copy.shares(name));
+        EXPECT_EQ(copy, name.str());
+    }
+    const appdb::SharedText equal(std::string(1000, 'n'));
+    EXPECT_EQ(equal, name);
+    EXPECT_FALSE(equal.shares(name));
+    EXPECT_FALSE(appdb::SharedText().shares(appdb::SharedText()));
+    EXPECT_EQ(appdb::SharedText(), "");
+}
+
 TEST(AppDb, OpensReadOnlyAndListsDeclaredColumns) {
     TempDir dir;
     {

@@ -521,6 +521,75 @@ TEST_F(CalendarReader, CollectMakesWeeklyWindowsOfTheMovingRange) {
     EXPECT_EQ(home_group.windows[0].text, "Sat 13 Jun 2026 (all day)" + kDot + "Holiday");
 }
 
+TEST_F(CalendarReader, AnEventsHugeTextsAreCutOnceAndSharedByItsOccurrences) {
+    const std::string ellipsis = "\xE2\x80\xA6";
+    // Texts an invitation's sender wrote, far longer than anything shows.
+    const std::string title = "  Planning " + std::string(20'000, 't');
+    const std::string notes = std::string(30'000, 'n');
+    const std::string place = std::string(5'000, 'p');
+    const std::string calendar_name = std::string(5'000, 'c');
+    for (const bool cached : {false, true}) {
+        SCOPED_TRACE(cached ? "from the occurrence cache" : "from the rule");
+        fs::remove_all(home.path() / "Library");
+        {
+            CalendarDb db(group_path());
+            const auto cal = db.add_calendar(calendar_name);
+            const auto where = db.add_location(place);
+            const auto id = db.add_event({.summary = title, .start = apple_at(2026, 6, 1, 9), .end = apple_at(2026, 6, 1, 10),
+                                          .calendar_id = cal, .description = notes, .location_id = where});
+            db.add_event({.summary = std::string(" Lunch "), .start = apple_at(2026, 6, 3, 12), .calendar_id = cal,
+                          .description = std::string("at the corner"), .location_id = where});
+            if (cached) {
+                for (int day = 1; day <= 10; ++day) db.add_occurrence(id, apple_at(2026, 6, day, 9));
+            } else {
+                db.add_rule(id, std::int64_t{1});
+            }
+        }
+        CalendarConnector c = connector();
+        auto events = c.events(local(2026, 6, 1), local(2026, 6, 10, 23));
+        ASSERT_TRUE(events.ok()) << events.error().display();
+        ASSERT_EQ(events->size(), 11u);
+        const CalEvent& first = (*events)[0];
+        EXPECT_EQ(first.title.str(), "Planning " + std::string(calendar::kShownTitleBytes - 10, 't') + ellipsis);
+        ASSERT_TRUE(first.notes && first.location);
+        EXPECT_EQ(first.notes->str(), std::string(calendar::kShownNotesBytes - 1, 'n') + ellipsis);
+        EXPECT_EQ(first.location->str(), std::string(calendar::kShownTitleBytes - 1, 'p') + ellipsis);
+        EXPECT_EQ(first.calendar.str(), std::string(calendar::kShownTitleBytes - 1, 'c') + ellipsis);
+        for (const CalEvent& e : *events) {
+            SCOPED_TRACE(e.id);
+            // Every occurrence holds its event's and its calendar's texts, not copies of them.
+            EXPECT_TRUE(e.calendar.shares(first.calendar));
+            EXPECT_TRUE(e.location->shares(*first.location));
+            if (e.title == "Lunch") {
+                EXPECT_EQ(e.notes->str(), "at the corner");
+                continue;
+            }
+            EXPECT_TRUE(e.title.shares(first.title));
+            EXPECT_TRUE(e.notes->shares(*first.notes));
+        }
+        // What the page receives is what was cut.
+        const auto json = calendar::to_json(first);
+        EXPECT_EQ(json["title"], first.title.str());
+        EXPECT_EQ(json["notes"], first.notes->str());
+
+        // The weekly windows hold the cut texts, each window cut to its 1,600 bytes.
+        auto groups = c.collect(std::nullopt, nobody);
+        ASSERT_TRUE(groups.ok()) << groups.error().display();
+        ASSERT_EQ(groups->size(), 1u);
+        ASSERT_GE((*groups)[0].windows.size(), 2u);
+        for (const auto& w : (*groups)[0].windows) {
+            EXPECT_EQ(w.title.rfind("Calendar: " + first.calendar.str() + kDot + "week of ", 0), 0u) << w.title;
+            EXPECT_LE(w.text.size(), 1599 + ellipsis.size());
+            EXPECT_EQ(w.text.substr(w.text.size() - 3), ellipsis);
+        }
+        EXPECT_EQ((*groups)[0].windows[0].text.rfind("Mon 1 Jun 2026 09:00" + kDash + "10:00" + kDot + first.title.str() +
+                                                         kDot + "at " + first.location->str() + kDot +
+                                                         std::string(199, 'n') + ellipsis + "\nTue 2 Jun 2026",
+                                                     0),
+                  0u);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Repeating events
 // ---------------------------------------------------------------------------------------------

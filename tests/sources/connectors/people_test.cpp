@@ -15,6 +15,7 @@
 
 #include "support/app_dbs.hpp"
 #include "support/env.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -168,7 +169,7 @@ TEST(People, FirstContactReadKeepsASharedKey) {
 TEST(People, UnreadableDatabasesAreSkipped) {
     TempHome home;
     {
-        // Phones are read before the failing address row, so they stay.
+        // The address row without an owner costs that row only.
         AddressBook main(home.main_db());
         main.exec(
             "INSERT INTO ZABCDRECORD VALUES (1, 'Ada', NULL, NULL, NULL);"
@@ -190,9 +191,84 @@ TEST(People, UnreadableDatabasesAreSkipped) {
 
     const auto people = people::People::load();
     EXPECT_EQ(people.name_for("0700111222"), "Ada");
-    EXPECT_EQ(people.name_for("ada@example.org"), std::nullopt);
+    EXPECT_EQ(people.name_for("ada@example.org"), "Ada");
     EXPECT_EQ(people.name_for("0700 333 444"), "Cora");
     EXPECT_EQ(people.name_for("bea@example.org"), "Bea");
+}
+
+TEST(People, UnreadableRowsCostThemselvesOnlyAndAreToldOnce) {
+    TempHome home;
+    {
+        AddressBook main(home.main_db());
+        // Each bad row stands next to a good one of the same table.
+        main.exec(
+            "INSERT INTO ZABCDRECORD VALUES (1, 'Ada', NULL, NULL, NULL);"
+            "INSERT INTO ZABCDRECORD VALUES (2, X'426561', NULL, NULL, NULL);"
+            "INSERT INTO ZABCDRECORD VALUES (4, 'Dot', 'Ng', NULL, NULL);"
+            "INSERT INTO ZABCDPHONENUMBER VALUES (1, NULL, '0700 000 001');"
+            "INSERT INTO ZABCDPHONENUMBER VALUES (2, 1, '0700 111 222');"
+            "INSERT INTO ZABCDPHONENUMBER VALUES (3, 2, '0700 222 333');"
+            "INSERT INTO ZABCDPHONENUMBER VALUES (4, 4, '0700 444 555');"
+            "INSERT INTO ZABCDPHONENUMBER VALUES (5, 'four', '0700 555 666');"
+            "INSERT INTO ZABCDEMAILADDRESS VALUES (1, 4, X'00');"
+            "INSERT INTO ZABCDEMAILADDRESS VALUES (2, 4, 'dot@example.org');");
+        AddressBook other(home.source_db("OTHER"));
+        other.exec("INSERT INTO ZABCDEMAILADDRESS VALUES (1, NULL, 'nobody@example.org');"
+                   "INSERT INTO ZABCDRECORD VALUES (1, 'Eve', NULL, NULL, NULL);"
+                   "INSERT INTO ZABCDEMAILADDRESS VALUES (2, 1, 'eve@example.org');");
+    }
+    testing_support::LogCapture log("vantel_lib::people");
+    const auto people = people::People::load();
+    EXPECT_EQ(people.name_for("0700111222"), "Ada");
+    EXPECT_EQ(people.name_for("dot@example.org"), "Dot Ng");
+    EXPECT_EQ(people.name_for("eve@example.org"), "Eve");
+    EXPECT_EQ(people.name_for("0700 444 555"), "Dot Ng");
+    // The number of the contact whose name is a blob, and the one whose owner is text.
+    EXPECT_EQ(people.name_for("0700 222 333"), std::nullopt);
+    EXPECT_EQ(people.name_for("0700 555 666"), std::nullopt);
+    EXPECT_EQ(people.phone_count(), 2u);
+    EXPECT_EQ(people.email_count(), 2u);
+
+    std::vector<std::string> warnings;
+    for (const auto& line : log.lines()) {
+        if (line.rfind("warning ", 0) == 0) warnings.push_back(line);
+    }
+    ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(warnings[0].rfind("warning contacts: skipped 5 rows that could not be read (first: database: column 1 "
+                                "(COALESCE(ZFIRSTNAME, '')) holds a blob",
+                                0),
+              0u)
+        << warnings[0];
+    EXPECT_TRUE(log.has("info contacts: 2 phones, 2 emails"));
+}
+
+TEST(People, ANameIsCutOnceAndSharedByAllItsNumbersAndAddresses) {
+    TempHome home;
+    const std::string long_name(10'000, 'n');
+    {
+        AddressBook main(home.main_db());
+        const auto person = main.add_person(long_name, std::string("Quell"));
+        const auto other = main.add_person(std::string("  Rowan "), std::string(" Vale"));
+        for (int i = 0; i < 5; ++i) {
+            main.add_phone(person, "0700 100 00" + std::to_string(i));
+            main.add_email(person, "n" + std::to_string(i) + "@example.org");
+        }
+        main.add_phone(other, std::string("0700 200 000"));
+    }
+    const auto people = people::People::load();
+    const std::string cut = std::string(people::People::kMaxNameBytes - 1, 'n') + "\xE2\x80\xA6";
+    const auto first = people.shared_name_for("0700 100 000");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->str(), cut);
+    for (const std::string handle : {"0700 100 004", "n0@example.org", "N4@example.org"}) {
+        SCOPED_TRACE(handle);
+        const auto name = people.shared_name_for(handle);
+        ASSERT_TRUE(name);
+        EXPECT_TRUE(name->shares(*first));
+        EXPECT_EQ(people.name_for(handle), cut);
+    }
+    // A name of a usual length is kept as it was.
+    EXPECT_EQ(people.name_for("0700 200 000"), "Rowan Vale");
 }
 
 TEST(People, NoContactsFolderGivesAnEmptyLookup) {

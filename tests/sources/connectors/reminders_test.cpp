@@ -391,6 +391,40 @@ TEST_F(Reminders, LongNotesAndLongListsAreCut) {
     EXPECT_EQ(shown.find("  "), std::string::npos);
 }
 
+TEST_F(Reminders, AListsHugeNameIsCutOnceAndSharedByItsReminders) {
+    const std::string name = std::string(50'000, 'L');
+    {
+        RemindersDb db(home.path(), "Data-A.sqlite");
+        db.begin();
+        const auto list = db.add_list(name);
+        db.add_reminder({.title = "  " + std::string(20'000, 'T'), .notes = std::string(20'000, 'N'), .list = list});
+        for (int i = 0; i < 20; ++i) db.add_reminder({.title = "Reminder " + std::to_string(i), .list = list});
+        db.add_reminder({.title = std::string("Without a list")});
+        db.commit();
+    }
+    const auto reminders = all();
+    ASSERT_EQ(reminders.size(), 22u);
+    const std::string cut = std::string(calendar::kShownTitleBytes - 1, 'L') + kEllipsis;
+    EXPECT_EQ(reminders[0].list.str(), cut);
+    EXPECT_EQ(reminders[0].title, std::string(calendar::kShownTitleBytes - 1, 'T') + kEllipsis);
+    EXPECT_EQ(reminders[0].notes, std::string(calendar::kShownNotesBytes - 1, 'N') + kEllipsis);
+    for (std::size_t i = 1; i < 21; ++i) {
+        SCOPED_TRACE(reminders[i].title);
+        EXPECT_TRUE(reminders[i].list.shares(reminders[0].list));
+    }
+    EXPECT_EQ(reminders[21].list, "Reminders");
+    EXPECT_EQ(calendar::to_json(reminders[0])["list"], cut);
+
+    const auto groups = collect();
+    ASSERT_EQ(groups.size(), 2u);
+    ASSERT_EQ(groups[1].key, "reminders://0-1");
+    const auto& open = groups[1].windows.at(0);
+    EXPECT_EQ(open.id, "reminders://0-1/open");
+    EXPECT_EQ(open.title, "Reminders: " + cut + kDot + "open");
+    EXPECT_EQ(open.count, 21u);
+    EXPECT_LE(open.text.size(), 3199 + kEllipsis.size());
+}
+
 TEST_F(Reminders, NothingIsEverWritten) {
     {
         RemindersDb db(home.path(), "Data-A.sqlite");
