@@ -2,6 +2,10 @@
 // llama-server's command line and answers its HTTP API on the loopback interface:
 // GET /health, GET /v1/models and POST /v1/embeddings with deterministic feature-hashed vectors
 // (768 numbers per input). Chat requests get an OpenAI-style error: it only embeds.
+//
+// Started by the program with a lease file named in the environment (`lease::kWatchEnv`), it
+// serves for as long as any program holds a lease on that file and ends when none is left, so it
+// never outlives the programs that use it, not even after they crash.
 #include <httplib.h>
 
 #include <cstdio>
@@ -11,9 +15,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/feature_hash.hpp"
+#include "platform/lease.hpp"
 
 namespace {
 
@@ -100,6 +106,22 @@ int main(int argc, char** argv) {
             }
             port = static_cast<int>(p);
         }
+    }
+
+    if (const char* lease_file = std::getenv(lease::kWatchEnv); lease_file != nullptr && *lease_file != '\0') {
+        // Watched before serving: a starter that is already gone leaves nothing to serve.
+        std::thread([file = std::filesystem::path(lease_file)] {
+            auto waited = lease::wait_until_unused(file);
+            if (!waited) {
+                std::fprintf(stderr, "error: cannot watch the programs that use this server: %s\n",
+                             waited.error().display().c_str());
+                std::_Exit(1);
+            }
+            // No program uses the server any more. Ending at once, with the file still held
+            // alone (the descriptor goes with the process), means the next program to come finds
+            // it gone, never half-way gone.
+            std::_Exit(0);
+        }).detach();
     }
 
     httplib::Server server;

@@ -42,12 +42,17 @@ struct RpcError {
 // What one method answers: a result value or a JSON-RPC error.
 using Outcome = std::variant<nlohmann::json, RpcError>;
 
-// One conversation chosen by name: its path prefix and its name.
+// One conversation chosen by name: its path prefix, its name and its source.
 struct ChatRef {
     std::string prefix;
     std::string name;
+    std::string source;
     bool operator==(const ChatRef&) const = default;
 };
+
+// The number, handle or e-mail address a conversation's prefix leads to, or nothing. May read
+// other applications' databases: called off the store's lock.
+using AddressOf = std::function<std::optional<std::string>(std::string_view prefix)>;
 
 // Obtains an embedding server when the first search needs one. Called on the serving thread.
 using ObtainEmbedServer = std::function<Result<embedder::EmbedServer>()>;
@@ -77,11 +82,16 @@ public:
     // name containing it, both in the order of most recent activity; fails with a sentence
     // pointing to list_conversations when none matches, or with the store's failure.
     Result<ChatRef> find_chat(std::string_view name);
+    // Every conversation that bears the name `find_chat` chooses (compared lower-cased), most
+    // recently active first: one contact reached at two numbers has two. Fails as `find_chat`.
+    Result<std::vector<ChatRef>> find_chats(std::string_view name);
 
     // The list text of `conversations` (most recently active first): the first `limit` whose
-    // lower-cased name contains the lower-cased `filter`, one line each.
+    // lower-cased name contains the lower-cased `filter`, one line each. A conversation whose
+    // name another one also bears is told apart by what `address_of` finds for it, else by its
+    // prefix.
     static std::string list_chats(const std::vector<db::Conversation>& conversations, std::string_view filter,
-                                  std::size_t limit);
+                                  std::size_t limit, const AddressOf& address_of = {});
 
     // The model client of the held embedding server, obtaining one first when none is held. A
     // failure to obtain leaves nothing held, so the next call tries again.

@@ -97,7 +97,8 @@ Result<std::string> conversation_tail(db::Connection& conn, const std::string& p
 
 // Copies `text` to the clipboard, then opens the channel's application, prefilled where its
 // link allows. "prefilled" or "copied". When the application cannot be opened here after the
-// copy, the error says the message is on the clipboard.
+// copy, or the link with the text is too long to hand over, the error says the message is on
+// the clipboard.
 Result<std::string> open_message(const Channel& channel, const std::string& text,
                                  const std::optional<std::string>& subject);
 
@@ -149,20 +150,25 @@ extern const std::string_view kCalendarsScript;
 
 // Adds the event through Calendar's scripting; when that fails, writes `kEventFileName` into
 // `tmp_dir` (created when missing) and opens it in the calendar application for the user to
-// confirm. Fails on a blank title, a date that cannot be read, or when the file cannot be
-// written or opened (`Io`).
+// confirm. Fails on a blank title, a date that cannot be read, an end after the year 9999, or
+// when the file cannot be written or opened (`Io`).
 Result<Added> add_event(const EventDraft& draft, const std::filesystem::path& tmp_dir);
 
 // The names of the writable calendars, in Calendar's order.
 Result<std::vector<std::string>> calendars();
 
-// "%Y-%m-%d" (always when `all_day`, or when the text is 10 bytes) or "%Y-%m-%dT%H:%M" (later
-// bytes ignored), after trimming. Fails with "not a date: {text}", also for impossible dates.
+// "%Y-%m-%d", "%Y-%m-%dT%H:%M" or "%Y-%m-%dT%H:%M:%S" after trimming; seconds are dropped, and
+// with `all_day` only the date is kept. Fails with "not a date: {text}" for any other form
+// (a zone, words after the time) and for impossible dates and times.
 Result<LocalTime> parse_local(std::string_view text, bool all_day);
 
 // `text` escaped for an iCalendar TEXT value: line breaks (LF, CRLF, CR) become "\n", other
 // control characters but tab are dropped, and "\", ";" and "," are escaped.
 std::string ics_text(std::string_view text);
+
+// One iCalendar content line ended by CRLF, folded so that no line is longer than 75 octets:
+// each continuation begins with a space, and no break splits a UTF-8 sequence.
+std::string ics_fold(std::string_view line);
 
 // Runs an AppleScript with each argument passed separately; its trimmed output, or its trimmed
 // standard error as the message when it fails (`Io` when it could not start).

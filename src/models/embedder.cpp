@@ -241,8 +241,10 @@ EmbedServer::~EmbedServer() { stop(); }
 EmbedServer::EmbedServer(EmbedServer&& other) noexcept
     : address_(std::move(other.address_)),
       record_file_(std::move(other.record_file_)),
-      child_(std::move(other.child_)) {
+      child_(std::move(other.child_)),
+      lease_(std::move(other.lease_)) {
     other.record_file_.reset();
+    other.lease_.reset();
 }
 
 EmbedServer& EmbedServer::operator=(EmbedServer&& other) noexcept {
@@ -251,14 +253,25 @@ EmbedServer& EmbedServer::operator=(EmbedServer&& other) noexcept {
         address_ = std::move(other.address_);
         record_file_ = std::move(other.record_file_);
         child_ = std::move(other.child_);
+        lease_ = std::move(other.lease_);
         other.record_file_.reset();
+        other.lease_.reset();
     }
     return *this;
 }
 
 void EmbedServer::stop() noexcept {
     auto child = std::move(child_);
+    // Given up last, once the child and its record are dealt with: until then a program that
+    // comes to reuse the server waits, and then finds it gone rather than going.
+    auto lease = std::move(lease_);
+    lease_.reset();
     if (!child) return;
+    if (lease && !lease->make_sole()) {
+        // Another program uses the stand-in: it ends by itself when the last of them has gone.
+        process::reap_in_background(std::move(child));
+        return;
+    }
     const int pid = child->pid();
     try {
         child->kill();
@@ -389,14 +402,19 @@ std::optional<std::string> recorded(const fs::path& record_file) {
 
 namespace {
 
-// Starts `program` with `args`, then "--host" "127.0.0.1" "--port" and a free port, as `start`.
+constexpr milliseconds kLeaseWait{10'000};
+
+// Starts `program` with `args`, then "--host" "127.0.0.1" "--port" and a free port, as `start`;
+// `env` is added to its environment.
 Result<EmbedServer> start_with(const fs::path& program, const std::vector<std::string>& args,
-                               const fs::path& record_file, std::string_view label, milliseconds timeout) {
+                               const fs::path& record_file, std::string_view label, milliseconds timeout,
+                               std::vector<std::pair<std::string, std::string>> env = {}) {
     auto port = free_loopback_port();
     if (!port) return port.take_error();
     const std::string address = "http://127.0.0.1:" + std::to_string(*port);
 
     process::Command cmd;
+    cmd.env = std::move(env);
     cmd.argv = {program.string()};
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.argv.insert(cmd.argv.end(), {"--host", "127.0.0.1", "--port", std::to_string(*port)});
@@ -432,7 +450,34 @@ Result<EmbedServer> start_with(const fs::path& program, const std::vector<std::s
     return EmbedServer(address, record_file, std::move(child));
 }
 
+// This process's lease on the data folder's stand-in, or none when the file cannot be had (the
+// stand-in is then started without one, as a child that only its starter ends).
+std::optional<lease::Lease> take_lease(const fs::path& data_dir) {
+    (void)home::create_private_dirs(data_dir);
+    auto taken = lease::Lease::take(data_dir / kLeaseFile, kLeaseWait);
+    if (!taken) {
+        if (auto logger = log()) logger->warn("embedding stand-in lease: {}", taken.error().display());
+        return std::nullopt;
+    }
+    return std::move(*taken);
+}
+
+Result<EmbedServer> start_standin_leased(const fs::path& program, const fs::path& data_dir,
+                                         std::optional<lease::Lease> lease) {
+    std::vector<std::pair<std::string, std::string>> env;
+    // A path in the environment, not on the command line: it names the user's home folder.
+    if (lease) env.emplace_back(lease::kWatchEnv, (data_dir / kLeaseFile).string());
+    auto server = start_with(program, kEmbeddingArgs, data_dir / "embed.json", "embedding stand-in",
+                             kEmbedStartTimeout, std::move(env));
+    if (server && lease) server->hold(std::move(*lease));
+    return server;
+}
+
 }  // namespace
+
+Result<EmbedServer> start_standin(const fs::path& program, const fs::path& data_dir) {
+    return start_standin_leased(program, data_dir, take_lease(data_dir));
+}
 
 Result<EmbedServer> start(const fs::path& program, const fs::path& model,
                           const std::vector<std::string>& extra_args, const fs::path& record_file,
@@ -454,15 +499,20 @@ Result<EmbedServer> ensure_at(std::string_view fixed_address, const fs::path& da
         if (unicode::is_valid_utf8(value)) return EmbedServer(std::string(value));
     }
     const fs::path record_file = data_dir / "embed.json";
-    if (auto url = recorded(record_file)) return EmbedServer(*url);
+    // Taken before the record is read: a stand-in that has seen its last user go holds the file
+    // alone until it has ended, so its record is not read while it is going.
+    auto lease = take_lease(data_dir);
+    if (auto url = recorded(record_file)) {
+        EmbedServer found(*url);
+        if (lease) found.hold(std::move(*lease));
+        return found;
+    }
     if (healthy(fixed_address)) return EmbedServer(std::string(fixed_address));
     const bool shipped = server && is_file(*server) && model && is_file(*model);
     if (!shipped) {
         // This build ships no real server: the stand-in beside the executable serves in its place,
-        // a child of this process like the real one.
-        if (auto standin = bundled_standin()) {
-            return start_with(*standin, kEmbeddingArgs, record_file, "embedding stand-in", kEmbedStartTimeout);
-        }
+        // a child of this process that ends when no program uses it any more.
+        if (auto standin = bundled_standin()) return start_standin_leased(*standin, data_dir, std::move(lease));
     }
     if (!server || !is_file(*server)) return error::Error::other("bundled llama-server not found");
     if (!model || !is_file(*model))

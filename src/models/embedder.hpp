@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "platform/lease.hpp"
 
 namespace process {
 class Child;
@@ -28,6 +29,9 @@ inline constexpr std::string_view kServerProgram = "llama-server";
 // The stand-in embedding server this build makes beside the executable (programs/llama-standin):
 // started when no real server and model are shipped.
 inline constexpr std::string_view kStandinProgram = "llama-standin";
+// Beside "embed.json" in the data folder: every program that uses the stand-in holds a lease on
+// this file, and the stand-in ends once none is left, also after a crash of them all.
+inline constexpr std::string_view kLeaseFile = "embed.lease";
 // Where a server of the user's own is looked for when neither the environment nor a record
 // names one.
 inline constexpr std::string_view kFixedAddress = "http://127.0.0.1:8081";
@@ -35,10 +39,12 @@ inline constexpr std::string_view kFixedAddress = "http://127.0.0.1:8081";
 extern const std::vector<std::string> kEmbeddingArgs;
 
 // A local model server as this process holds it: only an address when it was found, or the
-// address, the child and its record file when this process started it. Exactly one owner;
-// destroying a server that owns a child kills and reaps the child and deletes its record when
-// the record still names that child (failures ignored); destroying a found server does nothing.
-// Not thread-safe.
+// address, the child and its record file when this process started it; and this process's lease
+// on the stand-in, when it holds one. Exactly one owner; destroying a server that owns a child
+// kills and reaps the child and deletes its record when the record still names that child
+// (failures ignored), unless other programs hold leases on it: it is then left to end by itself
+// when the last of them has gone. Destroying a found server only gives up its lease. Not
+// thread-safe.
 class EmbedServer {
 public:
     explicit EmbedServer(std::string address);
@@ -55,6 +61,9 @@ public:
     const std::optional<std::filesystem::path>& record_file() const { return record_file_; }
     // The child this process started, or null for a found server.
     process::Child* child() const { return child_.get(); }
+    // Keeps this process's lease on the server for as long as this handle lives.
+    void hold(lease::Lease lease) { lease_.emplace(std::move(lease)); }
+    bool holds_lease() const { return lease_.has_value(); }
 
 private:
     void stop() noexcept;
@@ -62,6 +71,7 @@ private:
     std::string address_;
     std::optional<std::filesystem::path> record_file_;
     std::unique_ptr<process::Child> child_;
+    std::optional<lease::Lease> lease_;
 };
 
 // A server record file: {"url":…,"pid":…}.
@@ -108,11 +118,18 @@ Result<EmbedServer> start(const std::filesystem::path& program, const std::files
 
 // The embedding server, first of: `VANTEL_EMBED_URL` unchecked; the server recorded in the data
 // folder's "embed.json"; a healthy server at `kFixedAddress`; the shipped server started now with
-// a 30 s time-out, else the stand-in beside the executable. Fails when it has to start one and
-// `server` or `model` is not a regular file and there is no stand-in, or as `start` does.
+// a 30 s time-out, else the stand-in beside the executable. A recorded server or a started
+// stand-in comes with this process's lease on it (`kLeaseFile`), taken before the record is
+// read. Fails when it has to start one and `server` or `model` is not a regular file and there
+// is no stand-in, or as `start` does.
 Result<EmbedServer> ensure(const std::filesystem::path& data_dir,
                            const std::optional<std::filesystem::path>& server,
                            const std::optional<std::filesystem::path>& model);
+// Starts the stand-in `program` for the data folder `data_dir` as `ensure` does: with a lease on
+// the folder's `kLeaseFile` held by the returned server, and the file named to the stand-in,
+// which ends when no program holds a lease any more. Fails as `start`.
+Result<EmbedServer> start_standin(const std::filesystem::path& program, const std::filesystem::path& data_dir);
+
 // `ensure` with another fixed address in place of `kFixedAddress`, so that tests do not depend on
 // what listens on the well-known port.
 Result<EmbedServer> ensure_at(std::string_view fixed_address, const std::filesystem::path& data_dir,

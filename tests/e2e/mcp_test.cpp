@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -483,6 +484,167 @@ TEST_F(McpProcess, SearchStartsTheStandInBesideTheProgramAndItEndsWithIt) {
     if (left_running && program_of(record->pid) == embedder::kStandinProgram) ::kill(static_cast<pid_t>(record->pid), SIGKILL);
     EXPECT_FALSE(left_running) << "the stand-in outlived the program";
     EXPECT_FALSE(fs::exists(record_file));
+}
+
+// The built program as an MCP server of its own over pipes, with no embedding server named in
+// its environment: it finds or starts one as it would on a user's machine. Killed and reaped
+// when the test lets go of it.
+class McpChild {
+public:
+    McpChild(const fs::path& home, const fs::path& err_file) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        const std::string home_var = "HOME=" + home.string();
+        char* const argv[] = {const_cast<char*>(kQuillet.c_str()), const_cast<char*>("--mcp"), nullptr};
+        char* const envp[] = {const_cast<char*>(home_var.c_str()), const_cast<char*>("TZ=UTC"), nullptr};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::dup2(err, 2);
+            ::execve(kQuillet.c_str(), argv, envp);
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+        process::ignore_sigpipe();
+    }
+    ~McpChild() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (in_ >= 0) ::close(in_);
+        if (out_ >= 0) ::close(out_);
+    }
+    McpChild(const McpChild&) = delete;
+    McpChild& operator=(const McpChild&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    // The search's reply text, or a description of what went wrong instead.
+    std::string search(const std::string& query) {
+        const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":)"
+                                    R"("search_personal_context","arguments":{"query":")" +
+                                    query + "\"}}}\n";
+        if (::write(in_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return "not sent";
+        const auto line = read_line(out_, pending_);
+        if (!line) return "no reply";
+        json reply = json::parse(*line, nullptr, false);
+        if (reply.is_discarded() || !reply.contains("result") || !reply["result"].contains("content")) return *line;
+        if (reply["result"].contains("isError")) return "error: " + reply["result"]["content"][0]["text"].get<std::string>();
+        return reply["result"]["content"][0]["text"];
+    }
+
+    // Ends the input, as a client that is done does; the exit status.
+    int finish() {
+        ::close(in_);
+        in_ = -1;
+        const int status = testing_support::wait_for(pid_, std::chrono::seconds(60));
+        pid_ = -1;
+        return status;
+    }
+
+    // Ends the program as a crash would: no clean-up of any kind.
+    void crash() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string pending_;
+};
+
+// Waits for `pid` to end, with a guard far beyond any machine's speed: the stand-in ends when it
+// sees its last user go, not at a time.
+bool ends(std::uint32_t pid) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60) * testing_support::kSanitizerSlowdown;
+    while (alive(pid) && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !alive(pid);
+}
+
+std::optional<embedder::Record> record_in(const fs::path& home) {
+    std::ifstream in(data_dir_of(home) / "embed.json");
+    return embedder::parse_record(std::string((std::istreambuf_iterator<char>(in)), {}));
+}
+
+constexpr const char* kTamsin = "Note: Flights (path: /notes/Trip.md)\nTamsin flies back on Friday from Lisbon.";
+
+// A program killed outright leaves nothing to stop its stand-in: the stand-in sees its last user
+// gone and ends by itself, and the next start finds its record stale and starts another.
+TEST_F(McpProcess, TheStandInEndsAfterItsProgramIsKilled) {
+    ASSERT_TRUE(fs::exists(kQuillet.parent_path() / embedder::kStandinProgram)) << "build the llama-standin target";
+    if (embedder::healthy(embedder::kFixedAddress)) GTEST_SKIP() << "a server already listens on 127.0.0.1:8081";
+    seed_home(home_.path());
+    const fs::path err_file = home_ / "err";
+
+    std::optional<embedder::Record> first;
+    {
+        McpChild program(home_.path(), err_file);
+        ASSERT_TRUE(program.started());
+        EXPECT_NE(program.search("when is Tamsin flying back from Lisbon").find(kTamsin), std::string::npos);
+        first = record_in(home_.path());
+        ASSERT_TRUE(first.has_value());
+        ASSERT_EQ(program_of(first->pid), embedder::kStandinProgram);
+        program.crash();
+    }
+    const bool ended = ends(first->pid);
+    if (!ended && program_of(first->pid) == embedder::kStandinProgram) ::kill(static_cast<pid_t>(first->pid), SIGKILL);
+    EXPECT_TRUE(ended) << "the stand-in outlived the program that was killed";
+
+    McpChild next(home_.path(), err_file);
+    EXPECT_NE(next.search("when is Tamsin flying back from Lisbon").find(kTamsin), std::string::npos);
+    const auto second = record_in(home_.path());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_NE(second->pid, first->pid);
+    EXPECT_EQ(next.finish(), 0);
+    EXPECT_FALSE(alive(second->pid));
+    EXPECT_FALSE(fs::exists(data_dir_of(home_.path()) / "embed.json"));
+}
+
+// Two programs share one stand-in (the window and the MCP process do): it serves while either
+// runs, whichever started it and however the other ended, and ends after the last of them.
+TEST_F(McpProcess, TwoProgramsShareTheStandInWhileEitherRuns) {
+    ASSERT_TRUE(fs::exists(kQuillet.parent_path() / embedder::kStandinProgram)) << "build the llama-standin target";
+    if (embedder::healthy(embedder::kFixedAddress)) GTEST_SKIP() << "a server already listens on 127.0.0.1:8081";
+    seed_home(home_.path());
+    const fs::path err_file = home_ / "err";
+    for (bool starter_crashes : {true, false}) {
+        SCOPED_TRACE(starter_crashes ? "the starter is killed" : "the starter ends cleanly");
+        McpChild starter(home_.path(), err_file);
+        EXPECT_NE(starter.search("Tamsin Lisbon").find(kTamsin), std::string::npos);
+        const auto record = record_in(home_.path());
+        ASSERT_TRUE(record.has_value());
+        ASSERT_EQ(program_of(record->pid), embedder::kStandinProgram);
+
+        McpChild other(home_.path(), err_file);
+        EXPECT_NE(other.search("Tamsin Lisbon").find(kTamsin), std::string::npos);
+        EXPECT_EQ(record_in(home_.path())->pid, record->pid) << "the second program started a stand-in of its own";
+
+        if (starter_crashes) {
+            starter.crash();
+        } else {
+            EXPECT_EQ(starter.finish(), 0);
+        }
+        // The other program still uses it: nothing has ended.
+        EXPECT_TRUE(alive(record->pid));
+        EXPECT_NE(other.search("flying back from Lisbon").find(kTamsin), std::string::npos);
+        EXPECT_EQ(record_in(home_.path())->pid, record->pid);
+
+        EXPECT_EQ(other.finish(), 0);
+        const bool ended = ends(record->pid);
+        if (!ended && program_of(record->pid) == embedder::kStandinProgram) ::kill(static_cast<pid_t>(record->pid), SIGKILL);
+        EXPECT_TRUE(ended) << "the stand-in outlived both programs";
+    }
+    std::ifstream err_in(err_file);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(err_in)), {}), "");
 }
 
 // Not a test of its own: prepares the store that the SDK test (tests/e2e/mcp_sdk.test.mjs) serves,

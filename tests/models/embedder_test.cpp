@@ -52,6 +52,25 @@ void write_file(const fs::path& p, const std::string& text) {
 
 bool process_exists(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
+const fs::path kStandin = fs::path(QUILLET_BINARY_DIR) / "llama-standin";
+
+// Whether `pid` runs; a zombie not yet reaped has ended.
+bool running(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    if (stat.empty()) return false;
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+// Waits for `pid` to end, with a guard far beyond any machine's speed: the stand-in ends when it
+// sees its last user go, not at a time.
+bool ends(int pid) {
+    const auto guard = std::chrono::steady_clock::now() + 60s;
+    while (running(pid) && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(20ms);
+    return !running(pid);
+}
+
 // A TCP server on loopback that answers every connection with scripted raw bytes: for the
 // health probe's view of status lines that no HTTP library would send.
 class RawServer {
@@ -474,6 +493,47 @@ TEST_F(EmbedderTest, RecordedServerIsReusedAndNotStoppedOnDrop) {
     EXPECT_TRUE(process_exists(pid));
     EXPECT_TRUE(embedder::healthy(owner->address()));
     EXPECT_TRUE(fs::exists(data_ / "embed.json"));
+}
+
+// The stand-in started through the manager and a second user that reuses it: it serves while
+// either holds it, whichever leaves first, and does not outlive the last.
+TEST_F(EmbedderTest, AStandInServesWhileAnyOfItsUsersHoldsIt) {
+    ASSERT_TRUE(fs::exists(kStandin)) << "build the llama-standin target";
+    for (bool starter_leaves_first : {true, false}) {
+        SCOPED_TRACE(starter_leaves_first ? "the starter leaves first" : "the starter leaves last");
+        auto starter = embedder::start_standin(kStandin, data_);
+        ASSERT_TRUE(starter) << starter.error().display();
+        ASSERT_NE(starter->child(), nullptr);
+        EXPECT_TRUE(starter->holds_lease());
+        const int pid = starter->child()->pid();
+        const std::string url = starter->address();
+
+        auto user = embedder::ensure_at(unused_address(), data_, std::nullopt, std::nullopt);
+        ASSERT_TRUE(user) << user.error().display();
+        EXPECT_EQ(user->address(), url);
+        EXPECT_EQ(user->child(), nullptr);
+        EXPECT_TRUE(user->holds_lease());
+
+        if (starter_leaves_first) {
+            { auto gone = std::move(*starter); }
+            // The other user holds it still: serving, and recorded for the next.
+            EXPECT_TRUE(running(pid));
+            EXPECT_TRUE(embedder::healthy(url));
+            EXPECT_EQ(embedder::recorded(data_ / "embed.json"), url);
+            { auto gone = std::move(*user); }
+            const bool ended = ends(pid);
+            if (!ended) ::kill(pid, SIGKILL);
+            EXPECT_TRUE(ended) << "the stand-in outlived its last user";
+            EXPECT_FALSE(embedder::recorded(data_ / "embed.json"));
+        } else {
+            { auto gone = std::move(*user); }
+            EXPECT_TRUE(embedder::healthy(url));
+            // The starter is the last user: the stand-in is stopped with it, its record gone.
+            { auto gone = std::move(*starter); }
+            EXPECT_FALSE(process_exists(pid));
+            EXPECT_FALSE(fs::exists(data_ / "embed.json"));
+        }
+    }
 }
 
 TEST_F(EmbedderTest, StaleRecordFallsBackToTheFixedAddress) {

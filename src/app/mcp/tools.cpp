@@ -3,8 +3,10 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
+#include "actions.hpp"
 #include "jsonutil.hpp"
 #include "llm.hpp"
 #include "mcp.hpp"
@@ -76,32 +78,55 @@ std::string format_hits(const std::vector<db::SearchHit>& hits) {
 }
 
 Result<ChatRef> Server::find_chat(std::string_view name) {
+    auto all = find_chats(name);
+    if (!all) return all.take_error();
+    return std::move(all->front());
+}
+
+Result<std::vector<ChatRef>> Server::find_chats(std::string_view name) {
     const std::string needle = unicode::lower(unicode::trim(name));
     auto all = read_conversations(*store_);
     if (!all) return all.take_error();
     std::vector<std::string> lowered;
     lowered.reserve(all->size());
     for (const auto& c : *all) lowered.push_back(unicode::lower(c.name));
-    for (std::size_t i = 0; i < all->size(); ++i) {
-        if (lowered[i] == needle) return ChatRef{(*all)[i].prefix, (*all)[i].name};
+    auto chosen = std::find(lowered.begin(), lowered.end(), needle);
+    if (chosen == lowered.end()) {
+        chosen = std::find_if(lowered.begin(), lowered.end(),
+                              [&](const std::string& l) { return l.find(needle) != std::string::npos; });
     }
-    for (std::size_t i = 0; i < all->size(); ++i) {
-        if (lowered[i].find(needle) != std::string::npos) return ChatRef{(*all)[i].prefix, (*all)[i].name};
+    if (chosen == lowered.end()) {
+        return error::Error::other("No conversation with \"" + std::string(name) +
+                                   "\". Use list_conversations to find it.");
     }
-    return error::Error::other("No conversation with \"" + std::string(name) +
-                               "\". Use list_conversations to find it.");
+    std::vector<ChatRef> out;
+    for (std::size_t i = static_cast<std::size_t>(chosen - lowered.begin()); i < all->size(); ++i) {
+        if (lowered[i] == *chosen) out.push_back(ChatRef{(*all)[i].prefix, (*all)[i].name, (*all)[i].source});
+    }
+    return out;
 }
 
 std::string Server::list_chats(const std::vector<db::Conversation>& conversations, std::string_view filter,
-                               std::size_t limit) {
+                                std::size_t limit, const AddressOf& address_of) {
     const std::string needle = unicode::lower(filter);
+    // Names compare as a chat argument compares them; only a name that repeats needs telling
+    // apart, so other applications' databases are read for those alone.
+    std::unordered_map<std::string, int> named;
+    for (const auto& c : conversations) ++named[unicode::lower(c.name)];
     std::string out;
     std::size_t kept = 0;
     for (const auto& c : conversations) {
         if (kept >= limit) break;
-        if (unicode::lower(c.name).find(needle) == std::string::npos) continue;
+        const std::string lowered = unicode::lower(c.name);
+        if (lowered.find(needle) == std::string::npos) continue;
         if (kept > 0) out += "\n";
-        out += "- " + c.name + " (" + c.source + ", last active " + date(c.last_active) + ")";
+        out += "- " + c.name + " (" + c.source + ", ";
+        if (named[lowered] > 1) {
+            std::optional<std::string> address;
+            if (address_of) address = address_of(c.prefix);
+            out += (address ? *address : c.prefix) + ", ";
+        }
+        out += "last active " + date(c.last_active) + ")";
         ++kept;
     }
     if (kept == 0) return "No matching conversations are indexed.";
@@ -154,22 +179,38 @@ Result<std::string> Server::list_conversations(const json& args) {
     const std::size_t limit = limit_arg(args, kListLimit);
     auto all = read_conversations(*store_);
     if (!all) return all.take_error();
-    return list_chats(*all, filter, limit);
+    return list_chats(*all, filter, limit, actions::conversation_address);
 }
 
 Result<std::string> Server::recent_messages(const json& args) {
-    auto chat = find_chat(text_arg(args, "chat"));
-    if (!chat) return chat.take_error();
+    auto chats = find_chats(text_arg(args, "chat"));
+    if (!chats) return chats.take_error();
     const std::size_t limit = limit_arg(args, kRecentLimit);
-    Result<std::vector<db::SearchHit>> hits = std::vector<db::SearchHit>{};
-    {
-        std::lock_guard lock(store_->mu);
-        hits = db::newest_in(store_->conn, chat->prefix, limit);
+    // The windows of one conversation, oldest first, or the sentence for none.
+    auto windows = [&](const ChatRef& chat) -> Result<std::string> {
+        Result<std::vector<db::SearchHit>> hits = std::vector<db::SearchHit>{};
+        {
+            std::lock_guard lock(store_->mu);
+            hits = db::newest_in(store_->conn, chat.prefix, limit);
+        }
+        if (!hits) return hits.take_error();
+        if (hits->empty()) return "No indexed messages with " + chat.name + ".";
+        std::reverse(hits->begin(), hits->end());
+        return format_hits(*hits);
+    };
+    if (chats->size() == 1) return windows(chats->front());
+
+    // One name, several conversations (a contact reached at two numbers): each of them, headed
+    // by what tells it apart, rather than one chosen silently.
+    std::string out = std::to_string(chats->size()) + " conversations are named " + chats->front().name +
+                      "; the newest messages of each follow, the most recently active first.";
+    for (const auto& chat : *chats) {
+        auto text = windows(chat);
+        if (!text) return text.take_error();
+        const auto address = actions::conversation_address(chat.prefix);
+        out += "\n\n=== " + chat.name + " (" + chat.source + ", " + address.value_or(chat.prefix) + ") ===\n" + *text;
     }
-    if (!hits) return hits.take_error();
-    if (hits->empty()) return "No indexed messages with " + chat->name + ".";
-    std::reverse(hits->begin(), hits->end());
-    return format_hits(*hits);
+    return out;
 }
 
 Result<std::string> Server::read_note(const json& args) {

@@ -2,6 +2,7 @@
 // confirms in their calendar application.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -84,10 +85,17 @@ LocalTime from_chrono(date::local_time<std::chrono::minutes> t) {
             static_cast<int>(hms.minutes().count())};
 }
 
-std::string two(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
-
-std::string ics_date(const LocalTime& t) { return std::to_string(t.year) + two(t.month) + two(t.day); }
-std::string ics_date_time(const LocalTime& t) { return ics_date(t) + "T" + two(t.hour) + two(t.minute) + "00"; }
+// iCalendar dates have exactly four digits of year: 999 is written 0999, never 999.
+std::string ics_date(const LocalTime& t) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d%02d%02d", t.year, t.month, t.day);
+    return buf;
+}
+std::string ics_date_time(const LocalTime& t) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "T%02d%02d00", t.hour, t.minute);
+    return ics_date(t) + buf;
+}
 
 std::string event_file(const std::string& title, const std::optional<std::string>& notes, const LocalTime& start,
                        const LocalTime& end, bool all_day) {
@@ -95,7 +103,7 @@ std::string event_file(const std::string& title, const std::optional<std::string
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1'000'000;
     const std::int64_t now_ns = (now_ms < 0 || now_ms > kMax) ? 0 : now_ms * 1'000'000;
     std::string f;
-    auto line = [&](const std::string& l) { f += l + "\r\n"; };
+    auto line = [&](const std::string& l) { f += ics_fold(l); };
     line("BEGIN:VCALENDAR");
     line("VERSION:2.0");
     line("PRODID:-//Quillet//EN");
@@ -145,8 +153,10 @@ Result<LocalTime> parse_local(std::string_view text, bool all_day) {
     const std::string trimmed = unicode::trim(text);
     const std::string_view t = trimmed;
     LocalTime out;
-    const bool date_only = all_day || t.size() == 10;
-    if (t.size() < (date_only ? 10u : 16u)) return not_a_date(trimmed);
+    // "%Y-%m-%d", optionally followed by "T%H:%M" and then optionally ":%S"; nothing else. A
+    // text with more after it (a zone, a fraction, words) is refused rather than read as a
+    // time it may not mean.
+    if (t.size() != 10 && t.size() != 16 && t.size() != 19) return not_a_date(trimmed);
     auto y = digits(t, 0, 4), mo = digits(t, 5, 2), d = digits(t, 8, 2);
     if (!y || !mo || !d || t[4] != '-' || t[7] != '-') return not_a_date(trimmed);
     out.year = *y;
@@ -155,11 +165,45 @@ Result<LocalTime> parse_local(std::string_view text, bool all_day) {
     const date::year_month_day ymd{date::year{*y}, date::month{static_cast<unsigned>(*mo)},
                                    date::day{static_cast<unsigned>(*d)}};
     if (!ymd.ok()) return not_a_date(trimmed);
-    if (date_only) return out;
+    if (t.size() == 10) return out;
     auto h = digits(t, 11, 2), mi = digits(t, 14, 2);
     if (t[10] != 'T' || t[13] != ':' || !h || !mi || *h > 23 || *mi > 59) return not_a_date(trimmed);
+    if (t.size() == 19) {
+        // Seconds are checked, then dropped: events are kept to the minute.
+        auto sec = digits(t, 17, 2);
+        if (t[16] != ':' || !sec || *sec > 59) return not_a_date(trimmed);
+    }
+    // An all-day event keeps only the date of a full time.
+    if (all_day) return out;
     out.hour = *h;
     out.minute = *mi;
+    return out;
+}
+
+std::string ics_fold(std::string_view line) {
+    // RFC 5545 3.1: no line longer than 75 octets without its CRLF; a longer one continues on
+    // lines that begin with one space. A break never falls inside a UTF-8 sequence, so every
+    // line stays valid UTF-8 for readers that decode before they unfold.
+    constexpr std::size_t kMaxOctets = 75;
+    std::string out;
+    out.reserve(line.size() + line.size() / 37 + 2);
+    std::size_t room = kMaxOctets;
+    while (line.size() > room) {
+        std::size_t cut = room;
+        // Step back over at most three continuation bytes to the start of the sequence; a run of
+        // stray continuation bytes (not UTF-8 at all) is cut where it falls.
+        for (std::size_t back = 0; back < 3 && cut > 1 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80;
+             ++back) {
+            --cut;
+        }
+        if ((static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) cut = room;
+        out.append(line.substr(0, cut));
+        out += "\r\n ";
+        line.remove_prefix(cut);
+        room = kMaxOctets - 1;
+    }
+    out.append(line);
+    out += "\r\n";
     return out;
 }
 
@@ -273,6 +317,8 @@ Result<Added> add_event(const EventDraft& draft, const std::filesystem::path& tm
     } else if (end <= *start) {
         end = from_chrono(to_chrono(*start) + std::chrono::hours{1});
     }
+    // Dates have four digits of year, in Calendar's script and in the event file alike.
+    if (end.year > 9999) return error::Error::other("The event would end after the year 9999; choose an earlier date.");
 
     const std::vector<std::string> args = {
         title,

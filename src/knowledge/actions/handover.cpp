@@ -1,6 +1,7 @@
 // Handing a drafted message to the conversation's application: the text goes to the clipboard,
 // and the application opens, prefilled where its link format allows. Nothing is ever sent.
 #include <charconv>
+#include <system_error>
 #include <string_view>
 
 #include "actions.hpp"
@@ -227,6 +228,14 @@ Result<std::string> open_message(const Channel& channel, const std::string& text
         // The text did reach the clipboard: say where it is.
         if (sentence && ends_with(*sentence, kUnavailable)) {
             return error::Error::other(*sentence + " The message is on the clipboard.");
+        }
+        // A link that carries the text can be longer than the system lets one argument be; the
+        // opener then never starts, and its path and the system's words would tell the user
+        // nothing.
+        if (const auto* io = opened.error().io(); io && io->code == std::errc::argument_list_too_long) {
+            const std::string_view app = channel.kind == "mail" ? "Mail" : channel.kind == "imessage" ? "Messages" : "WhatsApp";
+            return error::Error::other("The draft is too long to hand to " + std::string(app) +
+                                       "; it is on the clipboard.");
         }
         return opened.take_error();
     }

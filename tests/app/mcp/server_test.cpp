@@ -10,6 +10,8 @@
 #include "llm.hpp"
 #include "mcp.hpp"
 #include "mcp/seed.hpp"
+#include "support/app_dbs.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tz.hpp"
 
@@ -274,6 +276,67 @@ TEST_F(McpServer, ListsConversationsThroughEitherName) {
         }
     }
     EXPECT_EQ(mcp::date(mcp_test::kT0 + 1000), "2026-09-21 14:30");
+}
+
+// A contact reached at two numbers has two conversations of one name: the list tells them apart
+// by number, handle or address (by the conversation's key when none is found), and their
+// messages are read together rather than one chosen silently.
+TEST_F(McpServer, ConversationsOfOneNameAreToldApartAndReadTogether) {
+    TempDir home;
+    testing_support::ScopedEnv home_env{"HOME", home.path().string()};
+    std::string first, second, unknown;
+    {
+        testing_support::MessagesDb messages(home.path());
+        const auto one = messages.add_chat(std::string("+4412345"));
+        messages.add_member(one, messages.add_handle(std::string("+4412345")));
+        const auto two = messages.add_chat(std::string("+4467890"));
+        messages.add_member(two, messages.add_handle(std::string("+4467890")));
+        first = "imessage://chat/" + std::to_string(one);
+        second = "imessage://chat/" + std::to_string(two);
+        unknown = "imessage://chat/" + std::to_string(messages.add_chat(std::string("chat-without-handles")));
+    }
+    {
+        auto conn = db::open(dir_ / "vantel.db");
+        ASSERT_TRUE(conn.ok()) << conn.error().display();
+        using mcp_test::kT0;
+        mcp_test::put(*conn, "whatsapp/ben/w1", "whatsapp", "WhatsApp with Ben · 21 Sep", kT0 + 500,
+                      {{"Ben, 21 Sep", "Ben: see you"}});
+        mcp_test::put(*conn, first + "/w1", "imessage", "Messages with Ana Lima · 21 Sep", kT0 + 300,
+                      {{"Ana Lima, 21 Sep", "Ana: the train is late"}});
+        mcp_test::put(*conn, second + "/w1", "imessage", "Messages with Ana Lima · 20 Sep", kT0 + 200,
+                      {{"Ana Lima, 20 Sep", "Ana: my new number, save it"}});
+        mcp_test::put(*conn, "mail://person/ana@example.org/w1", "mail", "Mail with ana lima · Sep", kT0 + 100,
+                      {{"ana lima, Sep", "Ana: the report"}});
+        mcp_test::put(*conn, unknown + "/w1", "imessage", "Messages with Ana Lima · 1 Sep", kT0 + 50,
+                      {{"Ana Lima, 1 Sep", "Ana: hello"}});
+    }
+    open(0, true);
+    auto at = [](std::int64_t t) { return mcp::date(mcp_test::kT0 + t); };
+
+    auto list = call("list_conversations", json::object());
+    EXPECT_FALSE(list.is_error);
+    EXPECT_EQ(list.text, "- Ben (whatsapp, last active " + at(500) + ")\n"
+                         "- Ana Lima (imessage, +4412345, last active " + at(300) + ")\n"
+                         "- Ana Lima (imessage, +4467890, last active " + at(200) + ")\n"
+                         "- ana lima (mail, ana@example.org, last active " + at(100) + ")\n"
+                         "- Ana Lima (imessage, " + unknown + ", last active " + at(50) + ")");
+    // A filter that keeps one of them still tells it apart from the others.
+    EXPECT_EQ(call("list_conversations", {{"filter", "ana"}, {"limit", 1}}).text,
+              "- Ana Lima (imessage, +4412345, last active " + at(300) + ")");
+
+    auto recent = call("recent_messages", {{"chat", " ANA LIMA "}, {"limit", 1}});
+    EXPECT_FALSE(recent.is_error);
+    EXPECT_EQ(recent.text,
+              "4 conversations are named Ana Lima; the newest messages of each follow, the most recently active "
+              "first.\n\n"
+              "=== Ana Lima (imessage, +4412345) ===\n[1] Ana Lima, 21 Sep\nAna: the train is late\n\n"
+              "=== Ana Lima (imessage, +4467890) ===\n[1] Ana Lima, 20 Sep\nAna: my new number, save it\n\n"
+              "=== ana lima (mail, ana@example.org) ===\n[1] ana lima, Sep\nAna: the report\n\n"
+              "=== Ana Lima (imessage, " + unknown + ") ===\n[1] Ana Lima, 1 Sep\nAna: hello");
+    // A part of the name chooses the same conversations.
+    EXPECT_EQ(call("recent_messages", {{"chat", "lima"}, {"limit", 1}}).text, recent.text);
+    // A name no other conversation bears reads as before.
+    EXPECT_EQ(call("recent_messages", {{"chat", "ben"}}).text, "[1] Ben, 21 Sep\nBen: see you");
 }
 
 TEST_F(McpServer, ListsNothingFromAnEmptyStore) {

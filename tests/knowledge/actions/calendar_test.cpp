@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <libical/ical.h>
 
 #include "actions.hpp"
 #include "clocks.hpp"
@@ -14,6 +15,7 @@
 #include "platform/desktop.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tz.hpp"
+#include "unicode.hpp"
 
 namespace {
 
@@ -136,6 +138,17 @@ TEST_F(Calendar, RefusedInputRunsNothing) {
         {"empty start", {"x", ""}, "not a date: "},
         {"bad end", {"x", "2025-03-07T10:00", "2025-03-07T99:00"}, "not a date: 2025-03-07T99:00"},
         {"bad all-day end", {"x", "2025-03-07", "2025-02-29", true}, "not a date: 2025-02-29"},
+        {"seconds out of range and words after", {"x", "2026-07-01T12:00:99Zjunk"}, "not a date: 2026-07-01T12:00:99Zjunk"},
+        {"seconds out of range", {"x", "2026-07-01T12:00:99"}, "not a date: 2026-07-01T12:00:99"},
+        {"a zone it would read as local time", {"x", "2026-07-01T12:00Z"}, "not a date: 2026-07-01T12:00Z"},
+        {"seconds with a zone", {"x", "2026-07-01T12:00:30Z"}, "not a date: 2026-07-01T12:00:30Z"},
+        {"a fraction of a second", {"x", "2026-07-01T12:00:30.000"}, "not a date: 2026-07-01T12:00:30.000"},
+        {"words after an all-day date", {"x", "2026-07-01junk", std::nullopt, true}, "not a date: 2026-07-01junk"},
+        {"an impossible time on an all-day date", {"x", "2026-07-01T25:00", std::nullopt, true}, "not a date: 2026-07-01T25:00"},
+        {"an all-day event on the last day of 9999", {"x", "9999-12-31", std::nullopt, true},
+         "The event would end after the year 9999; choose an earlier date."},
+        {"an hour from the last half hour of 9999", {"x", "9999-12-31T23:30"},
+         "The event would end after the year 9999; choose an earlier date."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,8 +169,10 @@ TEST_F(Calendar, ParseLocalReadsBothForms) {
     const Case cases[] = {
         {"2025-03-07", false, {2025, 3, 7, 0, 0}},
         {"2025-03-07T09:15", true, {2025, 3, 7, 0, 0}},
-        {" 2025-03-07T09:15:42Z ", false, {2025, 3, 7, 9, 15}},
+        {" 2025-03-07T09:15:42 ", false, {2025, 3, 7, 9, 15}},
+        {"2025-03-07T09:15:59", true, {2025, 3, 7, 0, 0}},
         {"2024-02-29T23:59", false, {2024, 2, 29, 23, 59}},
+        {"0999-01-01T10:00", false, {999, 1, 1, 10, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -235,6 +250,99 @@ TEST_F(Calendar, FallbackFailuresAreReported) {
                                               ", but it couldn't be opened (io: No such file or directory). Open "
                                               "that file in your calendar to add it.");
     EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+// The dates of the event file at the edges of the four-digit years.
+TEST_F(Calendar, EventFileDatesHaveFourDigitYears) {
+    struct Case {
+        const char* name;
+        actions::EventDraft draft;
+        const char* dates;  // the DTSTART and DTEND lines
+    };
+    const Case cases[] = {
+        {"a year below 1000", {"x", "0999-01-01T10:00"}, "DTSTART:09990101T100000\r\nDTEND:09990101T110000\r\n"},
+        {"the first year, all day", {"x", "0001-01-01", std::nullopt, true},
+         "DTSTART;VALUE=DATE:00010101\r\nDTEND;VALUE=DATE:00010102\r\n"},
+        {"an all-day event ending on the last day of 9999", {"x", "9999-12-30", std::nullopt, true},
+         "DTSTART;VALUE=DATE:99991230\r\nDTEND;VALUE=DATE:99991231\r\n"},
+        {"a timed event to the last minute of 9999", {"x", "9999-12-31T22:00", "9999-12-31T23:59"},
+         "DTSTART:99991231T220000\r\nDTEND:99991231T235900\r\n"},
+    };
+    fake.set_default_reply({.status = 1, .err = "Calendar got an error"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto added = actions::add_event(c.draft, dir / "tmp");
+        ASSERT_TRUE(added.ok()) << added.error().display();
+        const std::string file = read_file(dir / "tmp" / "Quillet event.ics");
+        EXPECT_NE(file.find("\r\nDTSTAMP:20250301T123456Z\r\n" + std::string(c.dates) + "SUMMARY:x\r\n"),
+                  std::string::npos)
+            << file;
+    }
+}
+
+TEST_F(Calendar, LongLinesFoldAt75OctetsBetweenCharacters) {
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string want;
+    };
+    const std::string a74(74, 'a'), a75(75, 'a'), b74(74, 'b');
+    const Case cases[] = {
+        {"short", "SUMMARY:x", "SUMMARY:x\r\n"},
+        {"exactly 75 octets", a75, a75 + "\r\n"},
+        {"76 octets", a75 + "b", a75 + "\r\n b\r\n"},
+        {"continuations hold 74 octets after their space", a75 + b74 + "c", a75 + "\r\n " + b74 + "\r\n c\r\n"},
+        {"a two-byte character across the edge moves down", a74 + "é", a74 + "\r\n é\r\n"},
+        {"a four-byte character across the edge moves down", std::string(73, 'a') + "🙂", std::string(73, 'a') + "\r\n 🙂\r\n"},
+        {"a character that ends on the edge stays", std::string(73, 'a') + "é" + "z", std::string(73, 'a') + "é\r\n z\r\n"},
+        {"stray continuation bytes are cut where they fall", std::string(70, 'a') + std::string(10, '\x80'),
+         std::string(70, 'a') + std::string(5, '\x80') + "\r\n " + std::string(5, '\x80') + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(actions::ics_fold(c.line), c.want);
+    }
+}
+
+// The written file read back by libical, which unfolds and unescapes it: long, escaped and
+// multi-byte values come back whole.
+TEST_F(Calendar, FoldedEventFileReadsBackWhole) {
+    std::string title = "Dinner with Zoë, Ana; and \"the others\" at the harbour — ";
+    while (title.size() < 300) title += "Grüße 🙂 ";
+    title = title.substr(0, 300);
+    while (!title.empty() && (static_cast<unsigned char>(title.back()) & 0x80) != 0) title.pop_back();
+    title += "end";
+    std::string notes;
+    for (int i = 0; i < 40; ++i) notes += "Zeile " + std::to_string(i) + ": 日本語のテキスト, mit Kommas; und Semikolons\n";
+    fake.set_default_reply({.status = 1, .err = "Calendar got an error"});
+    auto added = actions::add_event({title, "0999-07-01T12:00", std::nullopt, false, notes}, dir / "tmp");
+    ASSERT_TRUE(added.ok()) << added.error().display();
+    const std::string file = read_file(dir / "tmp" / "Quillet event.ics");
+
+    // Every line within 75 octets, none beginning inside a character.
+    std::size_t from = 0, lines = 0;
+    while (from < file.size()) {
+        const auto end = file.find("\r\n", from);
+        ASSERT_NE(end, std::string::npos);
+        const std::string_view l(file.data() + from, end - from);
+        EXPECT_LE(l.size(), 75u) << l;
+        EXPECT_TRUE(unicode::is_valid_utf8(l)) << l;
+        from = end + 2;
+        ++lines;
+    }
+    EXPECT_GT(lines, 40u);
+
+    icalcomponent* calendar = icalparser_parse_string(file.c_str());
+    ASSERT_NE(calendar, nullptr);
+    icalcomponent* event = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(std::string(icalcomponent_get_summary(event)), title);
+    EXPECT_EQ(std::string(icalcomponent_get_description(event)), notes);
+    const icaltimetype start = icalcomponent_get_dtstart(event);
+    EXPECT_EQ(start.year, 999);
+    EXPECT_EQ(start.month, 7);
+    EXPECT_EQ(start.hour, 12);
+    icalcomponent_free(calendar);
 }
 
 TEST_F(Calendar, IcsTextEscapes) {

@@ -153,6 +153,35 @@ TEST(OpenMessage, OnThisSystemWhatsAppLeavesTheMessageOnTheClipboard) {
     }
 }
 
+// A draft whose mail link is longer than the system lets one argument be: the opener cannot
+// start, and the sentence says so and where the text is, without the opener's path.
+TEST(OpenMessage, ADraftTooLongForTheLinkIsOnTheClipboard) {
+    testing_support::TempDir dir;
+    const auto tool = dir / "xclip";
+    std::ofstream(tool) << "#!/bin/sh\ncat > '" << (dir / "copied").string() << "'\n";
+    ::chmod(tool.c_str(), 0755);
+    testing_support::ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+    testing_support::ScopedEnv display("DISPLAY", ":9");
+    desktop::LinuxDesktop linux_desktop({.xdg_open = "/bin/true", .xclip = tool});
+    desktop::ScopedOverride use(linux_desktop);
+    const actions::Channel mail{"mail", "mail://person/ana@example.org", "ana@example.org", true, false};
+
+    auto short_one = actions::open_message(mail, "See you at 6", "Plans");
+    ASSERT_TRUE(short_one.ok()) << short_one.error().display();
+    EXPECT_EQ(*short_one, "prefilled");
+
+    std::string text;
+    // Over 128 KiB once encoded: the most one argument may hold.
+    while (text.size() < 100'000) text += "Grüße, bis später. ";
+    auto long_one = actions::open_message(mail, text, "Plans");
+    ASSERT_FALSE(long_one.ok());
+    EXPECT_EQ(message(long_one.error()), "The draft is too long to hand to Mail; it is on the clipboard.");
+    std::ifstream in(dir / "copied", std::ios::binary);
+    std::ostringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), text);
+}
+
 class ConversationTail : public ::testing::Test {
 protected:
     void SetUp() override {
