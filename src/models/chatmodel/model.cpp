@@ -12,6 +12,7 @@
 #include "logging.hpp"
 #include "platform/machine.hpp"
 #include "runtime.hpp"
+#include "words.hpp"
 
 namespace fs = std::filesystem;
 
@@ -193,7 +194,7 @@ void ChatModel::start_up() {
 }
 
 Status ChatModel::set_up() {
-    if (status().state == State::CloudOnly) return error::Error::other(std::string(kCloudOnlyText));
+    if (status().state == State::CloudOnly) return error::Error::other(words::here(kCloudOnlyText));
     if (busy_.exchange(true)) return {};
     cancel_ = false;
     // The whole task blocks (the transfer, the digest and the launch), so it runs on the blocking
