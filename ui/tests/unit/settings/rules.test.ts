@@ -36,6 +36,8 @@ import { neverShareText, pickerRows, sharedLine, shareRows } from "../../../src/
 import { profileHead } from "../../../src/settings/pages/profileRules";
 import {
   NOTES_DIALOG,
+  OFF_TEXT,
+  offText,
   progressLine,
   shownFolder,
   sourceLine,
@@ -246,6 +248,13 @@ describe("sources", () => {
     ["off, unknown id", source({ id: "notion", enabled: false }), false, "Off", "plain"],
   ])("line: %s", (_, s, checking, text, kind) => {
     expect(sourceLine(s, checking, rel)).toEqual({ text, kind });
+  });
+
+  it("a source that is off is named as this platform names it", () => {
+    const off = source({ id: "whatsapp", enabled: false });
+    expect(sourceLine(off, false, rel, "mac").text).toBe("Chats from WhatsApp for Mac");
+    expect(sourceLine(off, false, rel, "linux").text).toBe("Chats from WhatsApp");
+    for (const id of Object.keys(OFF_TEXT)) expect(offText(id, "linux")).not.toMatch(/\bMac\b/);
   });
 
   it.each([
