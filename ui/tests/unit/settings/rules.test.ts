@@ -437,6 +437,17 @@ describe("models", () => {
     expect(known[2]).toMatchObject({ on: true, description: "Claude (Anthropic) · faster, sees only the passages each question needs" });
   });
 
+  it.each([
+    ["this build cannot download it", { state: "missing", downloadable: false }, true],
+    ["a download is possible", { state: "missing", downloadable: true }, false],
+    ["on disk but not started", { state: "failed", downloadable: false }, false],
+    ["an older back end", { state: "missing" }, false],
+  ] as const)("Quillet's model as a choice when %s", (_, model, unobtainable) => {
+    const local = engineChoices(ai(), "apple", null, chat(model), cloud())[1];
+    expect(local.disabled).toBe(unobtainable);
+    expect(local.description.includes("can't download it")).toBe(unobtainable);
+  });
+
   it("keeps a model the provider no longer offers at the top", () => {
     expect(modelOptions(cloud({ model: "old", models: ["a", "b"] }))).toEqual(["old", "a", "b"]);
     expect(modelOptions(cloud({ model: "b", models: ["a", "b"] }))).toEqual(["a", "b"]);
