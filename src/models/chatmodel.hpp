@@ -167,9 +167,9 @@ public:
     // recorded server of an earlier run, or, when the model file is present, a launch on a thread
     // of its own. Blocks only for health probes. Never fails.
     void start_up();
-    // Starts the download, verification and launch as a task and returns at once. Fails only on a
-    // cloud-only machine; does nothing while a set-up task runs; every later failure goes into
-    // the status.
+    // Starts the download, verification and launch as a task and returns at once. Fails on a
+    // cloud-only machine, and when the model file is missing and this build cannot download it;
+    // does nothing while a set-up task runs; every later failure goes into the status.
     Status set_up();
     // Asks a running download to stop; it ends with the state "missing" and no error.
     void cancel();

@@ -47,7 +47,7 @@ bool used_cloud(const profile::ProfileFile& file) {
 void add_engine_actions(const Inputs& in, const std::optional<Level>& engine, std::vector<Action>& actions) {
     if (engine != Level::Local) {
         if (in.local == LocalModel::Ready) actions.push_back({ActionId::DownloadModel, "Use Quillet's model"});
-        else if (in.local == LocalModel::NeedsDownload)
+        else if (in.local == LocalModel::NeedsDownload && in.local_obtainable)
             actions.push_back({ActionId::DownloadModel, "Download Quillet's model"});
     }
     if (engine != Level::Cloud) {
@@ -91,6 +91,8 @@ std::optional<LocalModel> local_model_for(std::string_view state) {
     if (state == "cloudOnly") return LocalModel::CloudOnly;
     return std::nullopt;
 }
+
+bool local_obtainable(std::string_view state, bool downloadable) { return state != "missing" || downloadable; }
 
 // ---- Settings ----
 
@@ -160,7 +162,9 @@ Settings Settings::load_or_migrate(const fs::path& path, const fs::path& data_di
 
 Plan plan(const Inputs& in) {
     Plan p;
-    if (in.choice == Level::Local && in.local != LocalModel::CloudOnly) p.engine = Level::Local;
+    const bool local_possible =
+        in.local != LocalModel::CloudOnly && (in.local != LocalModel::NeedsDownload || in.local_obtainable);
+    if (in.choice == Level::Local && local_possible) p.engine = Level::Local;
     else if (in.choice == Level::Cloud && in.cloud_configured) p.engine = Level::Cloud;
     else if (in.apple_available) p.engine = Level::Apple;
     else if (in.local == LocalModel::Ready) p.engine = Level::Local;
@@ -173,7 +177,7 @@ Plan plan(const Inputs& in) {
 
     if (!in.macos) {
         if (p.engine) return p;
-        Notice n{NoticeKind::AppleUnavailable, nothing_answers_here(in.local), {}, true};
+        Notice n{NoticeKind::AppleUnavailable, nothing_answers_here(in.local, in.local_obtainable, Place::Notice), {}, true};
         add_engine_actions(in, p.engine, n.actions);
         p.notice = std::move(n);
         return p;
@@ -197,15 +201,23 @@ Plan plan(const Inputs& in) {
     return p;
 }
 
-std::string nothing_answers_here(LocalModel local) {
-    const std::string connect = "connect a cloud model with your API key in Settings \u2192 Models";
+std::string nothing_answers_here(LocalModel local, bool local_obtainable, Place place) {
+    const std::string page = place == Place::Answer ? " in Settings \u2192 Models" : "";
+    const std::string connect = "connect a cloud model with your API key" + page;
     switch (local) {
-    case LocalModel::Ready: return "Quillet's model can answer: choose it in Settings \u2192 Models, or " + connect + ".";
+    case LocalModel::Ready: return "Quillet's model can answer: choose it" + page + ", or " + connect + ".";
     case LocalModel::Preparing: return "Quillet's model is still getting ready. Wait a moment, or " + connect + ".";
     case LocalModel::CloudOnly: break;
-    case LocalModel::NeedsDownload:
-        return "No model is set up to answer on this computer yet. To get answers, " + connect +
-               ", or set up Quillet's own model there.";
+    case LocalModel::NeedsDownload: {
+        const std::string start = "No model is set up to answer on this computer yet. To get answers, " + connect;
+        // This build cannot download the model, so what can answer here is a server of the user's own.
+        if (!local_obtainable) {
+            return start +
+                   ", or run a chat server of your own (at the address in VANTEL_CHAT_URL, or on port 8080 of this "
+                   "computer) and reopen Quillet.";
+        }
+        return start + (place == Place::Answer ? ", or set up Quillet's own model there." : ", or set up Quillet's own model.");
+    }
     }
     return "To get answers, " + connect + ".";
 }

@@ -62,6 +62,9 @@ enum class LocalModel { Ready, Preparing, NeedsDownload, CloudOnly };
 // The local chat model's state text ("ready", "downloading", …) as a `LocalModel`; nothing for an
 // unknown state.
 std::optional<LocalModel> local_model_for(std::string_view chat_model_state);
+// Whether set-up can give this machine the local chat model, from its state text and whether this
+// build can download the model file: only a "missing" model needs the download.
+bool local_obtainable(std::string_view chat_model_state, bool downloadable);
 
 // The facts the plan decides from, gathered by the command layer.
 struct Inputs {
@@ -72,6 +75,9 @@ struct Inputs {
     bool cloud_configured = false;
     bool auto_private_cloud = false;
     LocalModel local = LocalModel::NeedsDownload;
+    // Whether set-up can get the local model here (`local_obtainable`). When it can't, no notice
+    // offers to download it, and a choice of it is not honoured: it could never answer.
+    bool local_obtainable = true;
     std::optional<Level> choice;
     // Whether this system is macOS, the only one where Apple's models can exist. Elsewhere no
     // notice speaks of them: the user is told what can answer here instead.
@@ -111,9 +117,14 @@ struct Plan {
 // Pure; cannot fail.
 Plan plan(const Inputs& inputs);
 
+// Where a sentence is shown: in the plan's notice, whose buttons lead to what it names (and which
+// Settings → Models shows too, so it names no page), or alone in an answer, naming the page.
+enum class Place { Notice, Answer };
+
 // Off macOS, when nothing chosen can answer: what the user can do here, by the local model's
-// state (connect a cloud model, wait for Quillet's model, or set it up).
-std::string nothing_answers_here(LocalModel local);
+// state (connect a cloud model, wait for Quillet's model, set it up, or, when this build cannot
+// get it, run a chat server of their own).
+std::string nothing_answers_here(LocalModel local, bool local_obtainable, Place place);
 
 // JSON writers (members in declaration order) and readers.
 void to_json(nlohmann::ordered_json& j, Level level);

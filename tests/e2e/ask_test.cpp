@@ -568,7 +568,7 @@ TEST_F(Ask, CloudChoiceFailuresComeBeforeAnyEvent) {
     testing_support::ScopedEnv cloud_only{"VANTEL_CLOUD_ONLY", "1"};
     r = ask({{"question", "Where is the spare key?"}, {"engine", "local"}}, &events);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.text, R"("This Mac answers with a cloud model. Connect one in Settings → Answer with.")");
+    EXPECT_EQ(r.text, R"("This computer answers with a cloud model. Connect one in Settings → Answer with.")");
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(chat_->count("/v1/chat/completions"), 0u);
 }
@@ -634,9 +634,9 @@ TEST_F(Ask, EveryPassagePrivateAndNoLocalModelIsRefused) {
         EXPECT_EQ(events[1], R"({"event":"route","data":{"engine":"local","label":null,"shared":0,"note":"private"}})");
         const std::string refusal =
             std::string(cloud_only) == "1"
-                ? "The matches for this question are private to this Mac, and this Mac answers with a cloud model. "
+                ? "The matches for this question are private to this computer, and this computer answers with a cloud model. "
                   "Allow that source in Settings → Privacy, or ask about something else."
-                : "The matches for this question are private to this Mac, and the local model isn't running. Start "
+                : "The matches for this question are private to this computer, and the local model isn't running. Start "
                   "it in Settings, or change what the cloud can read.";
         EXPECT_EQ(events[2], ojson({{"event", "token"}, {"data", {{"text", refusal}}}}).dump());
         EXPECT_EQ(events[3], R"({"event":"done","data":{"timings":null,"stopped":false}})");

@@ -365,36 +365,50 @@ TEST(RouterPlan, DecidesTheEngineAndTheNotice) {
 }
 
 // Off macOS Apple's models cannot exist: no notice speaks of them, and when nothing chosen can
-// answer the notice says what can be done here, by the local model's state.
+// answer the notice says what can be done here, by the local model's state. Its buttons lead to
+// what it names, and Settings → Models shows it too, so the notice names no page.
 TEST(RouterPlan, OffMacosTheNoticeSaysWhatCanAnswerHere) {
     struct Case {
         const char* name;
         std::optional<Level> choice;
         LocalModel local;
+        bool obtainable;
         bool cloud;
         Plan plan;
     };
-    const std::string connect = "connect a cloud model with your API key in Settings \u2192 Models";
+    const std::string connect = "connect a cloud model with your API key";
+    const std::string nothing = "No model is set up to answer on this computer yet. To get answers, " + connect;
+    const std::string own_server =
+        ", or run a chat server of your own (at the address in VANTEL_CHAT_URL, or on port 8080 of this computer) "
+        "and reopen Quillet.";
     const Case cases[] = {
-        {"nothing set up", std::nullopt, LocalModel::NeedsDownload, false,
+        {"nothing set up", std::nullopt, LocalModel::NeedsDownload, true, false,
          {std::nullopt, false, false,
-          Notice{NoticeKind::AppleUnavailable,
-                 "No model is set up to answer on this computer yet. To get answers, " + connect +
-                     ", or set up Quillet's own model there.",
-                 {download(), own_key()}, true}}},
-        {"local model starting", std::nullopt, LocalModel::Preparing, false,
+          Notice{NoticeKind::AppleUnavailable, nothing + ", or set up Quillet's own model.", {download(), own_key()}, true}}},
+        // This build cannot download the model: no button offers it, and the sentence says what
+        // can answer here instead.
+        {"nothing set up, no download in this build", std::nullopt, LocalModel::NeedsDownload, false, false,
+         {std::nullopt, false, false, Notice{NoticeKind::AppleUnavailable, nothing + own_server, {own_key()}, true}}},
+        // A choice of a model that can never answer here is not honoured: the notice stays.
+        {"local chosen, no download in this build", Level::Local, LocalModel::NeedsDownload, false, false,
+         {std::nullopt, false, false, Notice{NoticeKind::AppleUnavailable, nothing + own_server, {own_key()}, true}}},
+        {"local chosen, no download in this build, a key connected", Level::Local, LocalModel::NeedsDownload, false, true,
+         {std::nullopt, false, false, Notice{NoticeKind::AppleUnavailable, nothing + own_server, {your_key()}, true}}},
+        // A model that failed to start is on disk: set-up tries it again, so the choice holds.
+        {"local chosen, failed to start", Level::Local, LocalModel::NeedsDownload, true, false,
+         {Level::Local, false, false, std::nullopt}},
+        {"local model starting", std::nullopt, LocalModel::Preparing, true, false,
          {std::nullopt, false, false,
           Notice{NoticeKind::AppleUnavailable, "Quillet's model is still getting ready. Wait a moment, or " + connect + ".",
                  {own_key()}, true}}},
-        {"cloud chosen but gone", Level::Cloud, LocalModel::NeedsDownload, false,
+        {"cloud chosen but gone", Level::Cloud, LocalModel::NeedsDownload, true, false,
          {std::nullopt, false, false,
-          Notice{NoticeKind::AppleUnavailable,
-                 "No model is set up to answer on this computer yet. To get answers, " + connect +
-                     ", or set up Quillet's own model there.",
-                 {download(), own_key()}, true}}},
-        {"local model answers", std::nullopt, LocalModel::Ready, false, {Level::Local, false, false, std::nullopt}},
-        {"apple chosen, local answers", Level::Apple, LocalModel::Ready, true, {Level::Local, false, false, std::nullopt}},
-        {"cloud answers", Level::Cloud, LocalModel::NeedsDownload, true, {Level::Cloud, false, false, std::nullopt}},
+          Notice{NoticeKind::AppleUnavailable, nothing + ", or set up Quillet's own model.", {download(), own_key()}, true}}},
+        {"cloud-only", std::nullopt, LocalModel::CloudOnly, true, false,
+         {std::nullopt, false, false, Notice{NoticeKind::AppleUnavailable, "To get answers, " + connect + ".", {own_key()}, true}}},
+        {"local model answers", std::nullopt, LocalModel::Ready, true, false, {Level::Local, false, false, std::nullopt}},
+        {"apple chosen, local answers", Level::Apple, LocalModel::Ready, true, true, {Level::Local, false, false, std::nullopt}},
+        {"cloud answers", Level::Cloud, LocalModel::NeedsDownload, false, true, {Level::Cloud, false, false, std::nullopt}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -403,11 +417,62 @@ TEST(RouterPlan, OffMacosTheNoticeSaysWhatCanAnswerHere) {
         in.apple_reason = "deviceNotEligible";
         in.choice = c.choice;
         in.local = c.local;
+        in.local_obtainable = c.obtainable;
         in.cloud_configured = c.cloud;
-        EXPECT_EQ(router::plan(in), c.plan);
+        const Plan plan = router::plan(in);
+        EXPECT_EQ(plan, c.plan);
+        if (plan.notice) EXPECT_EQ(plan.notice->text.find("Settings"), std::string::npos);
     }
-    EXPECT_EQ(router::nothing_answers_here(LocalModel::Ready),
-              "Quillet's model can answer: choose it in Settings \u2192 Models, or " + connect + ".");
+}
+
+// An answer has no buttons, so the same sentences name the page where the user acts.
+TEST(RouterPlan, AnAnswerWithNothingToAnswerNamesThePage) {
+    struct Case {
+        const char* name;
+        LocalModel local;
+        bool obtainable;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"ready", LocalModel::Ready, true,
+         "Quillet's model can answer: choose it in Settings \u2192 Models, or connect a cloud model with your API key in "
+         "Settings \u2192 Models."},
+        {"needs a download", LocalModel::NeedsDownload, true,
+         "No model is set up to answer on this computer yet. To get answers, connect a cloud model with your API key "
+         "in Settings \u2192 Models, or set up Quillet's own model there."},
+        {"no download in this build", LocalModel::NeedsDownload, false,
+         "No model is set up to answer on this computer yet. To get answers, connect a cloud model with your API key "
+         "in Settings \u2192 Models, or run a chat server of your own (at the address in VANTEL_CHAT_URL, or on port "
+         "8080 of this computer) and reopen Quillet."},
+        {"cloud-only", LocalModel::CloudOnly, true, "To get answers, connect a cloud model with your API key in Settings \u2192 Models."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(router::nothing_answers_here(c.local, c.obtainable, router::Place::Answer), c.text);
+    }
+}
+
+// On the Mac too, no button offers a download this build cannot make.
+TEST(RouterPlan, NoButtonOffersADownloadThisBuildCannotMake) {
+    Inputs in;
+    in.apple_reason = "deviceNotEligible";
+    in.macos_major = 26;
+    in.local = LocalModel::NeedsDownload;
+    in.local_obtainable = false;
+    const Plan plan = router::plan(in);
+    ASSERT_TRUE(plan.notice);
+    EXPECT_EQ(plan.notice->actions, (std::vector<Action>{own_key()}));
+    in.local_obtainable = true;
+    EXPECT_EQ(router::plan(in).notice->actions, (std::vector<Action>{download(), own_key()}));
+}
+
+TEST(RouterPlan, ALocalModelIsObtainableUnlessItMustBeDownloadedAndCannotBe) {
+    EXPECT_FALSE(router::local_obtainable("missing", false));
+    EXPECT_TRUE(router::local_obtainable("missing", true));
+    for (const char* state : {"failed", "ready", "starting", "downloading", "verifying", "cloudOnly"}) {
+        SCOPED_TRACE(state);
+        EXPECT_TRUE(router::local_obtainable(state, false));
+    }
 }
 
 TEST(RouterPlan, WritesItsJson) {

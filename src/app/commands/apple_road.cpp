@@ -40,10 +40,13 @@ bool unsupported_language(const error::Error& e) {
     return a != nullptr && a->get_if<apple::AppleError::UnsupportedLanguage>() != nullptr;
 }
 
-router::LocalModel local_model_of(const AppState& state) {
-    if (!state.chat_model) return router::LocalModel::NeedsDownload;
-    return router::local_model_for(chatmodel::state_text(state.chat_model->status().state))
-        .value_or(router::LocalModel::NeedsDownload);
+// What can answer here when nothing chosen can, by the local model's state.
+std::string nothing_answers_here(const AppState& state) {
+    if (!state.chat_model) return router::nothing_answers_here(router::LocalModel::NeedsDownload, true, router::Place::Answer);
+    const chatmodel::ChatModelStatus chat = state.chat_model->status();
+    const std::string_view text = chatmodel::state_text(chat.state);
+    return router::nothing_answers_here(router::local_model_for(text).value_or(router::LocalModel::NeedsDownload),
+                                        router::local_obtainable(text, chat.downloadable), router::Place::Answer);
 }
 
 }  // namespace
@@ -134,7 +137,7 @@ Status ask_apple(AppState& state, const AskArgs& args, AskChannel& channel, std:
             say(channel, hits,
                 status.macos() ? apple::unavailable_text(status.on_device.reason.value_or("unknown")) +
                                      " Choose another way to answer in Settings \u2192 Models."
-                               : router::nothing_answers_here(local_model_of(state)));
+                               : nothing_answers_here(state));
             return {};
         }
         // 8. Hand a question whose best passages do not fit up to Private Cloud, when allowed.

@@ -15,6 +15,7 @@
 #include "privacy.hpp"
 #include "runtime.hpp"
 #include "unicode.hpp"
+#include "words.hpp"
 
 namespace commands {
 namespace {
@@ -117,7 +118,7 @@ Status ask(AppState& state, const AskArgs& args, AskChannel& channel) {
     std::optional<cloud::Cloud> cloud;
     if (cloud_only) {
         auto made = state.cloud();
-        if (!made) return error::Error::other(std::string(kCloudOnlyUnconnected));
+        if (!made) return error::Error::other(words::here(kCloudOnlyUnconnected));
         cloud.emplace(std::move(*made));
     } else if (args.engine == "cloud") {
         auto made = state.cloud();
@@ -170,7 +171,7 @@ Status ask(AppState& state, const AskArgs& args, AskChannel& channel) {
             } else {
                 channel.send(AskEvent::sources(hits));
                 channel.send(AskEvent::route("local", std::nullopt, 0, std::string("private")));
-                channel.send(AskEvent::token(cloud_only ? kPrivateCloudOnly : kPrivateNoLocal));
+                channel.send(AskEvent::token(words::here(cloud_only ? kPrivateCloudOnly : kPrivateNoLocal)));
                 channel.send(AskEvent::done(std::nullopt, false));
                 return {};
             }

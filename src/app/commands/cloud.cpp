@@ -9,6 +9,7 @@
 #include "platform/keychain.hpp"
 #include "platform/process.hpp"
 #include "unicode.hpp"
+#include "words.hpp"
 
 namespace commands {
 namespace {
@@ -38,7 +39,7 @@ nlohmann::ordered_json or_null(const std::optional<T>& v) {
 // Proves the tool answers; its answer itself is not looked at.
 Status check_tool(const AppState& state) {
     const auto bin = find_tool();
-    if (!bin) return error::Error::other("Claude Code isn't installed on this Mac.");
+    if (!bin) return error::Error::other(words::here("Claude Code isn't installed on this Mac."));
     const claude::Claude tool{*bin, state.claude_sandbox};
     auto answer = tool.complete(process::system_runner(), "haiku", "Reply with exactly: OK", "Connection check",
                                 kToolCheckTimeout);

@@ -21,6 +21,7 @@
 #include "runtime.hpp"
 #include "timefmt.hpp"
 #include "unicode.hpp"
+#include "words.hpp"
 
 namespace commands {
 namespace {
@@ -222,15 +223,15 @@ Reply draft_message(Call& c) {
     std::string drafted_by;
     if (!model) {
         if (chatmodel::cloud_only()) {
-            return error::Error::other(
+            return error::Error::other(words::here(
                 cloud_failed ? "This Mac drafts with a cloud model. Connect one in Settings \u2192 Answer with."
                              : "This conversation stays on this Mac, and this Mac drafts with a cloud model. Allow it "
-                               "in Settings \u2192 Privacy to draft here.");
+                               "in Settings \u2192 Privacy to draft here."));
         }
         reply = c.state.llm->complete(draft_messages(label, ctx.name, ctx.tail, ctx.open_lines, instruction, now),
                                       kLocalTokens, kLocalTemperature);
         if (!reply && reply.error().http() && reply.error().http()->connection_refused) {
-            return error::Error::other(cloud_failed ? kNoModelAtAll : kNoLocalModel);
+            return error::Error::other(words::here(cloud_failed ? kNoModelAtAll : kNoLocalModel));
         }
         drafted_by = "this Mac";
     } else {

@@ -13,10 +13,11 @@ AiStatus ai_status_of(AppState& state, bool refresh) {
     const router::Settings settings = state.ai_copy();
 
     router::LocalModel local = router::LocalModel::NeedsDownload;
+    bool local_obtainable = true;
     if (state.chat_model) {
-        if (auto mapped = router::local_model_for(chatmodel::state_text(state.chat_model->status().state))) {
-            local = *mapped;
-        }
+        const chatmodel::ChatModelStatus chat = state.chat_model->status();
+        if (auto mapped = router::local_model_for(chatmodel::state_text(chat.state))) local = *mapped;
+        local_obtainable = router::local_obtainable(chatmodel::state_text(chat.state), chat.downloadable);
     }
     const auto [major, minor] = apple::parse_version(status.os);
     (void)minor;
@@ -30,6 +31,7 @@ AiStatus ai_status_of(AppState& state, bool refresh) {
     inputs.cloud_configured = cloud_connected;
     inputs.auto_private_cloud = settings.auto_private_cloud;
     inputs.local = local;
+    inputs.local_obtainable = local_obtainable;
     inputs.choice = settings.choice;
     inputs.macos = status.macos();
 

@@ -6,6 +6,7 @@
 #include "llm.hpp"
 #include "mcp.hpp"
 #include "runtime.hpp"
+#include "words.hpp"
 
 namespace mcp {
 
@@ -16,6 +17,7 @@ using nlohmann::json;
 constexpr std::string_view kDefaultProtocol = "2025-06-18";
 constexpr std::string_view kProtocols[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 
+// In the Mac's words, given to peers in this system's.
 constexpr const char* kInstructions =
     "Quillet gives you the user's own documents, notes, messages (WhatsApp, iMessage), email and calendar, "
     "indexed privately on their Mac. Use search_personal_context whenever the user asks about their own life, "
@@ -40,7 +42,7 @@ json initialize_result(const json& params) {
     return json{{"protocolVersion", version},
                 {"capabilities", {{"tools", json::object()}}},
                 {"serverInfo", std::move(server_info)},
-                {"instructions", kInstructions}};
+                {"instructions", words::here(kInstructions)}};
 }
 
 json tool_result(const Result<std::string>& outcome) {

@@ -11,6 +11,7 @@
 #include "extraction_settings.hpp"
 #include "graph/views_sql.hpp"
 #include "unicode.hpp"
+#include "words.hpp"
 
 namespace graph {
 namespace {
@@ -404,7 +405,7 @@ Result<PromiseQuality> promise_quality(db::Connection& conn) {
     q.dismiss_rate = q.verdicts >= 1 ? double(dismissed) / double(q.verdicts) : 0.0;
     q.selftest = selftest::last(conn);
     if (q.selftest && (q.selftest->precision < 0.85 || q.selftest->recall < 0.6)) {
-        q.warning = "The model on this Mac (" + q.selftest->model + ") scored " + percent(q.selftest->precision) +
+        q.warning = words::here("The model on this Mac (") + q.selftest->model + ") scored " + percent(q.selftest->precision) +
                     "% precision and " + percent(q.selftest->recall) +
                     "% recall on Quillet's promise test, so expect some wrong or missed promises. A stronger model is recommended.";
     } else if (q.verdicts > 14 && q.dismiss_rate >= 0.4) {

@@ -12,6 +12,7 @@
 #include "logging.hpp"
 #include "platform/machine.hpp"
 #include "runtime.hpp"
+#include "words.hpp"
 
 namespace fs = std::filesystem;
 
@@ -193,7 +194,11 @@ void ChatModel::start_up() {
 }
 
 Status ChatModel::set_up() {
-    if (status().state == State::CloudOnly) return error::Error::other(std::string(kCloudOnlyText));
+    if (status().state == State::CloudOnly) return error::Error::other(words::here(kCloudOnlyText));
+    // Known before any task starts, so the caller can say so where the user asked and change
+    // nothing else; a task would only fail the same way a moment later.
+    if (!is_sha256_hex(options_.source.sha256) && !is_file(model_file()))
+        return error::Error::other(std::string(kNoChecksumText));
     if (busy_.exchange(true)) return {};
     cancel_ = false;
     // The whole task blocks (the transfer, the digest and the launch), so it runs on the blocking

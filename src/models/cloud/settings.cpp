@@ -14,6 +14,7 @@
 #include "jsonutil.hpp"
 #include "profile.hpp"
 #include "unicode.hpp"
+#include "words.hpp"
 
 namespace cloud {
 namespace {
@@ -202,11 +203,11 @@ Status CloudSettings::save(const fs::path& path, keychain::KeyStore& store) cons
     if (!api_key) {
         const keychain::Reply r = store.remove(key_item());
         if (!r.ok() && r.code != keychain::Code::NotFound) {
-            return error::Error::other("Couldn't remove from the Keychain: " + message_of(r));
+            return error::Error::other(words::here("Couldn't remove from the Keychain: ") + message_of(r));
         }
     } else {
         const keychain::Reply r = store_key(store, *api_key);
-        if (!r.ok()) return error::Error::other("Couldn't save to the Keychain: " + message_of(r));
+        if (!r.ok()) return error::Error::other(words::here("Couldn't save to the Keychain: ") + message_of(r));
     }
     return write_file(path);
 }

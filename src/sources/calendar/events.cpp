@@ -12,6 +12,7 @@
 #include "clocks.hpp"
 #include "connectors/imessage.hpp"
 #include "home.hpp"
+#include "words.hpp"
 
 namespace calendar {
 
@@ -130,7 +131,7 @@ Result<CalendarConnector::Opened> CalendarConnector::open() const {
             return error::Error::other(imessage::full_disk_access_message(kSource));
         }
     }
-    return error::Error::other("Calendar has no data on this Mac yet.");
+    return error::Error::other(words::here("Calendar has no data on this Mac yet."));
 }
 
 Result<std::vector<CalEvent>> CalendarConnector::events(std::int64_t from_s, std::int64_t to_s) const {

@@ -11,6 +11,7 @@
 #include "connectors/imessage.hpp"
 #include "home.hpp"
 #include "unicode.hpp"
+#include "words.hpp"
 
 namespace calendar {
 
@@ -138,7 +139,7 @@ Result<std::vector<fs::path>> RemindersConnector::databases() const {
     std::error_code ec;
     fs::directory_iterator it(*folder_, ec);
     if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) return error::Error::other(kNoData);
+        if (ec == std::errc::no_such_file_or_directory) return error::Error::other(words::here(kNoData));
         detail::log()->warn("{}: cannot list {}: {}", kSource, folder_->string(), ec.message());
         return error::Error::other(imessage::full_disk_access_message(kSource));
     }
@@ -147,7 +148,7 @@ Result<std::vector<fs::path>> RemindersConnector::databases() const {
         const fs::path& p = it->path();
         if (p.filename().string().rfind("Data-", 0) == 0 && p.extension() == ".sqlite") stores.push_back(p);
     }
-    if (stores.empty()) return error::Error::other(kNoData);
+    if (stores.empty()) return error::Error::other(words::here(kNoData));
     std::sort(stores.begin(), stores.end());
     return stores;
 }

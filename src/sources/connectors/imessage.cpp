@@ -18,6 +18,7 @@
 #include "logging.hpp"
 #include "connectors/people.hpp"
 #include "unicode.hpp"
+#include "words.hpp"
 
 namespace imessage {
 
@@ -144,7 +145,12 @@ Result<MessageRow> read_message(const appdb::Stmt& row, std::int64_t now_s) {
 
 }  // namespace
 
-std::string full_disk_access_message(std::string_view source) {
+std::string full_disk_access_message(std::string_view source, words::Platform p) {
+    if (p != words::Platform::Mac) {
+        return "Quillet can't open the " + std::string(source) +
+               " database: your user account isn't allowed to read it. Check the file's permissions, then press "
+               "Connect again.";
+    }
     return "Quillet needs Full Disk Access to read " + std::string(source) +
            ". Open System Settings \xE2\x86\x92 Privacy & Security \xE2\x86\x92 Full Disk Access, turn on Quillet, "
            "then press Connect again.";
@@ -205,13 +211,13 @@ Result<appdb::Db> MessagesConnector::open(const fs::path& db_path) {
     if (::stat(db_path.c_str(), &info) != 0) {
         // A folder that is missing means there is no Messages data at all; only a folder that
         // exists and cannot be listed points at the permission.
-        if (!db_path.has_parent_path()) return error::Error::other(kNotSetUp);
+        if (!db_path.has_parent_path()) return error::Error::other(words::here(kNotSetUp));
         std::error_code ec;
         fs::directory_iterator listing(db_path.parent_path(), ec);
         if (ec && ec != std::errc::no_such_file_or_directory) {
             return error::Error::other(full_disk_access_message("Messages"));
         }
-        return error::Error::other(kNotSetUp);
+        return error::Error::other(words::here(kNotSetUp));
     }
     auto db = appdb::open(db_path);
     if (!db) return denied_or(db.error(), "Messages");

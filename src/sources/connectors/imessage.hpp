@@ -13,12 +13,16 @@
 #include "connectors.hpp"
 #include "connectors/appdb.hpp"
 #include "error.hpp"
+#include "words.hpp"
 
 namespace imessage {
 
-// "Quillet needs Full Disk Access to read {source}. Open System Settings → Privacy & Security →
-// Full Disk Access, turn on Quillet, then press Connect again." Pure.
-std::string full_disk_access_message(std::string_view source);
+// On the Mac: "Quillet needs Full Disk Access to read {source}. Open System Settings → Privacy &
+// Security → Full Disk Access, turn on Quillet, then press Connect again." Elsewhere there is no
+// such setting, and what stands in the way is the file's permissions: "Quillet can't open the
+// {source} database: your user account isn't allowed to read it. Check the file's permissions,
+// then press Connect again." Pure.
+std::string full_disk_access_message(std::string_view source, words::Platform p = words::kPlatform);
 
 // `failure` when it is not a permission failure; otherwise (its display text, lower-cased, holds
 // "authorization denied", "unable to open" or "not permitted") an `Other` failure with the Full

@@ -19,6 +19,7 @@
 #include "connectors/people.hpp"
 #include "profile/file.hpp"
 #include "unicode.hpp"
+#include "words.hpp"
 
 namespace mail {
 
@@ -127,7 +128,7 @@ Result<fs::path> MailConnector::db_path(const fs::path& mail_folder) {
     std::error_code ec;
     fs::directory_iterator it(mail_folder, ec);
     if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) return error::Error::other("Mail isn't set up on this Mac.");
+        if (ec == std::errc::no_such_file_or_directory) return error::Error::other(words::here("Mail isn't set up on this Mac."));
         return error::Error::other(imessage::full_disk_access_message("Mail"));
     }
     std::vector<std::pair<std::uint32_t, fs::path>> found;
@@ -139,7 +140,7 @@ Result<fs::path> MailConnector::db_path(const fs::path& mail_folder) {
         std::error_code file_ec;
         if (fs::is_regular_file(index, file_ec)) found.emplace_back(*number, std::move(index));
     }
-    if (found.empty()) return error::Error::other("Mail isn't set up on this Mac (no mail index found).");
+    if (found.empty()) return error::Error::other(words::here("Mail isn't set up on this Mac (no mail index found)."));
     std::sort(found.begin(), found.end());
     return found.back().second;
 }

@@ -17,6 +17,7 @@
 #include "home.hpp"
 #include "logging.hpp"
 #include "unicode.hpp"
+#include "words.hpp"
 
 namespace whatsapp {
 
@@ -77,7 +78,7 @@ Result<appdb::Db> open(const fs::path& path) {
     struct stat info{};
     if (::stat(path.c_str(), &info) != 0) {
         return error::Error::other("WhatsApp database not found at " + path.string() +
-                                   " (is WhatsApp for Mac installed and signed in?)");
+                                   words::here(" (is WhatsApp for Mac installed and signed in?)"));
     }
     auto db = appdb::open(path);
     if (!db) {
@@ -86,7 +87,9 @@ Result<appdb::Db> open(const fs::path& path) {
         if (failure != nullptr && failure->code == SQLITE_NOTADB) return db.take_error();
         return error::Error::other("can't open WhatsApp database (" +
                                    (failure != nullptr ? failure->message : db.error().display()) +
-                                   "); grant the app Full Disk Access");
+                                   (words::kPlatform == words::Platform::Mac
+                                        ? "); grant the app Full Disk Access"
+                                        : "); check that your user account may read it"));
     }
     auto missing = appdb::first_missing(*db, required_columns());
     if (!missing) return missing.take_error();

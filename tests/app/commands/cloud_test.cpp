@@ -161,7 +161,7 @@ TEST_F(CloudCommands, AFailedAttemptLeavesTheEarlierConnectionUntouched) {
         {"a wrong key", Provider::Anthropic, "sk-wrong", kFakeTool.string(), std::nullopt, std::nullopt,
          "Claude rejected the sign-in or key. Reconnect it in Settings. (invalid x-api-key)"},
         {"the tool is missing", Provider::ClaudeCode, std::nullopt, "/nonexistent/claude", std::nullopt, std::nullopt,
-         "Claude Code isn't installed on this Mac."},
+         "Claude Code isn't installed on this computer."},
         {"the tool is signed out", Provider::ClaudeCode, std::nullopt, kFakeTool.string(), "error",
          "Not logged in · Please run /login",
          "Claude isn't signed in. Open Terminal, run `claude`, and sign in with your Claude account, then press "
@@ -231,14 +231,14 @@ TEST_F(CloudCommands, AFailedSaveKeepsTheChangeInMemory) {
     store_.fail(Op::Update, keychain::Code::Failed, "the keyring is locked");
     const auto chosen = commands::cloud_set_model(state_, "gpt-5");
     ASSERT_FALSE(chosen.ok());
-    EXPECT_EQ(chosen.error().display(), "Couldn't save to the Keychain: the keyring is locked");
+    EXPECT_EQ(chosen.error().display(), "Couldn't save to the keyring: the keyring is locked");
     EXPECT_EQ(commands::cloud_status(state_).model, "gpt-5");
     EXPECT_EQ(file(), before_file);
 
     store_.fail(Op::Remove, keychain::Code::Failed, "no Secret Service");
     const auto gone = commands::cloud_disconnect(state_);
     ASSERT_FALSE(gone.ok());
-    EXPECT_EQ(gone.error().display(), "Couldn't remove from the Keychain: no Secret Service");
+    EXPECT_EQ(gone.error().display(), "Couldn't remove from the keyring: no Secret Service");
     EXPECT_EQ(commands::cloud_status(state_).provider, std::nullopt);
     EXPECT_EQ(file(), before_file);
 }

@@ -151,7 +151,7 @@ TEST_F(Messages, CloudOnlyMacRefusesAConversationThatStaysHere) {
     // The default rules share only notes: the chat stays on this Mac.
     const CommandReply r = call("draft_message", R"({"key":"ana lima"})");
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.text, quoted("This conversation stays on this Mac, and this Mac drafts with a cloud model. Allow it "
+    EXPECT_EQ(r.text, quoted("This conversation stays on this computer, and this computer drafts with a cloud model. Allow it "
                              "in Settings \u2192 Privacy to draft here."));
     {
         privacy::SharingRules rules = driver_.state().sharing_copy();
@@ -159,7 +159,7 @@ TEST_F(Messages, CloudOnlyMacRefusesAConversationThatStaysHere) {
         driver_.state().replace_sharing(rules);
     }
     const CommandReply unconnected = call("draft_message", R"({"key":"ana lima"})");
-    EXPECT_EQ(unconnected.text, quoted("This Mac drafts with a cloud model. Connect one in Settings \u2192 Answer with."));
+    EXPECT_EQ(unconnected.text, quoted("This computer drafts with a cloud model. Connect one in Settings \u2192 Answer with."));
     EXPECT_TRUE(llama_.chat_requests().empty());
     EXPECT_FALSE(std::filesystem::exists(driver_.state().shared_log_file));
 }
@@ -176,13 +176,13 @@ TEST_F(Messages, WithoutALocalChatServerTheDraftNamesTheModelItNeeds) {
     };
     const Case cases[] = {
         {"a conversation that stays here", false, false,
-         "Drafting this message needs Quillet's model on this Mac, and it isn't running. Set it up in Settings "
+         "Drafting this message needs Quillet's model on this computer, and it isn't running. Set it up in Settings "
          "\u2192 Models."},
         {"shared, but asked to confirm first", true, true,
-         "Drafting this message needs Quillet's model on this Mac, and it isn't running. Set it up in Settings "
+         "Drafting this message needs Quillet's model on this computer, and it isn't running. Set it up in Settings "
          "\u2192 Models."},
         {"shared, and no cloud model connected", true, false,
-         "Drafting this message needs a model: Quillet's model on this Mac isn't running, and no cloud model is "
+         "Drafting this message needs a model: Quillet's model on this computer isn't running, and no cloud model is "
          "connected. Set one up in Settings \u2192 Models."},
     };
     for (const auto& c : cases) {

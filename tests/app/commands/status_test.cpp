@@ -11,10 +11,15 @@
 #include <vector>
 
 #include "apple/client.hpp"
+#include "chatmodel.hpp"
 #include "clocks.hpp"
 #include "commands.hpp"
 #include "fakes/fake_llama.hpp"
 #include "fakes/scripted_bridge.hpp"
+#include "home.hpp"
+#include "llm.hpp"
+#include "router.hpp"
+#include "runtime.hpp"
 #include "support/command_driver.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
@@ -154,6 +159,52 @@ TEST_F(Status, SetAiSettingsReportsAFailedSaveAndKeepsTheChange) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.text.rfind("\"io: ", 0), 0u) << r.text;
     EXPECT_EQ(driver_.state().ai_copy().choice, router::Level::Local);
+}
+
+// Where this build cannot download the local model, nothing offers it and asking for it changes
+// nothing: the plan's notice has no download button and names no page, a choice of that model is
+// not honoured, and the set-up command says why at once, leaving the model's state as it was.
+TEST(ModelStatus, AModelThisBuildCannotDownloadIsNeitherOfferedNorChosen) {
+    testing_support::TempDir home;
+    testing_support::ScopedEnv home_env{"HOME", home.path().string()};
+    testing_support::ScopedEnv cloud_only{"VANTEL_CLOUD_ONLY", "0"};
+    fakes::ScriptedBridge bridge;
+    bridge.status = [] {
+        json s = status_event();
+        s["os"] = "0.0.0";  // not macOS: Apple's models cannot exist here
+        s["onDevice"] = {{"available", false}, {"reason", "notBuilt"}};
+        return s;
+    };
+    bridge.install();
+    auto rt = runtime::Runtime::multi_threaded("cm", 1, 1);
+    auto data = home::data_dir();
+    ASSERT_TRUE(data);
+    // The build's own source: no digest is known, so the model cannot be downloaded.
+    auto model = chatmodel::ChatModel::create(
+        *data, std::make_shared<llm::LlmClient>("http://127.0.0.1:9", "http://127.0.0.1:9"), nullptr, *rt);
+    ASSERT_FALSE(model->status().downloadable);
+    CommandDriver::Options o;
+    o.chat_model = model;
+    o.ai_settings.choice = router::Level::Local;
+    CommandDriver driver(o);
+
+    const CommandReply r = driver.call("ai_status");
+    ASSERT_TRUE(r.ok) << r.text;
+    const json plan = json::parse(r.text)["plan"];
+    EXPECT_TRUE(plan["engine"].is_null()) << plan.dump();
+    ASSERT_TRUE(plan["notice"].is_object()) << plan.dump();
+    const std::string text = plan["notice"]["text"];
+    EXPECT_NE(text.find("run a chat server of your own"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Settings"), std::string::npos) << text;
+    for (const json& action : plan["notice"]["actions"]) EXPECT_NE(action["id"], "downloadModel") << plan.dump();
+
+    const auto before = model->status();
+    const CommandReply set_up = driver.call("set_up_chat_model");
+    EXPECT_FALSE(set_up.ok);
+    EXPECT_EQ(set_up.text, json(std::string(chatmodel::kNoChecksumText)).dump());
+    EXPECT_EQ(model->status(), before);
+    EXPECT_FALSE(model->busy());
+    EXPECT_EQ(driver.state().ai_copy().choice, router::Level::Local);
 }
 
 TEST(Health, ChatIsFalseOnACloudOnlyMac) {

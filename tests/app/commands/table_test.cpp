@@ -190,7 +190,7 @@ TEST_F(Table, CloudCommandsAreWiredToTheConnection) {
     expect_reply("cloud_disconnect", "{}", true, none);
     expect_reply("cloud_connect", R"({"provider":"openai","apiKey":"  "})", false, R"("Paste your API key first.")");
     expect_reply("cloud_connect", R"({"provider":"claude-code"})", false,
-                 R"("Claude Code isn't installed on this Mac.")");
+                 R"("Claude Code isn't installed on this computer.")");
     const CommandReply bad = driver_.call("cloud_connect", R"({"provider":"OpenAI"})");
     EXPECT_FALSE(bad.ok);
     EXPECT_EQ(bad.text.rfind("\"invalid args `provider` for command `cloud_connect`: ", 0), 0u) << bad.text;

@@ -118,6 +118,11 @@ TEST_F(McpServer, InitializeChoosesTheProtocolVersion) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find("In message and email excerpts, \\\"Me\\\" is the user."), std::string::npos);
+    // Other assistants are told where the user's context lives in this system's words; the
+    // server's own name, which peers rely on, stays "vantel".
+    const std::string instructions = std::get<json>(outcome)["instructions"].get<std::string>();
+    EXPECT_NE(instructions.find("indexed privately on their computer."), std::string::npos) << instructions;
+    EXPECT_EQ(instructions.find("Mac"), std::string::npos) << instructions;
 }
 
 TEST_F(McpServer, AnswersPingAndRefusesOtherMethods) {

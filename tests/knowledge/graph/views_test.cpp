@@ -455,13 +455,13 @@ TEST_F(Views, QualityWarnings) {
     score(0.9, 0.5);
     q = quality();
     ASSERT_TRUE(q.selftest);
-    EXPECT_EQ(q.warning, "The model on this Mac (qwen3-4b) scored 90% precision and 50% recall on Quillet's promise test, so "
+    EXPECT_EQ(q.warning, "The model on this computer (qwen3-4b) scored 90% precision and 50% recall on Quillet's promise test, so "
                          "expect some wrong or missed promises. A stronger model is recommended.");
     score(0.85, 0.6);
     q = quality();
     EXPECT_EQ(q.warning, "You dismissed 100% of recent promises. Quillet is learning from that; a stronger local model would also help.");
     score(0.846, 0.994);
-    EXPECT_EQ(quality().warning, "The model on this Mac (qwen3-4b) scored 85% precision and 99% recall on Quillet's promise "
+    EXPECT_EQ(quality().warning, "The model on this computer (qwen3-4b) scored 85% precision and 99% recall on Quillet's promise "
                                  "test, so expect some wrong or missed promises. A stronger model is recommended.");
 
     // Only the latest 100 verdicts count.

@@ -185,8 +185,8 @@ TEST_F(CalendarSources, MissingDatabasesShowTheirSentences) {
     start();
     run(Job::SetSourceEnabled{"calendar", true});
     run(Job::SetSourceEnabled{"reminders", true});
-    EXPECT_EQ(error_of("calendar"), "Calendar has no data on this Mac yet.");
-    EXPECT_EQ(error_of("reminders"), "Reminders has no data on this Mac yet.");
+    EXPECT_EQ(error_of("calendar"), "Calendar has no data on this computer yet.");
+    EXPECT_EQ(error_of("reminders"), "Reminders has no data on this computer yet.");
     EXPECT_TRUE(stored("calendar").empty());
     EXPECT_TRUE(stored("reminders").empty());
 }

@@ -176,8 +176,8 @@ TEST_F(Readers, AMissingDatabaseShowsItsSentence) {
     run(Job::SetSourceEnabled{"whatsapp", true});
     run(Job::SetSourceEnabled{"mail", true});
     EXPECT_EQ(error_of("whatsapp"), "WhatsApp database not found at " + whatsapp_path().string() +
-                                        " (is WhatsApp for Mac installed and signed in?)");
-    EXPECT_EQ(error_of("mail"), "Mail isn't set up on this Mac.");
+                                        " (is WhatsApp installed and signed in?)");
+    EXPECT_EQ(error_of("mail"), "Mail isn't set up on this computer.");
     EXPECT_TRUE(stored("whatsapp").empty());
     EXPECT_TRUE(stored("mail").empty());
 }

@@ -204,10 +204,16 @@ TEST_F(DownloadTest, NothingIsFetchedOrAcceptedWithoutAConfiguredChecksum) {
     // Said before any press, so the interface need not offer a button that cannot work.
     EXPECT_FALSE(model->status().downloadable);
     EXPECT_TRUE(make(hub_options())->status().downloadable);
-    const auto end = set_up_and_wait(*model);
-    EXPECT_EQ(end.state, State::Missing);
-    EXPECT_EQ(end.error, std::string(chatmodel::kNoChecksumText));
-    EXPECT_THAT(*end.error, HasSubstr("checksum is not configured in this build"));
+    // Refused at once, so whoever asked can say why there and change nothing else: no task runs
+    // and the status stays as it was.
+    const auto before = model->status();
+    const auto r = model->set_up();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), std::string(chatmodel::kNoChecksumText));
+    EXPECT_THAT(r.error().display(), HasSubstr("checksum is not configured in this build"));
+    EXPECT_FALSE(model->busy());
+    EXPECT_EQ(model->status(), before);
+    EXPECT_TRUE(recorder_->seen().empty());
     EXPECT_TRUE(hub_.requests().empty());
     EXPECT_EQ(read_file(partial_path()), file_);
     EXPECT_FALSE(fs::exists(model_path()));

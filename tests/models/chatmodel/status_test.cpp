@@ -187,7 +187,7 @@ TEST_F(FirstStatus, CloudOnlyMachineRefusesSetUpAndStartsNothing) {
     ASSERT_FALSE(r);
     ASSERT_TRUE(r.error().is(error::Kind::Other));
     EXPECT_EQ(r.error().display(),
-              "This Mac has less than 16 GB of memory, so Quillet answers with a cloud model.");
+              "This computer has less than 16 GB of memory, so Quillet answers with a cloud model.");
     EXPECT_FALSE(model->busy());
     EXPECT_EQ(model->status(), before);
     EXPECT_TRUE(recorder_->seen().empty());

@@ -166,14 +166,14 @@ TEST_F(KeychainTest, WithoutAKeyringSavingFailsAndSaysWhy) {
     EXPECT_EQ(added.rfind("failed: ", 0), 0u) << added;
     EXPECT_GT(added.size(), std::string("failed: \n").size());
 
-    const std::string prefix = "Couldn't save to the Keychain: ";
+    const std::string prefix = "Couldn't save to the keyring: ";
     const std::string saved = run({"cloud-save", settings.string(), "sk-ant-0123456789"});
     EXPECT_EQ(saved.rfind(prefix, 0), 0u) << saved;
     EXPECT_GT(saved.size(), prefix.size() + 1) << "the reason is missing";
     EXPECT_FALSE(fs::exists(settings));
 
     const std::string removed = run({"cloud-save", settings.string()});
-    EXPECT_EQ(removed.rfind("Couldn't remove from the Keychain: ", 0), 0u) << removed;
+    EXPECT_EQ(removed.rfind("Couldn't remove from the keyring: ", 0), 0u) << removed;
     EXPECT_FALSE(fs::exists(settings));
 
     std::ofstream(settings) << R"({"provider": "anthropic"})";

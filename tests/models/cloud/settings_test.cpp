@@ -234,15 +234,15 @@ TEST_F(CloudSettingsTest, SaveStoresOrRemovesTheKeyFirstAndKeepsTheFileWhenTheSt
         {"replaces an older key", "sk-new-0123456789", "sk-older", std::nullopt, std::nullopt, nullptr,
          "sk-new-0123456789"},
         {"add refused", "sk-new-0123456789", std::nullopt, Op::Add, keychain::Code::Failed,
-         "Couldn't save to the Keychain: The keyring is locked.", std::nullopt},
+         "Couldn't save to the keyring: The keyring is locked.", std::nullopt},
         {"update refused", "sk-new-0123456789", "sk-older", Op::Update, keychain::Code::Failed,
-         "Couldn't save to the Keychain: The keyring is locked.", "sk-older"},
+         "Couldn't save to the keyring: The keyring is locked.", "sk-older"},
         {"item gone between add and update", "sk-new-0123456789", "sk-older", Op::Update, keychain::Code::NotFound,
-         "Couldn't save to the Keychain: The keyring is locked.", "sk-older"},
+         "Couldn't save to the keyring: The keyring is locked.", "sk-older"},
         {"no key and no item", std::nullopt, std::nullopt, std::nullopt, std::nullopt, nullptr, std::nullopt},
         {"no key removes the item", std::nullopt, "sk-older", std::nullopt, std::nullopt, nullptr, std::nullopt},
         {"remove refused", std::nullopt, "sk-older", Op::Remove, keychain::Code::Failed,
-         "Couldn't remove from the Keychain: The keyring is locked.", "sk-older"},
+         "Couldn't remove from the keyring: The keyring is locked.", "sk-older"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -326,8 +326,8 @@ TEST(AppDb, WaitsOutAShortWriteLock) {
 
 TEST(DeniedOr, PermissionPhrasesBecomeTheFullDiskAccessMessage) {
     const std::string fda =
-        "Quillet needs Full Disk Access to read Mail. Open System Settings \xE2\x86\x92 Privacy & Security "
-        "\xE2\x86\x92 Full Disk Access, turn on Quillet, then press Connect again.";
+        "Quillet can't open the Mail database: your user account isn't allowed to read it. Check the file's "
+        "permissions, then press Connect again.";
     struct Case {
         const char* name;
         const char* message;
@@ -353,6 +353,10 @@ TEST(DeniedOr, PermissionPhrasesBecomeTheFullDiskAccessMessage) {
         }
     }
     EXPECT_EQ(imessage::full_disk_access_message("Mail"), fda);
+    // Only the Mac has a Full Disk Access setting to send the user to.
+    EXPECT_EQ(imessage::full_disk_access_message("Mail", words::Platform::Mac),
+              "Quillet needs Full Disk Access to read Mail. Open System Settings \xE2\x86\x92 Privacy & Security "
+              "\xE2\x86\x92 Full Disk Access, turn on Quillet, then press Connect again.");
 }
 
 TEST(DefaultPaths, MessagesLivesUnderTheHomeFolder) {

@@ -47,10 +47,10 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 const std::string kDot = " \xC2\xB7 ";
 const std::string kDash = "\xE2\x80\x93";
-const std::string kNoData = "Calendar has no data on this Mac yet.";
+const std::string kNoData = "Calendar has no data on this computer yet.";
 const std::string kFullDiskAccess =
-    "Quillet needs Full Disk Access to read Calendar. Open System Settings \xE2\x86\x92 Privacy & Security \xE2\x86\x92 "
-    "Full Disk Access, turn on Quillet, then press Connect again.";
+    "Quillet can't open the Calendar database: your user account isn't allowed to read it. Check the file's "
+    "permissions, then press Connect again.";
 
 using testing_support::zone_installed;
 

@@ -36,9 +36,9 @@ constexpr std::int64_t kMay1At0912 = 1714554720;  // 2024-05-01 09:12:00 UTC
 const std::string kDot = " \xC2\xB7 ";
 const std::string kDash = "\xE2\x80\x93";
 const std::string kFda =
-    "Quillet needs Full Disk Access to read Messages. Open System Settings \xE2\x86\x92 Privacy & Security "
-    "\xE2\x86\x92 Full Disk Access, turn on Quillet, then press Connect again.";
-const std::string kNotSetUp = "Messages isn't set up on this Mac (no message history found).";
+    "Quillet can't open the Messages database: your user account isn't allowed to read it. Check the file's "
+    "permissions, then press Connect again.";
+const std::string kNotSetUp = "Messages isn't set up on this computer (no message history found).";
 
 Value at(std::int64_t unix_s) { return testing_support::apple_seconds(unix_s); }
 

@@ -33,8 +33,8 @@ constexpr std::int64_t kNow = 1714554720;  // 2024-05-01 09:12:00 UTC
 constexpr std::int64_t kDay = 86400;
 const std::string kDot = " \xC2\xB7 ";
 const std::string kFda =
-    "Quillet needs Full Disk Access to read Mail. Open System Settings \xE2\x86\x92 Privacy & Security "
-    "\xE2\x86\x92 Full Disk Access, turn on Quillet, then press Connect again.";
+    "Quillet can't open the Mail database: your user account isn't allowed to read it. Check the file's "
+    "permissions, then press Connect again.";
 
 void touch(const fs::path& path) {
     fs::create_directories(path.parent_path());
@@ -108,7 +108,7 @@ TEST_F(MailTest, TheNewestNumberedIndexIsUsed) {
         {"names that do not qualify", {"V", "V+", "Vx", "V10x", "V-3", "V4294967296", "v12", "V2"}, {}, "V2"},
         {"a plus sign is accepted", {"V+3", "V2"}, {}, "V+3"},
         {"the largest 32-bit number qualifies", {"V4294967295", "V10"}, {}, "V4294967295"},
-        {"no index anywhere", {}, {"V10"}, "Mail isn't set up on this Mac (no mail index found)."},
+        {"no index anywhere", {}, {"V10"}, "Mail isn't set up on this computer (no mail index found)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -369,7 +369,7 @@ TEST_F(MailTest, FailuresHaveTheirSentences) {
         std::string want;
     };
     const Case cases[] = {
-        {"no Mail folder", [&] { return folder(); }, "Mail isn't set up on this Mac."},
+        {"no Mail folder", [&] { return folder(); }, "Mail isn't set up on this computer."},
         {"the Mail folder cannot be listed (it is a file)",
          [&] {
              touch(folder());
@@ -380,7 +380,7 @@ TEST_F(MailTest, FailuresHaveTheirSentences) {
              fs::create_directories(folder() / "V10" / "MailData");
              return folder();
          },
-         "Mail isn't set up on this Mac (no mail index found)."},
+         "Mail isn't set up on this computer (no mail index found)."},
         {"SQLite cannot open the index",
          [&] {
              { MailDb db(home.path()); }

@@ -37,10 +37,10 @@ using ZoneScope = testing_support::ScopedTz;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kOffset = 978'307'200;
-const std::string kNoData = "Reminders has no data on this Mac yet.";
+const std::string kNoData = "Reminders has no data on this computer yet.";
 const std::string kFullDiskAccess =
-    "Quillet needs Full Disk Access to read Reminders. Open System Settings \xE2\x86\x92 Privacy & Security "
-    "\xE2\x86\x92 Full Disk Access, turn on Quillet, then press Connect again.";
+    "Quillet can't open the Reminders database: your user account isn't allowed to read it. Check the file's "
+    "permissions, then press Connect again.";
 const std::string kDot = " \xC2\xB7 ";
 const std::string kDash = " \xE2\x80\x94 ";
 const std::string kEllipsis = "\xE2\x80\xA6";

@@ -260,7 +260,7 @@ TEST_F(WhatsAppTest, FailuresAreFinishedSentencesOrSqlitesOwn) {
     const fs::path deep = reader_test::too_deep(home.path());
     const Case cases[] = {
         {"missing file", [&] { return missing; },
-         "WhatsApp database not found at " + missing.string() + " (is WhatsApp for Mac installed and signed in?)"},
+         "WhatsApp database not found at " + missing.string() + " (is WhatsApp installed and signed in?)"},
         {"SQLite cannot open it",
          [&] {
              { WhatsAppDb db(WhatsAppDb::File{home.path() / "short.sqlite"}); }
@@ -268,7 +268,7 @@ TEST_F(WhatsAppTest, FailuresAreFinishedSentencesOrSqlitesOwn) {
              fs::rename(home.path() / "short.sqlite", deep / "ChatStorage.sqlite");
              return deep / "ChatStorage.sqlite";
          },
-         "can't open WhatsApp database (unable to open database file); grant the app Full Disk Access"},
+         "can't open WhatsApp database (unable to open database file); check that your user account may read it"},
         {"a column is missing",
          [&] {
              WhatsAppDb db(home.path());

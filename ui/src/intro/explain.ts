@@ -43,7 +43,9 @@ export function engineNode(engine: string, p: Platform = "mac"): DiagramNode {
 const MODELS_ELSEWHERE: Section = {
   id: "models",
   title: "The right model for each question",
-  text: "Quillet's own model answers on this computer, after a one-time download. If you'd rather, a cloud model answers with your own API key. You can change this any time in Settings.",
+  // Nothing here promises a download: a build may have none to offer (Settings → Models then says
+  // how else the model can answer).
+  text: "Quillet's own model answers on this computer once it's set up in Settings → Models. If you'd rather, a cloud model answers with your own API key. You can change this any time in Settings.",
   diagram: {
     lanes: [
       {

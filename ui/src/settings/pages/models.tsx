@@ -237,7 +237,7 @@ export function ModelsPage({ host, open }: PageProps) {
             >
               <span className="set-choice-mark" aria-hidden />
               <span className="set-row-text">
-                <span className="set-row-label">{c.label}</span>
+                <span className="set-row-label">{here(c.label)}</span>
                 <span className="set-row-desc">{here(c.description)}</span>
               </span>
             </button>

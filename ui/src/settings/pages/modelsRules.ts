@@ -152,14 +152,18 @@ export function engineChoices(
     });
   }
   const cloudOnly = isCloudOnly(health, chat);
+  // A model this build cannot download could never answer: not offered as a choice.
+  const unobtainable = chat?.state === "missing" && chat.downloadable === false;
   out.push({
     id: "local",
     label: ai ? "Quillet's model" : "This Mac",
     on: inUse === "local",
-    disabled: cloudOnly,
+    disabled: cloudOnly || unobtainable,
     description: cloudOnly
       ? `Needs 16 GB of memory. This Mac has ${chat ? `${chat.memoryGb} GB` : "less"}.`
-      : "Private and works offline. Nothing leaves this Mac.",
+      : unobtainable
+        ? "This build of Quillet can't download it. See below for another way to answer on this Mac."
+        : "Private and works offline. Nothing leaves this Mac.",
   });
   const provider = cloud?.provider ?? null;
   out.push({

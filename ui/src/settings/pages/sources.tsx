@@ -19,6 +19,7 @@ import { Bar, Head, Row, Section, Toggle, useConfirm } from "../parts";
 import { UnreadFiles } from "../unread";
 import { grouped } from "../rules";
 import { filesText } from "./storageRules";
+import { platform } from "../../lib/platform";
 import {
   needsFullDiskAccess,
   NOTES_DIALOG,
@@ -123,7 +124,7 @@ export function SourcesPage({ host, open }: PageProps) {
       <Section title="Apps on this Mac" footer="Turning a source off removes it from the index. The app itself isn't changed.">
         {(index?.sources ?? []).map((s) => {
           const isChecking = checking.isChecking(s.id);
-          const line = sourceLine(s, isChecking, (t) => relativeTime(t));
+          const line = sourceLine(s, isChecking, (t) => relativeTime(t), platform);
           return (
             <div key={s.id} className="set-row set-source-row">
               <button type="button" className="set-source-open" onClick={() => open({ id: "source", source: s.id })}>

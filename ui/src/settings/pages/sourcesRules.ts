@@ -1,6 +1,7 @@
 // The rules of Sources and of one source's page: each source's line and state, the notes folder
 // as shown, turning a source off, and the index's progress while it reads.
 import { type Confirmation, grouped, type IndexLike, type SourceLike } from "../rules";
+import { wordsFor, type Platform } from "../../lib/words";
 
 export const OFF_TEXT: Record<string, string> = {
   whatsapp: "Chats from WhatsApp for Mac",
@@ -10,7 +11,8 @@ export const OFF_TEXT: Record<string, string> = {
   reminders: "Open and recently done reminders",
 };
 
-export const offText = (id: string) => OFF_TEXT[id] ?? "Off";
+/** A source's line while it is off, in the platform's words ("WhatsApp for Mac" is the Mac's). */
+export const offText = (id: string, p: Platform = "mac") => wordsFor(OFF_TEXT[id] ?? "Off", p);
 
 export const needsFullDiskAccess = (error: string | null) => !!error && error.includes("Full Disk Access");
 
@@ -28,10 +30,11 @@ export type SourceLine =
   | { kind: "warning"; text: string }
   | { kind: "plain"; text: string };
 
-/** A source's line on the Sources page; `relative` writes the time of the last sync. */
-export function sourceLine(s: SourceLike, checking: boolean, relative: (t: string) => string): SourceLine {
+/** A source's line on the Sources page, in the platform's words; `relative` writes the time of
+ *  the last sync. */
+export function sourceLine(s: SourceLike, checking: boolean, relative: (t: string) => string, p: Platform = "mac"): SourceLine {
   if (checking) return { kind: "checking", text: "Checking…" };
-  if (!s.enabled) return { kind: "plain", text: offText(s.id) };
+  if (!s.enabled) return { kind: "plain", text: offText(s.id, p) };
   if (s.error) return { kind: "warning", text: needsFullDiskAccess(s.error) ? "Needs Full Disk Access" : "Couldn't sync" };
   if (s.lastSync) return { kind: "plain", text: `${grouped(s.chunks)} items · synced ${relative(s.lastSync)}` };
   return { kind: "plain", text: "Syncing…" };

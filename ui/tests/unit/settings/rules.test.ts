@@ -36,6 +36,8 @@ import { neverShareText, pickerRows, sharedLine, shareRows } from "../../../src/
 import { profileHead } from "../../../src/settings/pages/profileRules";
 import {
   NOTES_DIALOG,
+  OFF_TEXT,
+  offText,
   progressLine,
   shownFolder,
   sourceLine,
@@ -248,6 +250,13 @@ describe("sources", () => {
     expect(sourceLine(s, checking, rel)).toEqual({ text, kind });
   });
 
+  it("a source that is off is named as this platform names it", () => {
+    const off = source({ id: "whatsapp", enabled: false });
+    expect(sourceLine(off, false, rel, "mac").text).toBe("Chats from WhatsApp for Mac");
+    expect(sourceLine(off, false, rel, "linux").text).toBe("Chats from WhatsApp");
+    for (const id of Object.keys(OFF_TEXT)) expect(offText(id, "linux")).not.toMatch(/\bMac\b/);
+  });
+
   it.each([
     [source({}), true, "Checking"],
     [source({ error: "x", lastSync: "t" }), false, "Not syncing"],
@@ -426,6 +435,17 @@ describe("models", () => {
     expect(known[0]).toMatchObject({ disabled: true, description: "Not available on this Mac." });
     expect(known[1]).toMatchObject({ disabled: true, description: "Needs 16 GB of memory. This Mac has 8 GB." });
     expect(known[2]).toMatchObject({ on: true, description: "Claude (Anthropic) · faster, sees only the passages each question needs" });
+  });
+
+  it.each([
+    ["this build cannot download it", { state: "missing", downloadable: false }, true],
+    ["a download is possible", { state: "missing", downloadable: true }, false],
+    ["on disk but not started", { state: "failed", downloadable: false }, false],
+    ["an older back end", { state: "missing" }, false],
+  ] as const)("Quillet's model as a choice when %s", (_, model, unobtainable) => {
+    const local = engineChoices(ai(), "apple", null, chat(model), cloud())[1];
+    expect(local.disabled).toBe(unobtainable);
+    expect(local.description.includes("can't download it")).toBe(unobtainable);
   });
 
   it("keeps a model the provider no longer offers at the top", () => {

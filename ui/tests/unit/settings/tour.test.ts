@@ -67,4 +67,18 @@ describe("explanation sections", () => {
   it("keeps the four sections in order", () => {
     expect(sections("apple").map((s) => s.id)).toEqual(["tovel", "ask", "models", "privacy"]);
   });
+
+  // A build may have no download to offer: the tour and How it works never promise one, and
+  // off the Mac they speak of this computer.
+  it.each(["apple", "local", "cloud"])("off the Mac, with %s answering, promises no download and names no Mac", (engine) => {
+    for (const s of sections(engine, "linux")) {
+      const nodes = s.diagram.lanes.flatMap((l) => l.nodes);
+      const words = [s.title, s.text, ...nodes.flatMap((n) => [n.title, n.line ?? ""]), ...s.diagram.lanes.map((l) => l.label ?? "")];
+      for (const w of words) {
+        expect(w).not.toMatch(/download/i);
+        expect(w).not.toMatch(/\bMac\b/);
+      }
+    }
+    expect(sections(engine, "linux").find((s) => s.id === "models")?.text).toContain("once it's set up in Settings → Models");
+  });
 });
