@@ -165,26 +165,31 @@ Result<CloudStatus> cloud_set_model(AppState& state, const std::string& model);
 Result<CloudStatus> cloud_disconnect(AppState& state);
 
 // ---- Profile, preferences and backups ----
-// Each runs on the command handler's thread and does its small file work there.
+// Each does file work (a user's chosen file among them): run it as a task on a command thread,
+// never in the window's handler. All are thread-safe.
 
 // "profile_get": a copy of the profile file.
 profile::ProfileFile profile_get(const AppState& state);
 // "profile_set": cleans the name and addresses (their sentence on refusal, nothing changed),
-// puts them in the profile and saves "profile.json" under the profile mutex. A failed save is
-// the result; the new values then stay in memory.
+// puts them in the profile and saves "profile.json" under the profile mutex. A file that would be
+// larger than `profile::kMaxFileBytes` is refused with `profile::kFileTooLarge`, nothing changed;
+// a failed save is the result, the new values then staying in memory.
 Result<profile::Profile> profile_set(AppState& state, std::string_view name, const std::vector<std::string>& emails);
 // "prefs_set": replaces the preferences whole and saves, as `profile_set`.
 Status prefs_set(AppState& state, const nlohmann::json& prefs);
-// "backup_export": the profile, preferences, sharing rules and `conversations` as a backup file
-// at `path`, written privately beside it and renamed over it. Fails with `Io`.
-Status backup_export(AppState& state, const std::filesystem::path& path, const nlohmann::json& conversations);
-// The largest backup file "backup_import" reads; a larger one is no backup.
+// The largest backup file "backup_import" reads, and so the largest "backup_export" writes.
 inline constexpr std::uintmax_t kMaxBackupBytes = 64u * 1024 * 1024;
-// "backup_import": a file of at most `kMaxBackupBytes` read whole and checked; its sharing rules
-// (when they read as rules, older flags converted) saved and applied, then its profile (a new id
-// when it has none) and its preferences (when present) applied and saved. Answers the backup's
-// conversations. A file that cannot be read or is no backup changes nothing; a failed rules save
-// restores nothing; a failed profile save leaves the restored values in memory.
+// "backup_export": the profile, preferences, sharing rules and `conversations` as a backup file
+// at `path`, written privately beside it and renamed over it. Fails with `Io`, or with a sentence
+// saying so when the file would be larger than `kMaxBackupBytes` (nothing is written).
+Status backup_export(AppState& state, const std::filesystem::path& path, nlohmann::json conversations);
+// "backup_import": a regular file of at most `kMaxBackupBytes`, opened without waiting and
+// looked at before it is read, read whole and checked; its sharing rules (when they read as
+// rules, older flags converted) saved and applied, then its profile (a new id when it has none)
+// and its preferences (when present) applied and saved. Answers the backup's conversations. A
+// file that cannot be read, is not a regular file, is larger than the bound, is no backup or
+// holds a profile too large to keep changes nothing, each with its own sentence; a failed rules
+// save restores nothing; a failed profile save leaves the restored values in memory.
 Result<nlohmann::json> backup_import(AppState& state, const std::filesystem::path& path);
 
 // ---- Sharing rules, links and settings pages ----
@@ -200,7 +205,10 @@ Result<std::size_t> forget_shared_conversation(const AppState& state, std::strin
 inline constexpr std::string_view kLinkHosts[] = {"console.anthropic.com", "platform.claude.com",
                                                   "aistudio.google.com", "platform.openai.com"};
 // "open_url": opens an https link on one of `kLinkHosts`, scheme and host lower-cased, through
-// the desktop's opener (not waited for). Fails with the URL parser's description, "not an allowed
+// the desktop's opener (not waited for). Only a link that every parser reads alike is opened:
+// printable ASCII without blanks or backslashes, "https://" then the host (an optional numeric
+// port after it) and nothing else before the path, query or fragment: no user information, no
+// percent escapes, no trailing dot. Fails with the URL parser's description, "not an allowed
 // link", or the opener's failure.
 Status open_url(std::string_view url);
 // "open_system_settings": "unknown settings pane" for a pane other than "softwareUpdate" and

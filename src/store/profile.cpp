@@ -1,6 +1,8 @@
 #include "profile.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include <fcntl.h>
@@ -66,6 +68,37 @@ Status write_private(const std::filesystem::path& target, std::string_view bytes
     if (::close(fd) != 0) return io_failure(errno);
     if (::rename(tmp.c_str(), target.c_str()) != 0) return io_failure(errno);
     return {};
+}
+
+Result<std::string> read_regular(const std::filesystem::path& path, std::size_t max_bytes) {
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return io_failure(errno);
+    auto fail = [fd](int err) -> Result<std::string> {
+        ::close(fd);
+        return io_failure(err);
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+    if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail(EFBIG);
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        // One byte past the bound is enough to tell a file that grew since it was looked at.
+        const std::size_t want = std::min(sizeof buf, max_bytes + 1 - bytes.size());
+        const ssize_t n = ::read(fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+        if (bytes.size() > max_bytes) return fail(EFBIG);
+    }
+    ::close(fd);
+    return bytes;
 }
 
 }  // namespace profile

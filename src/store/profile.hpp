@@ -1,7 +1,9 @@
 // The user profile and its files.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "error.hpp"
@@ -13,5 +15,13 @@ namespace profile {
 // and renamed over the target. A temporary file left by an earlier failure is removed first.
 // Adds nothing to the bytes. Failures are `Io`; the target is then unchanged.
 Status write_private(const std::filesystem::path& target, std::string_view bytes);
+
+// The whole of the regular file at `path`, when it holds at most `max_bytes`. The file is opened
+// without waiting and looked at before anything is read, so a FIFO, a device or a folder is
+// refused at once instead of holding the caller until someone writes to it, and a larger file is
+// refused by its size without being read. Failures are `Io`: the system's error for a file that
+// cannot be opened or read, `EINVAL` for one that is not a regular file, `EFBIG` for one larger
+// than `max_bytes` (also when it grows past that while being read).
+Result<std::string> read_regular(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace profile

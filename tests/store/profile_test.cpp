@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -176,6 +177,39 @@ TEST_F(ProfileWrite, FailuresAreIoAndLeaveTargetAlone) {
         ASSERT_FALSE(status.ok());
         EXPECT_TRUE(status.error().is(error::Kind::Io)) << status.error().debug();
         EXPECT_EQ(read(target), "original");
+    }
+}
+
+TEST_F(ProfileWrite, ReadRegularTakesOnlyRegularFilesWithinTheBound) {
+    write_plain(dir_ / "four", "abcd", 0600);
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::size_t max_bytes;
+        int error;  // 0: read whole
+    };
+    const Case cases[] = {
+        {"within the bound", dir_ / "four", 5, 0},
+        {"at the bound", dir_ / "four", 4, 0},
+        {"past the bound", dir_ / "four", 3, EFBIG},
+        {"missing", dir_ / "none", 4, ENOENT},
+        {"folder", dir_, 4, EINVAL},
+        {"device", "/dev/zero", 4, EINVAL},
+        // No writer: opened without waiting for one, and refused.
+        {"FIFO", dir_ / "fifo", 4, EINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = profile::read_regular(c.path, c.max_bytes);
+        if (c.error == 0) {
+            ASSERT_TRUE(bytes.ok()) << bytes.error().debug();
+            EXPECT_EQ(*bytes, "abcd");
+        } else {
+            ASSERT_FALSE(bytes.ok());
+            ASSERT_NE(bytes.error().io(), nullptr) << bytes.error().debug();
+            EXPECT_EQ(bytes.error().io()->code.value(), c.error);
+        }
     }
 }
 

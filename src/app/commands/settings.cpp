@@ -1,9 +1,9 @@
 // The profile, preference and backup commands, the sharing-rule commands, links and settings
 // pages, and the handler commands that copy a status or queue an indexer job.
-#include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <glib.h>
@@ -17,6 +17,7 @@
 #include "loginlock.hpp"
 #include "platform/desktop.hpp"
 #include "privacy.hpp"
+#include "profile.hpp"
 #include "profile/backup.hpp"
 #include "runtime.hpp"
 
@@ -24,27 +25,51 @@ namespace commands {
 
 // ---- Profile, preferences and backups ----
 
+namespace {
+
+constexpr std::string_view kBackupTooLarge =
+    "This backup is too large to restore: Quillet reads backups of up to 64 MB.";
+constexpr std::string_view kExportTooLarge =
+    "This backup would be larger than the 64 MB Quillet can restore. Delete some conversations, then try again.";
+constexpr std::string_view kBackupProfileTooLarge = "This backup's profile and preferences are too large to restore.";
+static_assert(kMaxBackupBytes == 64u * 1024 * 1024, "the sentences name the bound");
+
+// Applies `change` to the profile file and saves it, under the profile mutex. A file that would
+// be larger than "profile.json" may be (it could not be read back) changes nothing; a failed
+// write leaves the change in memory, for a later save to write out.
+template <class F>
+Status change_profile(AppState& state, F&& change) {
+    return state.with_profile([&](profile::ProfileFile& file) -> Status {
+        profile::ProfileFile next = file;
+        change(next);
+        auto text = next.bounded_file_text();
+        if (!text) return text.take_error();
+        file = std::move(next);
+        return profile::write_private(state.profile_file, *text);
+    });
+}
+
+}  // namespace
+
 profile::ProfileFile profile_get(const AppState& state) { return state.profile_copy(); }
 
 Result<profile::Profile> profile_set(AppState& state, std::string_view name, const std::vector<std::string>& emails) {
     auto cleaned = profile::clean(name, emails);
     if (!cleaned) return cleaned.take_error();
-    return state.with_profile([&](profile::ProfileFile& file) -> Result<profile::Profile> {
+    profile::Profile saved;
+    QL_TRY(change_profile(state, [&](profile::ProfileFile& file) {
         file.profile.name = std::move(cleaned->first);
         file.profile.emails = std::move(cleaned->second);
-        QL_TRY(profile::ProfileFile::save(file, state.profile_file));
-        return file.profile;
-    });
+        saved = file.profile;
+    }));
+    return saved;
 }
 
 Status prefs_set(AppState& state, const nlohmann::json& prefs) {
-    return state.with_profile([&](profile::ProfileFile& file) {
-        file.prefs = prefs;
-        return profile::ProfileFile::save(file, state.profile_file);
-    });
+    return change_profile(state, [&](profile::ProfileFile& file) { file.prefs = prefs; });
 }
 
-Status backup_export(AppState& state, const std::filesystem::path& path, const nlohmann::json& conversations) {
+Status backup_export(AppState& state, const std::filesystem::path& path, nlohmann::json conversations) {
     profile::Backup backup;
     {
         profile::ProfileFile file = state.profile_copy();
@@ -58,25 +83,39 @@ Status backup_export(AppState& state, const std::filesystem::path& path, const n
     } catch (const std::exception&) {
         backup.sharing.reset();
     }
-    backup.conversations = conversations;
+    backup.conversations = std::move(conversations);
     auto text = backup.to_file_text();
     if (!text) return text.take_error();
+    // A backup import would refuse is no backup at all.
+    if (text->size() > kMaxBackupBytes) return error::Error::other(std::string(kExportTooLarge));
     return profile::write_backup_file(path, *text);
 }
 
 Result<nlohmann::json> backup_import(AppState& state, const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return error::IoFailure::from_errno(errno != 0 ? errno : EIO);
-    // Read at most one byte past the limit: a larger file is refused without reading it all.
-    std::string bytes;
-    bytes.resize(static_cast<std::size_t>(kMaxBackupBytes) + 1);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) return error::IoFailure::from_errno(EIO);
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > kMaxBackupBytes) return error::Error::other(std::string(profile::kNotABackup));
+    auto bytes = profile::read_regular(path, static_cast<std::size_t>(kMaxBackupBytes));
+    if (!bytes) {
+        const error::IoFailure* io = bytes.error().io();
+        if (io != nullptr && io->code == std::errc::file_too_large) return error::Error::other(std::string(kBackupTooLarge));
+        // A FIFO, a device or a folder: nothing a backup was ever written as.
+        if (io != nullptr && io->code == std::errc::invalid_argument)
+            return error::Error::other(std::string(profile::kNotABackup));
+        return bytes.take_error();
+    }
 
-    auto backup = profile::Backup::parse(bytes);
+    auto backup = profile::Backup::parse(*bytes);
     if (!backup) return backup.take_error();
+    bytes->clear();
+    bytes->shrink_to_fit();
+    if (backup->profile.id.empty()) backup->profile.id = hash::uuid_v4();
+
+    // Looked at before anything is restored, so a backup whose profile could not be kept changes
+    // nothing at all.
+    {
+        profile::ProfileFile restored = state.profile_copy();
+        restored.profile = backup->profile;
+        if (backup->prefs) restored.prefs = backup->prefs;
+        if (!restored.bounded_file_text()) return error::Error::other(std::string(kBackupProfileTooLarge));
+    }
 
     if (backup->sharing) {
         auto rules = privacy::SharingRules::from_json(*backup->sharing);
@@ -88,11 +127,9 @@ Result<nlohmann::json> backup_import(AppState& state, const std::filesystem::pat
         }
     }
 
-    QL_TRY(state.with_profile([&](profile::ProfileFile& file) {
+    QL_TRY(change_profile(state, [&](profile::ProfileFile& file) {
         file.profile = std::move(backup->profile);
-        if (file.profile.id.empty()) file.profile.id = hash::uuid_v4();
         if (backup->prefs) file.prefs = std::move(backup->prefs);
-        return profile::ProfileFile::save(file, state.profile_file);
     }));
     return std::move(backup->conversations);
 }
@@ -111,38 +148,85 @@ Result<std::size_t> forget_shared_conversation(const AppState& state, std::strin
     return privacy::forget_conversation(state.shared_log_file, conversation);
 }
 
+namespace {
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_host_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c) || c == '-' || c == '.';
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// An https link split where every URL parser splits it.
+struct PlainLink {
+    std::string host;       // lower case
+    std::string_view port;  // digits, or empty
+    std::string_view rest;  // the path, query and fragment as given
+};
+
+// `url` when it is written so plainly that no parser can read another host from it: printable
+// ASCII only (a browser drops tabs and line breaks, and reads a backslash as a slash),
+// "https://" in any case, then a host of letters, digits, dots and hyphens (no user information,
+// no percent escape, no brackets) with an optional numeric port, then nothing or a path, query
+// or fragment. Nothing otherwise.
+std::optional<PlainLink> plain_https_link(std::string_view url) {
+    for (const char c : url) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b >= 0x7F || c == '\\') return std::nullopt;
+    }
+    constexpr std::string_view kScheme = "https://";
+    if (url.size() < kScheme.size() || ascii_lower(url.substr(0, kScheme.size())) != kScheme) return std::nullopt;
+    const std::string_view after = url.substr(kScheme.size());
+    const std::size_t end = std::min(after.find_first_of("/?#"), after.size());
+    std::string_view host = after.substr(0, end);
+    std::string_view port;
+    if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+        port = host.substr(colon + 1);
+        host = host.substr(0, colon);
+        if (port.empty() || port.size() > 5) return std::nullopt;
+        for (const char c : port)
+            if (!is_ascii_digit(c)) return std::nullopt;
+        if (std::stoul(std::string(port)) > 65535) return std::nullopt;
+    }
+    if (host.empty()) return std::nullopt;
+    for (const char c : host)
+        if (!is_host_char(c)) return std::nullopt;
+    return PlainLink{ascii_lower(host), port, after.substr(end)};
+}
+
+}  // namespace
+
 Status open_url(std::string_view url) {
     const std::string text(url);
     GError* err = nullptr;
-    // Kept encoded, so the link opens with the very escapes it was given.
     GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, &err);
     if (uri == nullptr) {
         std::string why = err != nullptr ? err->message : "invalid URL";
         if (err != nullptr) g_error_free(err);
         return error::Error::other(why);
     }
-    const char* scheme_raw = g_uri_get_scheme(uri);
-    const char* host_raw = g_uri_get_host(uri);
-    gchar* scheme = g_ascii_strdown(scheme_raw != nullptr ? scheme_raw : "", -1);
-    gchar* host = g_ascii_strdown(host_raw != nullptr ? host_raw : "", -1);
-    bool allowed = std::string_view(scheme) == "https";
+    const char* parsed_host = g_uri_get_host(uri);
+    const std::string glib_host = ascii_lower(parsed_host != nullptr ? parsed_host : "");
+    g_uri_unref(uri);
+
+    // The opener and the browser behind it parse the link again, each its own way: only a link
+    // they cannot read differently is checked against the list, and GLib must read the same host.
+    const auto link = plain_https_link(url);
+    bool allowed = link && link->host == glib_host;
     if (allowed) {
         allowed = false;
-        for (auto h : kLinkHosts) allowed = allowed || std::string_view(host) == h;
+        for (auto h : kLinkHosts) allowed = allowed || link->host == h;
     }
-    std::string target;
-    if (allowed) {
-        GUri* normal = g_uri_build(g_uri_get_flags(uri), scheme, g_uri_get_userinfo(uri), host, g_uri_get_port(uri),
-                                   g_uri_get_path(uri), g_uri_get_query(uri), g_uri_get_fragment(uri));
-        gchar* s = g_uri_to_string(normal);
-        target = s;
-        g_free(s);
-        g_uri_unref(normal);
-    }
-    g_free(scheme);
-    g_free(host);
-    g_uri_unref(uri);
     if (!allowed) return error::Error::other("not an allowed link");
+    // Kept as given past the host, so the link opens with the very escapes it was given.
+    std::string target = "https://" + link->host;
+    if (!link->port.empty()) target += ":" + std::string(link->port);
+    target += link->rest;
     return desktop::get().open(target);
 }
 
@@ -194,7 +278,7 @@ Reply prefs_set(Call& c) {
 Reply backup_export(Call& c) {
     QL_ARG(path, c.args.text("path"));
     QL_ARG(conversations, c.args.value("conversations"));
-    QL_TRY(commands::backup_export(c.state, path, conversations));
+    QL_TRY(commands::backup_export(c.state, path, std::move(conversations)));
     return kNull;
 }
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <fstream>
-#include <iterator>
 
 #include "clocks.hpp"
 #include "hash.hpp"
@@ -18,11 +16,9 @@ namespace {
 using nlohmann::json;
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
+    auto bytes = read_regular(path, kMaxFileBytes);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 }  // namespace
@@ -69,8 +65,16 @@ std::string ProfileFile::to_file_text() const {
     return jsonutil::dump(root, 2);
 }
 
+Result<std::string> ProfileFile::bounded_file_text() const {
+    std::string text = to_file_text();
+    if (text.size() > kMaxFileBytes) return error::Error::other(std::string(kFileTooLarge));
+    return text;
+}
+
 Status ProfileFile::save(const ProfileFile& file, const std::filesystem::path& path) {
-    return write_private(path, file.to_file_text());
+    auto text = file.bounded_file_text();
+    if (!text) return text.take_error();
+    return write_private(path, *text);
 }
 
 ProfileFile ProfileFile::load(const std::filesystem::path& path) {

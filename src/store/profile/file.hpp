@@ -1,6 +1,7 @@
 // "profile.json": the user's profile and the interface's free-form preferences.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,13 @@
 #include "error.hpp"
 
 namespace profile {
+
+// The largest "profile.json" that `ProfileFile::load` and `emails` read, and so the largest that
+// `ProfileFile::save` writes: a name, a few addresses and the interface's small preferences.
+inline constexpr std::size_t kMaxFileBytes = 1u << 20;
+
+// The sentence of a profile file refused for its size.
+inline constexpr std::string_view kFileTooLarge = "The profile and preferences are too large to keep (1 MB at most).";
 
 // The user profile. A plain value.
 struct Profile {
@@ -36,12 +44,14 @@ struct ProfileFile {
     Profile profile;
     std::optional<nlohmann::json> prefs;  // a JSON object, as the interface stored it
 
-    // The file as read; when it is missing or unreadable, or holds no profile id yet, a new
-    // profile (new id, created now) is saved in its place (a failure to save is ignored) and
-    // returned. A file that exists but cannot be read as a profile is first kept, byte for byte,
-    // as "profile-unreadable-{unix seconds}.json" beside it. Never fails.
+    // The file as read; when it is missing or unreadable (larger than `kMaxFileBytes` included),
+    // or holds no profile id yet, a new profile (new id, created now) is saved in its place (a
+    // failure to save is ignored) and returned. A file that exists but cannot be read as a
+    // profile is first kept, byte for byte, as "profile-unreadable-{unix seconds}.json" beside it.
+    // Never fails.
     static ProfileFile load(const std::filesystem::path& path);
-    // Writes `file` through the private writer.
+    // Writes `file` through the private writer. Fails with `kFileTooLarge`, writing nothing, when
+    // its text is longer than `load` reads.
     static Status save(const ProfileFile& file, const std::filesystem::path& path);
 
     // Reads the file's JSON text: missing fields take their defaults, unknown keys are ignored; a
@@ -50,6 +60,8 @@ struct ProfileFile {
     // Pretty-printed, two-space indentation, keys in declaration order, "prefs" null when absent,
     // no final line break.
     std::string to_file_text() const;
+    // `to_file_text`, or `kFileTooLarge` when that is longer than `kMaxFileBytes`.
+    Result<std::string> bounded_file_text() const;
 
     bool operator==(const ProfileFile&) const = default;
 };

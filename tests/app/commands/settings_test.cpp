@@ -2,16 +2,23 @@
 // test driver: JSON text in, the exact reply text out, over a real state and its files.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "commands.hpp"
 #include "fakes/fake_desktop.hpp"
 #include "home.hpp"
 #include "platform/desktop.hpp"
+#include "profile/file.hpp"
 #include "support/command_driver.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
@@ -141,13 +148,124 @@ TEST_F(Settings, ImportRefusals) {
         out << R"({"format": "vantel-backup", "version": 1, "exportedAt": 1, "profile": {}, "conversations": ")";
         out << std::string(commands::kMaxBackupBytes, 'x') << "\"}";
     }
-    EXPECT_EQ(fails("backup_import", {{"path", big.string()}}), "This isn't a Quillet backup file.");
+    EXPECT_EQ(fails("backup_import", {{"path", big.string()}}),
+              "This backup is too large to restore: Quillet reads backups of up to 64 MB.");
     const fs::path newer = home_ / "newer.json";
     write(newer, R"({"format": "vantel-backup", "version": 2, "exportedAt": 1, "profile": {"id": "n"}})");
     EXPECT_EQ(fails("backup_import", {{"path", newer.string()}}),
               "This backup is from a newer version of Quillet. Update Quillet, then try again.");
     EXPECT_FALSE(fails("backup_import", {{"path", (home_ / "missing.json").string()}}).empty());
     EXPECT_EQ(ok("profile_get"), before);
+}
+
+TEST_F(Settings, ProfileAndBackupCommandsRunOffTheCallersThread) {
+    // The window calls from its main loop: file work done on the calling thread holds the window.
+    const fs::path file = home_ / "b.json";
+    const std::pair<const char*, json> calls[] = {
+        {"profile_get", json::object()},
+        {"profile_set", {{"name", "Ada"}, {"emails", json::array()}}},
+        {"prefs_set", {{"prefs", {{"theme", "dark"}}}}},
+        {"backup_export", {{"path", file.string()}, {"conversations", nullptr}}},
+        {"backup_import", {{"path", file.string()}}},
+    };
+    for (const auto& [name, args] : calls) {
+        SCOPED_TRACE(name);
+        auto replied_on = std::make_shared<std::promise<std::pair<bool, std::thread::id>>>();
+        auto future = replied_on->get_future();
+        driver_.dispatcher().dispatch(
+            name, args.dump(), [](const nlohmann::json&) { return std::nullopt; },
+            [replied_on](bool ok, std::string) { replied_on->set_value({ok, std::this_thread::get_id()}); });
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const auto [ok, thread] = future.get();
+        EXPECT_TRUE(ok);
+        EXPECT_NE(thread, std::this_thread::get_id());
+    }
+}
+
+TEST_F(Settings, ImportRefusesWhatIsNoRegularFileWithoutWaiting) {
+    const fs::path fifo = home_ / "backup.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const json before = ok("profile_get");
+    for (const fs::path& path : {fifo, fs::path("/dev/zero"), home_.path()}) {
+        SCOPED_TRACE(path.string());
+        // Nothing writes to the FIFO. Should the import wait for a writer after all, the guard
+        // opens and closes one, so the test ends and fails instead of hanging.
+        auto reply = std::async(std::launch::async, [&] { return driver_.call("backup_import", json{{"path", path.string()}}.dump()); });
+        bool released = false;
+        if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            released = true;
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+        const CommandReply r = reply.get();
+        EXPECT_FALSE(released);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.text, json("This isn't a Quillet backup file.").dump());
+    }
+    EXPECT_EQ(ok("profile_get"), before);
+}
+
+TEST_F(Settings, TheLargestBackupExportedIsImported) {
+    const fs::path file = home_ / "largest.json";
+    // The backup's size without its conversations; a text of 'x' adds exactly its length.
+    ok("backup_export", {{"path", file.string()}, {"conversations", ""}});
+    const std::size_t frame = fs::file_size(file);
+    const std::size_t room = commands::kMaxBackupBytes - frame;
+
+    ok("backup_export", {{"path", file.string()}, {"conversations", std::string(room, 'x')}});
+    ASSERT_EQ(fs::file_size(file), commands::kMaxBackupBytes);
+    {
+        const json restored = ok("backup_import", {{"path", file.string()}});
+        ASSERT_TRUE(restored.is_string());
+        EXPECT_EQ(restored.get_ref<const std::string&>().size(), room);
+    }
+
+    // One byte more would make a backup import refuses: export says so and writes nothing.
+    EXPECT_EQ(fails("backup_export", {{"path", file.string()}, {"conversations", std::string(room + 1, 'x')}}),
+              "This backup would be larger than the 64 MB Quillet can restore. Delete some conversations, then "
+              "try again.");
+    EXPECT_EQ(fs::file_size(file), commands::kMaxBackupBytes);
+    {
+        std::ofstream(file, std::ios::binary | std::ios::app) << ' ';
+    }
+    EXPECT_EQ(fails("backup_import", {{"path", file.string()}}),
+              "This backup is too large to restore: Quillet reads backups of up to 64 MB.");
+}
+
+TEST_F(Settings, ProfileFilesAreKeptOnlyAsLargeAsTheyAreReadBack) {
+    const fs::path profile_file = data() / "profile.json";
+    // Preferences that fill the file to its bound exactly: a text of 'p' adds exactly its length.
+    ok("prefs_set", {{"prefs", {{"k", ""}}}});
+    const std::string fill(profile::kMaxFileBytes - fs::file_size(profile_file), 'p');
+    const json before = ok("profile_get");
+    const std::string on_disk = read(profile_file);
+
+    const std::string too_large = std::string(profile::kFileTooLarge);
+    EXPECT_EQ(fails("prefs_set", {{"prefs", {{"k", fill + "p"}}}}), too_large);
+    EXPECT_EQ(fails("profile_set", {{"name", "Ada"}, {"emails", {"a@" + std::string(profile::kMaxFileBytes, 'x') + ".io"}}}),
+              too_large);
+    EXPECT_EQ(ok("profile_get"), before);
+    EXPECT_EQ(read(profile_file), on_disk);
+
+    ok("prefs_set", {{"prefs", {{"k", fill}}}});
+    EXPECT_EQ(fs::file_size(profile_file), profile::kMaxFileBytes);
+    const profile::ProfileFile reread = profile::ProfileFile::load(profile_file);
+    EXPECT_EQ(reread.prefs, json({{"k", fill}}));
+    EXPECT_EQ(reread.profile.id, before["profile"]["id"]);
+
+    // A backup whose profile could not be kept restores nothing, not even its sharing rules.
+    ok("prefs_set", {{"prefs", {{"theme", "dark"}}}});
+    const json kept = ok("profile_get");
+    const json rules = ok("sharing_rules");
+    const fs::path backup = home_ / "fat.json";
+    write(backup, json({{"format", "vantel-backup"}, {"version", 1}, {"exportedAt", 1}, {"profile", {{"id", "p"}}},
+                        {"prefs", {{"k", std::string(profile::kMaxFileBytes, 'p')}}},
+                        {"sharing", {{"sharedSources", json::array()}, {"privateChats", {"x"}}, {"confirmBeforeSending", true}}}})
+                      .dump());
+    EXPECT_EQ(fails("backup_import", {{"path", backup.string()}}),
+              "This backup's profile and preferences are too large to restore.");
+    EXPECT_EQ(ok("profile_get"), kept);
+    EXPECT_EQ(ok("sharing_rules"), rules);
 }
 
 TEST_F(Settings, ExportLeavesTheUsersFilesAlone) {
@@ -175,18 +293,72 @@ TEST_F(Settings, FailedRulesSaveChangesNothing) {
 }
 
 TEST_F(Settings, LinksOpenOnlyOnTheAllowedHosts) {
-    ok("open_url", {{"url", "HTTPS://Console.Anthropic.COM/settings/keys?x=1#top"}});
-    ok("open_url", {{"url", "https://aistudio.google.com/app/apikey"}});
-    const auto opened = desktop_.calls_of(FakeDesktop::Kind::Open);
-    ASSERT_EQ(opened.size(), 2u);
-    EXPECT_EQ(opened[0].target, "https://console.anthropic.com/settings/keys?x=1#top");
-    EXPECT_EQ(opened[1].target, "https://aistudio.google.com/app/apikey");
+    struct Case {
+        const char* name;
+        std::string url;
+        const char* opened;  // null: refused, nothing opened
+    };
+    const Case cases[] = {
+        {"capitals", "HTTPS://Console.Anthropic.COM/settings/keys?x=1#top",
+         "https://console.anthropic.com/settings/keys?x=1#top"},
+        {"plain", "https://aistudio.google.com/app/apikey", "https://aistudio.google.com/app/apikey"},
+        {"no path", "https://platform.openai.com", "https://platform.openai.com"},
+        {"query after host", "https://platform.claude.com?tab=keys", "https://platform.claude.com?tab=keys"},
+        {"port", "https://platform.claude.com:443/settings", "https://platform.claude.com:443/settings"},
+        {"escapes kept in the path", "https://console.anthropic.com/a%20b%2F", "https://console.anthropic.com/a%20b%2F"},
+        {"at sign in the path", "https://console.anthropic.com/@evil.example", "https://console.anthropic.com/@evil.example"},
 
-    for (const char* url : {"http://console.anthropic.com/", "https://console.anthropic.com.evil.example/",
-                            "https://evilconsole.anthropic.com/", "https://example.com/", "file:///etc/passwd"})
-        EXPECT_EQ(fails("open_url", {{"url", url}}), "not an allowed link") << url;
+        {"http", "http://console.anthropic.com/", nullptr},
+        {"longer host", "https://console.anthropic.com.evil.example/", nullptr},
+        {"host suffix", "https://evilconsole.anthropic.com/", nullptr},
+        {"other host", "https://example.com/", nullptr},
+        {"file", "file:///etc/passwd", nullptr},
+        {"backslash before user information", "https://evil.example\\@console.anthropic.com/", nullptr},
+        {"backslash after the host", "https://console.anthropic.com\\@evil.example/", nullptr},
+        {"backslash in the path", "https://console.anthropic.com/a\\b", nullptr},
+        {"backslashes for slashes", "https:\\\\console.anthropic.com/", nullptr},
+        {"user information", "https://user@console.anthropic.com/", nullptr},
+        {"user information naming the host", "https://console.anthropic.com@evil.example/", nullptr},
+        {"password", "https://console.anthropic.com:x@evil.example/", nullptr},
+        {"user information before the host", "https://evil.example@console.anthropic.com/", nullptr},
+        {"escaped dot in the host", "https://console%2eanthropic.com/", nullptr},
+        {"escaped letter in the host", "https://%63onsole.anthropic.com/", nullptr},
+        {"trailing dot", "https://console.anthropic.com./", nullptr},
+        {"no slashes", "https:console.anthropic.com/", nullptr},
+        {"one slash", "https:/console.anthropic.com/", nullptr},
+        {"three slashes", "https:///console.anthropic.com/", nullptr},
+        {"blank before", " https://console.anthropic.com/", nullptr},
+        {"blank after", "https://console.anthropic.com/ ", nullptr},
+        {"tab in the host", "https://console.anthr\topic.com/", nullptr},
+        {"line break in the host", "https://console.anthr\nopic.com/", nullptr},
+        {"line break at the end", "https://console.anthropic.com/\n", nullptr},
+        {"NUL after the host", std::string("https://console.anthropic.com") + '\0' + ".evil.example/", nullptr},
+        {"Cyrillic letter in the host", "https://c\xd0\xbensole.anthropic.com/", nullptr},
+        {"non-ASCII path", "https://console.anthropic.com/\xc3\xa4", nullptr},
+        {"fullwidth slash", "https://console.anthropic.com\xef\xbc\x8f@evil.example", nullptr},
+        {"port out of range", "https://console.anthropic.com:99999/", nullptr},
+        {"empty port", "https://console.anthropic.com:/", nullptr},
+        {"hexadecimal port", "https://console.anthropic.com:0x1bb/", nullptr},
+        {"address", "https://127.0.0.1/", nullptr},
+        {"bracketed address", "https://[::1]/", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = desktop_.calls_of(FakeDesktop::Kind::Open).size();
+        const CommandReply r = call("open_url", {{"url", c.url}});
+        const auto opened = desktop_.calls_of(FakeDesktop::Kind::Open);
+        if (c.opened != nullptr) {
+            EXPECT_TRUE(r.ok) << r.text;
+            ASSERT_EQ(opened.size(), before + 1);
+            EXPECT_EQ(opened.back().target, c.opened);
+        } else {
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(opened.size(), before);
+        }
+    }
+    // The case that was reported, word for word; a text that is no URL gets the parser's words.
+    EXPECT_EQ(fails("open_url", {{"url", "https://evil.example\\@console.anthropic.com/"}}), "not an allowed link");
     EXPECT_NE(fails("open_url", {{"url", "not a url"}}), "not an allowed link");
-    EXPECT_EQ(desktop_.calls_of(FakeDesktop::Kind::Open).size(), 2u);
 
     EXPECT_EQ(fails("open_system_settings", {{"pane", "SoftwareUpdate"}}), "unknown settings pane");
     EXPECT_EQ(fails("open_system_settings", {{"pane", "softwareUpdate"}}), "There's no such settings page on this system.");

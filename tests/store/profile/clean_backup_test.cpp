@@ -189,4 +189,35 @@ TEST(ProfileLoad, UnreadableFileIsKeptByteForByte) {
     EXPECT_NE(read(fresh / "profile.json").find("\"prefs\": null"), std::string::npos);
 }
 
+TEST(ProfileLoad, WhatSaveWritesLoadReadsAndNothingLarger) {
+    testing_support::TempDir dir;
+    clocks::FakeClock clock{1'750'000'000'000};
+    clocks::ScopedOverride over{clock};
+    const fs::path path = dir / "profile.json";
+    profile::ProfileFile file;
+    file.profile.id = "kept";
+    file.prefs = nlohmann::json{{"k", ""}};
+    // A text of 'p' adds exactly its length: the file at its bound, then one byte past it.
+    const std::size_t frame = file.to_file_text().size();
+    file.prefs = nlohmann::json{{"k", std::string(profile::kMaxFileBytes - frame, 'p')}};
+    ASSERT_TRUE(profile::ProfileFile::save(file, path).ok());
+    EXPECT_EQ(fs::file_size(path), profile::kMaxFileBytes);
+    EXPECT_EQ(profile::ProfileFile::load(path), file);
+
+    profile::ProfileFile larger = file;
+    larger.prefs = nlohmann::json{{"k", std::string(profile::kMaxFileBytes - frame + 1, 'p')}};
+    const auto refused = profile::ProfileFile::save(larger, path);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(), profile::kFileTooLarge);
+    EXPECT_EQ(profile::ProfileFile::load(path), file);
+
+    // A larger file, as an older build could write it, is read as unreadable and kept aside.
+    const std::string old_bytes = larger.to_file_text();
+    write(path, old_bytes);
+    EXPECT_TRUE(profile::emails(path).empty());
+    const auto fresh = profile::ProfileFile::load(path);
+    EXPECT_NE(fresh.profile.id, "kept");
+    EXPECT_EQ(read(dir / "profile-unreadable-1750000000.json"), old_bytes);
+}
+
 }  // namespace
