@@ -141,7 +141,7 @@ TEST_F(Startup, WhatsAppOverrideWinsOverTheStoredSetting) {
     auto app = startup::set_up(options);
     ASSERT_TRUE(app.ok()) << app.error().display();
     bool enabled = false;
-    for (int i = 0; i < 500 && !enabled; ++i) {
+    for (int i = 0; i < 3000 && !enabled; ++i) {
         for (const auto& s : (*app)->state->indexer->status().sources)
             if (s.id == "whatsapp" && s.enabled) enabled = true;
         if (!enabled) std::this_thread::sleep_for(10ms);
@@ -178,7 +178,7 @@ TEST_F(Startup, OverridesAndNoEmbeddingServer) {
     EXPECT_EQ(state.llm->embed_url(), "http://127.0.0.1:8081");
     // Let the indexer settle: its sources reported and idle.
     bool settled = false;
-    for (int i = 0; i < 500 && !settled; ++i) {
+    for (int i = 0; i < 3000 && !settled; ++i) {
         const auto st = state.indexer->status();
         settled = !st.sources.empty() && st.state == indexer::IndexState::Idle;
         if (!settled) std::this_thread::sleep_for(10ms);
@@ -228,7 +228,7 @@ TEST_F(Startup, ALiveEmbeddingServerRecordIsReused) {
     }
     // The fake on port 0 takes a free port; find it through the process's listening socket.
     std::string url;
-    for (int i = 0; i < 500 && url.empty(); ++i) {
+    for (int i = 0; i < 1500 && url.empty(); ++i) {
         std::this_thread::sleep_for(20ms);
         url = listening_url(server);
     }
@@ -266,7 +266,7 @@ TEST_F(Startup, BroadcastsCarryTheCommandsPayloads) {
     // The indexer thread reports as it settles; once its reports stop changing, the last one is
     // what "index_status" answers.
     std::string seen;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1500; ++i) {
         std::this_thread::sleep_for(20ms);
         std::lock_guard lock(mu);
         if (!last["index-status"].empty() && last["index-status"] == jsonutil::dump(indexer::to_json(state.indexer->status()))) {

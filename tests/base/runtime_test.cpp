@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <numeric>
 #include <set>
 
@@ -350,6 +351,18 @@ TEST(Timer, FiresOnceAfterTheDelay) {
 
 TEST(Timer, CancelledOrDroppedTimersNeverFire) {
     auto rt = runtime::Runtime::multi_threaded("timers", 2);
+    // Both workers are held until every timer below is cancelled, so none can fire first however
+    // long this thread is kept from running between a timer's start and its cancel.
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> holding{0};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(rt->post([&holding, released] {
+            ++holding;
+            released.wait();
+        }));
+    }
+    ASSERT_TRUE(eventually([&] { return holding.load() == 2; }));
     std::atomic<int> fired{0};
     auto cancelled = rt->after(50ms, [&] { ++fired; });
     cancelled.cancel();
@@ -358,7 +371,9 @@ TEST(Timer, CancelledOrDroppedTimersNeverFire) {
     { auto dropped = rt->after(50ms, [&] { ++fired; }); }
     auto replaced = rt->after(50ms, [&] { ++fired; });
     replaced = rt->after(10ms, [&] { fired += 100; });
+    release.set_value();
     ASSERT_TRUE(eventually([&] { return fired.load() >= 100; }));
+    // Time for a wrongly kept timer to fire; a right one never does, however long this takes.
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(fired.load(), 100);
 }
@@ -369,7 +384,10 @@ TEST(Timer, RepeatsUntilCancelledAndSurvivesThrows) {
     std::atomic<int> runs{0};
     std::atomic<int> inside{0};
     std::atomic<int> overlap{0};
+    std::atomic<bool> cancel_returned{false};
+    std::atomic<int> started_after_cancel{0};
     auto timer = rt->every(1ms, [&] {
+        if (cancel_returned) ++started_after_cancel;
         if (++inside > 1) ++overlap;
         std::this_thread::sleep_for(3ms);
         --inside;
@@ -377,14 +395,14 @@ TEST(Timer, RepeatsUntilCancelledAndSurvivesThrows) {
     });
     ASSERT_TRUE(eventually([&] { return runs.load() >= 6; }));
     timer.cancel();
+    cancel_returned = true;
     EXPECT_FALSE(timer.active());
-    // A run already under way may finish; after that nothing more.
-    std::this_thread::sleep_for(30ms);
-    const int after_cancel = runs.load();
-    std::this_thread::sleep_for(60ms);
-    EXPECT_EQ(runs.load(), after_cancel);
+    // A run already under way may finish, and may even enter the callback only now; none starts
+    // after it, however slowly that run goes. The wait gives a wrongly kept timer time to tick.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LE(started_after_cancel.load(), 1);
     EXPECT_EQ(overlap.load(), 0);
-    EXPECT_GE(strays.seen().size(), 3u);
+    EXPECT_TRUE(eventually([&] { return strays.seen().size() >= 3u; }));
 }
 
 TEST(Timer, FirstDelayOverridesThePeriod) {

@@ -199,7 +199,7 @@ TEST_F(AppExit, SigtermWhileIndexingStopsCleanlyAndTheNextStartFinishes) {
     EXPECT_EQ(wait_for(first, 10s), 0);
 
     EXPECT_FALSE(fs::exists(data() / "embed.json"));
-    EXPECT_TRUE(eventually([&] { return !alive(static_cast<pid_t>(record->pid)); }, 5s));
+    EXPECT_TRUE(eventually([&] { return !alive(static_cast<pid_t>(record->pid)); }, 30s));
     {
         store_test::RawDb raw(data() / "vantel.db");
         EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");

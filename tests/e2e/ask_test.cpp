@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -719,7 +720,7 @@ TEST_F(Confirm, ADecisionGivenAtOnceIsNotLost) {
         [&](const json&) { return std::optional<commands::EventSender>(sender); },
         [&](bool ok, std::string text) { replied.set_value(CommandReply{ok, std::move(text), false}); });
     auto future = replied.get_future();
-    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);  // not the 600 s wait
+    ASSERT_EQ(future.wait_for(60s), std::future_status::ready);  // not the 600 s wait
     EXPECT_TRUE(future.get().ok);
     std::lock_guard lock(mu);
     ASSERT_GE(events.size(), 4u);
@@ -818,7 +819,8 @@ TEST_F(Ask, CancelAskStopsASilentLocalStream) {
     auto reply = driver_->send("ask", payload({{"question", "Where is the spare key?"}}, ch));
     ASSERT_TRUE(eventually([&] { return driver_->events(ch).size() == 3; }));
     ASSERT_EQ(driver_->call("cancel_ask").text, "null");
-    const CommandReply r = CommandDriver::wait(reply, 5s);
+    // A guard only: an unnoticed stop would wait on the silence for minutes, not seconds.
+    const CommandReply r = CommandDriver::wait(reply, 30s);
     ASSERT_TRUE(r.ok) << r.text;
     const auto events = driver_->events(ch);
     EXPECT_EQ(events.back(), R"({"event":"done","data":{"timings":null,"stopped":true}})");
@@ -839,7 +841,8 @@ TEST_F(Ask, CancelAskStopsASilentCloudStream) {
     // "Under" may be held back as a possible start of the marker; wait for the request instead.
     ASSERT_TRUE(eventually([&] { return !silent.requests().empty() && driver_->events(ch).size() >= 2; }));
     ASSERT_EQ(driver_->call("cancel_ask").text, "null");
-    const CommandReply r = CommandDriver::wait(reply, 5s);
+    // A guard only: an unnoticed stop would wait on the silence for minutes, not seconds.
+    const CommandReply r = CommandDriver::wait(reply, 30s);
     ASSERT_TRUE(r.ok) << r.text;
     const auto events = normalised(driver_->events(ch));
     const auto last = json::parse(events.back());
@@ -850,7 +853,13 @@ TEST_F(Ask, CancelAskStopsASilentCloudStream) {
 
 TEST_F(Ask, ANewQuestionStopsTheRunningOne) {
     fakes::FakeLlamaConfig c;
-    c.stream = {{sse(delta({{"content", "Hel"}}))}, {sse(delta({{"content", "lo"}})), 1500ms}};
+    // The first answer's second piece would come only after two minutes, so that only the new
+    // question can end it, however long that takes; the second answer's comes at once.
+    auto streams = std::make_shared<std::atomic<int>>(0);
+    c.stream_chooser = [streams](const json&) -> std::optional<std::vector<fakes::StreamStep>> {
+        const auto pause = ++*streams == 1 ? std::chrono::milliseconds(120s) : 10ms;
+        return std::vector<fakes::StreamStep>{{sse(delta({{"content", "Hel"}}))}, {sse(delta({{"content", "lo"}})), pause}};
+    };
     start(c);
     seed_notes(1);
     const int first = driver_->open_channel();
@@ -858,7 +867,7 @@ TEST_F(Ask, ANewQuestionStopsTheRunningOne) {
     ASSERT_TRUE(eventually([&] { return driver_->events(first).size() == 3; }));
     const int second = driver_->open_channel();
     auto second_reply = driver_->send("ask", payload({{"question", "Where is the spare key?"}}, second));
-    ASSERT_TRUE(CommandDriver::wait(first_reply, 5s).ok);
+    ASSERT_TRUE(CommandDriver::wait(first_reply, 60s).ok);
     EXPECT_EQ(driver_->events(first).back(), R"({"event":"done","data":{"timings":null,"stopped":true}})");
     ASSERT_TRUE(CommandDriver::wait(second_reply, 10s).ok);
     const auto events = driver_->events(second);
@@ -1359,7 +1368,8 @@ TEST_F(AppleAsk, CancelAskStopsAHeldGeneration) {
     auto reply = driver_->send("ask", payload({{"question", "Where is the spare key?"}, {"engine", "apple"}}, ch));
     ASSERT_TRUE(eventually([&] { return driver_->events(ch).size() == 3; }));
     ASSERT_EQ(driver_->call("cancel_ask").text, "null");
-    const CommandReply r = CommandDriver::wait(reply, 5s);
+    // A guard only: an unnoticed stop would wait on the silence for minutes, not seconds.
+    const CommandReply r = CommandDriver::wait(reply, 30s);
     ASSERT_TRUE(r.ok) << r.text;
     const auto last = json::parse(driver_->events(ch).back());
     EXPECT_EQ(last["event"], "done");

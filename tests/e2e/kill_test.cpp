@@ -302,7 +302,12 @@ TEST(KillIndexer, StoreSurvivesKillsAndARestartFinishesWithoutEmbeddingAgain) {
     constexpr int kNotes = 2500;
     write_notes(notes, kNotes);
     write_whatsapp(home, 30, 24, 0);
-    fakes::FakeLlama fake;
+    // A model takes its time: at 1 ms a note the whole pass takes seconds however quick the
+    // machine, longer than the first four rounds' waits (about a second in all), so that most
+    // kills land while the pass runs.
+    fakes::FakeLlamaConfig config;
+    config.embed_delay = std::chrono::milliseconds(1);
+    fakes::FakeLlama fake(config);
     ASSERT_GT(fake.port(), 0);
     const std::vector<std::string> args = {"index", store.string(), notes.string(), fake.url(),
                                            testing_support::WhatsAppDb::path_in(home).string()};

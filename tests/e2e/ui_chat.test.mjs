@@ -10,7 +10,9 @@ import { launch, newHome, setUp, waitFor } from './window_harness.mjs';
 import { Key, ask, clickOn, control, element, logErrors, press, shown, shot, skipIntroduction, startFakeChat, writeNotes } from './ui_support.mjs';
 
 const ANSWER = 'The spare key is under the blue flowerpot by the back door [1].';
-const SLOW = 'The car goes to the garage on Friday morning, and the tyres are changed there while the oil is checked and the brakes are looked at [2].';
+// About two minutes at a word every 400 ms: the stop, however late a loaded machine sends it,
+// always comes before the end.
+const SLOW = `The car goes to the garage on Friday morning, ${'and the tyres are changed there while the oil is checked, '.repeat(25)}and the brakes are looked at [2].`;
 
 let env;
 let app;

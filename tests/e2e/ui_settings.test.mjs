@@ -74,7 +74,7 @@ test('a first start shows the introduction; the next start does not', async () =
   for (let i = 0; i < 5; i += 1) await press(d, Key.RETURN);
   await element(d, '[role="dialog"][aria-label="How Quillet works"]', { text: "You're all set" });
   await (await control(d, 'Not now')).click();
-  await waitFor('the introduction to close', async () => (await shown(d, '[aria-label="How Quillet works"]')).length === 0, 5_000);
+  await waitFor('the introduction to close', async () => (await shown(d, '[aria-label="How Quillet works"]')).length === 0);
   // Ended at once: the page passes its preferences to the program a moment after a change, or
   // as it closes when the moment has not come; the program's copy is the one a new start reads.
   await app.terminate();
@@ -111,8 +111,8 @@ test('choosing Dark turns the window dark, and Light back', async () => {
   await openPage(d, 'General');
   const light = await background();
   await (await control(d, 'Dark')).click();
-  await waitFor('the dark theme', dark, 5_000);
-  await waitFor('a dark background', async () => (await background()) !== light, 5_000);
+  await waitFor('the dark theme', dark);
+  await waitFor('a dark background', async () => (await background()) !== light);
   // The page's background is dark: each colour channel well below the middle.
   const channels = (await background()).match(/\d+/g).slice(0, 3).map(Number);
   assert.ok(channels.every((c) => c < 80), String(channels));
@@ -122,7 +122,7 @@ test('choosing Dark turns the window dark, and Light back', async () => {
   await openSettings(d);
   await openPage(d, 'General');
   await (await control(d, 'Light')).click();
-  await waitFor('the light theme', async () => !(await dark()), 5_000);
+  await waitFor('the light theme', async () => !(await dark()));
   await press(d, Key.ESCAPE);
 });
 
@@ -198,7 +198,7 @@ test('what only the real window shows: date and time fields, inert, a clipboard 
       (e) => { window.__e2eCopy = 'refused ' + e.name; });
     document.body.appendChild(b);`);
   await clickOn(d, '#e2e-copy');
-  await waitFor('the clipboard write to settle', async () => (await d.executeScript('return window.__e2eCopy ?? null')) !== null, 5_000);
+  await waitFor('the clipboard write to settle', async () => (await d.executeScript('return window.__e2eCopy ?? null')) !== null);
   assert.equal(await d.executeScript('return window.__e2eCopy'), 'written');
   // The text is on the display's clipboard, where other programs read it.
   const pasted = execFileSync('xclip', ['-o', '-selection', 'clipboard'], { env: { DISPLAY: env.vars.DISPLAY, ...(env.vars.XAUTHORITY ? { XAUTHORITY: env.vars.XAUTHORITY } : {}) }, timeout: 5_000 }).toString();

@@ -136,7 +136,7 @@ export async function chord(driver, key) {
 export async function skipIntroduction(driver) {
   await element(driver, '[role="dialog"][aria-label="How Quillet works"]');
   await press(driver, Key.ESCAPE);
-  await waitFor('the introduction to close', async () => (await shown(driver, '[aria-label="How Quillet works"]')).length === 0, 5_000);
+  await waitFor('the introduction to close', async () => (await shown(driver, '[aria-label="How Quillet works"]')).length === 0);
 }
 
 // Types `question` into the composer and presses Return.

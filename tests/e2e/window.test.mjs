@@ -32,7 +32,7 @@ test('the window opens at 1100×760, is held at 640×480, and shows its page fro
   assert.deepEqual([rect.width, rect.height], [1100, 760]);
   assert.deepEqual(await d.executeScript('return [innerWidth, innerHeight]'), [1100, 760]);
   await d.manage().window().setRect({ width: 400, height: 300 });
-  await waitFor('the window to settle', async () => (await d.executeScript('return innerWidth')) === 640, 5_000);
+  await waitFor('the window to settle', async () => (await d.executeScript('return innerWidth')) === 640);
   const small = await d.manage().window().getRect();
   assert.deepEqual([small.width, small.height], [640, 480]);
   await d.manage().window().setRect({ width: 1100, height: 760 });
@@ -112,11 +112,17 @@ test('the page cannot run inline script, reach a loopback server or leave its or
   const inline = await inPage(
     d,
     `const violations = [];
-     document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+     const finish = () => done({ ran: window.__inlineRan === true, violations });
+     // The report of the refusal comes as an event, later on a loaded machine: it ends the wait,
+     // the timer only guards it.
+     document.addEventListener('securitypolicyviolation', (e) => {
+       violations.push(e.violatedDirective);
+       if (e.violatedDirective.startsWith('script-src')) setTimeout(finish, 0);
+     });
      const s = document.createElement('script');
      s.textContent = 'window.__inlineRan = true;';
      document.body.appendChild(s);
-     setTimeout(() => done({ ran: window.__inlineRan === true, violations }), 300);`,
+     setTimeout(finish, 20000);`,
   );
   assert.equal(inline.ran, false);
   assert.ok(inline.violations.some((v) => v.startsWith('script-src')), JSON.stringify(inline.violations));
@@ -157,9 +163,9 @@ test('setTheme("dark") flips prefers-color-scheme and null restores it', async (
   const dark = () => d.executeScript("return matchMedia('(prefers-color-scheme: dark)').matches");
   const start = await dark();
   await inPage(d, `window.__QUILLET__.setTheme(arguments[0] ? 'light' : 'dark').then(done)`, start);
-  await waitFor('the theme to change', async () => (await dark()) === !start, 5_000);
+  await waitFor('the theme to change', async () => (await dark()) === !start);
   await inPage(d, `window.__QUILLET__.setTheme(null).then(done)`);
-  await waitFor('the theme to return', async () => (await dark()) === start, 5_000);
+  await waitFor('the theme to return', async () => (await dark()) === start);
 });
 
 test('a screenshot of the window', async () => {

@@ -107,10 +107,10 @@ void FakeLlama::wait() {
 }
 
 bool FakeLlama::pause(std::chrono::milliseconds d) const {
-    auto until = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < until) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
         if (stopping_) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(5), until - now));
     }
     return !stopping_;
 }
@@ -159,6 +159,7 @@ void FakeLlama::install() {
 
     s.Post("/v1/embeddings", [this, record](const httplib::Request& req, httplib::Response& res) {
         record(req);
+        if (config_.embed_delay > std::chrono::milliseconds(0) && !pause(config_.embed_delay)) return;
         if (config_.embeddings_reply) {
             res.status = config_.embeddings_reply->status;
             res.set_content(config_.embeddings_reply->body, "application/json");

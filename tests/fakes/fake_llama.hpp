@@ -83,12 +83,14 @@ struct FakeLlamaConfig {
 
     // POST /v1/embeddings: `dims` numbers per input; items rotated so the last input comes first
     // (indexes n-1, 0, 1, …); the last item left out, except in the first `fewer_after` replies.
-    // `embeddings_reply` replaces the whole reply.
+    // `embeddings_reply` replaces the whole reply. Each reply goes out after `embed_delay`, as a
+    // model takes its time.
     std::size_t dims = 768;
     bool shuffle = false;
     bool fewer = false;
     std::size_t fewer_after = 0;
     std::optional<Canned> embeddings_reply;
+    std::chrono::milliseconds embed_delay{0};
 
     // POST /v1/chat/completions without "stream": the next queued script (`push_chat`), else what
     // `chat_chooser` picks, else `chat_reply`, else a completion of `answer`.

@@ -212,7 +212,9 @@ TEST(Healthy, ReadsOnlyTheFirstStatusLineOfOneRead) {
         {"HTTP/2", {{"HTTP/2 200 \r\n\r\n"}}, false},
         {"HTTP/2.0", {{"HTTP/2.0 200 OK\r\n\r\n"}}, false},
         {"fewer than 12 bytes", {{"HTTP/1.1 20"}}, false},
-        {"first read shorter than 12 bytes", {{"HTTP/1.1"}, {" 200 OK\r\n\r\n", 1000ms}}, false},
+        // The rest comes long after the probe's first read, however late that read is made (the
+        // server's wait ends with the test).
+        {"first read shorter than 12 bytes", {{"HTTP/1.1"}, {" 200 OK\r\n\r\n", 60s}}, false},
         {"closed without a reply", {}, false},
         {"not HTTP", {{"SSH-2.0-OpenSSH_9.2\r\n"}}, false},
     };

@@ -174,7 +174,6 @@ TEST(HostileReplies, TheClaudeToolsOutputIsBounded) {
     options.depth = 1000;  // a short line, so that its depth is what is refused
     const std::string tool = (dir.path() / "claude").string();
     claude::Claude runner{tool, dir.path() / "claude-sandbox"};
-    runner.line_wait = 1000ms;
     runner.max_line_bytes = 64u << 10;
     runner.max_stream_bytes = 1u << 20;
     runner.max_output_bytes = 1u << 20;
@@ -189,10 +188,15 @@ TEST(HostileReplies, TheClaudeToolsOutputIsBounded) {
     for (const auto& [mode, words] : faults) {
         SCOPED_TRACE(std::string(fakes::hostile_name(mode)));
         fakes::write_hostile_tool(tool, mode, options);
+        // As for the servers: the wait for a line is small only for the trickle, which only it
+        // ends; for the other faults it is generous, so that a tool slow to start on a loaded
+        // machine is not taken for the fault a size or nesting bound must catch.
+        runner.line_wait = mode == Hostile::Trickle ? 1000ms : 60'000ms;
         auto streamed = runner.stream(process::system_runner(), "m", "rules", "hello", {}, {}, [] { return false; });
         ASSERT_FALSE(streamed.ok());
         EXPECT_NE(streamed.error().display().find(words), std::string::npos) << streamed.error().display();
     }
+    runner.line_wait = 60'000ms;
     for (const auto mode : {Hostile::Deep, Hostile::EndlessLine, Hostile::HugeEvent}) {
         SCOPED_TRACE(std::string("one-shot ") + std::string(fakes::hostile_name(mode)));
         fakes::write_hostile_tool(tool, mode, options);

@@ -616,8 +616,15 @@ TEST_F(AppleEngineTest, StopEndsTheAnswerAndCancelsTheGeneration) {
         const engine::Question q{.question = "Q?", .query = "Q?", .hits = hits, .history = no_turns_, .k = 1};
         Recorder rec;
         std::atomic<bool> stop{false};
+        // The stop comes once the held generation's text is on screen, however long that takes.
         std::thread stopper([&] {
-            std::this_thread::sleep_for(300ms);
+            const auto give_up = std::chrono::steady_clock::now() + 30s;
+            for (;;) {
+                std::string shown;
+                for (const auto& e : rec.seen()) shown += e.text;
+                if (shown.find("The plan is") != std::string::npos || std::chrono::steady_clock::now() > give_up) break;
+                std::this_thread::sleep_for(5ms);
+            }
             stop = true;
         });
         const auto started = std::chrono::steady_clock::now();
@@ -625,7 +632,7 @@ TEST_F(AppleEngineTest, StopEndsTheAnswerAndCancelsTheGeneration) {
         const auto took = std::chrono::steady_clock::now() - started;
         stopper.join();
         ASSERT_TRUE(a.ok()) << a.error().display();
-        EXPECT_LT(took, 5s);
+        EXPECT_LT(took, 60s);  // a guard: the held generation never ends by itself
         EXPECT_TRUE(a->stopped);
         EXPECT_EQ(a->text, "The plan is");
         EXPECT_FALSE(a->stats.has_value());

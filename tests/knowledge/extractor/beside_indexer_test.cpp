@@ -149,7 +149,7 @@ TEST(BesideIndexer, EachContentReadOnceAndNothingLocked) {
                raw.column("SELECT count(*) FROM documents WHERE source = 'whatsapp'") != std::vector<std::string>{"0"};
     };
     const auto settle = [&](std::size_t documents) {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 1500; ++i) {
             ASSERT_TRUE(clock.extractor_waiting());
             if (raw.column("SELECT count(*) FROM documents WHERE source = 'whatsapp'") ==
                     std::vector<std::string>{std::to_string(documents)} &&

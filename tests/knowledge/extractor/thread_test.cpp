@@ -465,12 +465,15 @@ TEST_F(ExtractorThread, ShutdownDuringAModelCallLeavesTheWindowUnreadAndANewThre
     add("whatsapp/tamsin/1", kQuiet, kNow - 200);
     add("whatsapp/tamsin/2", kCue, kNow - 50);
     auto slow = fakes::ChatScript::text(reply({promise("me", "Tamsin", "send the deck", "can you send me the deck")}));
-    slow.delay = 1500ms;
+    // The shutdown waits for the call in hand and drops its reply: the reply comes long after the
+    // shutdown is asked for, however slowly the test gets there, and long before the shutdown's
+    // bound.
+    slow.delay = 5s;
     fake_.push_chat(slow);
     start();
     pass(20s);
     while (fake_.count("/v1/chat/completions") == 0) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(handle_->shutdown(10s));
+    EXPECT_TRUE(handle_->shutdown(60s));
     handle_.reset();
     EXPECT_EQ(column("SELECT count(*) FROM extracted"), std::vector<std::string>{"0"});
     EXPECT_EQ(column("SELECT count(*) FROM facts"), std::vector<std::string>{"0"});

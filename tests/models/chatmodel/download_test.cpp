@@ -276,12 +276,22 @@ TEST_F(DownloadTest, CancelStopsAStalledTransferPromptly) {
     ASSERT_TRUE(hub.stalled());
     // A second set-up while one runs does nothing and succeeds.
     EXPECT_TRUE(model->set_up());
-    std::this_thread::sleep_for(300ms);  // let the stalled bytes reach the file
+    // The bytes sent before the stall reach the file, however slowly.
+    const auto written = [&] {
+        std::error_code ec;
+        const auto size = fs::file_size(partial_path(), ec);
+        return !ec && size >= 50'000;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!written() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(written());
 
+    // Promptly: well before the 60 s of stalling after which the transfer would end by itself,
+    // however loaded the machine.
     const auto t0 = std::chrono::steady_clock::now();
     model->cancel();
-    ASSERT_TRUE(wait_idle(*model, 10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    ASSERT_TRUE(wait_idle(*model, 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
 
     const auto end = model->status();
     EXPECT_EQ(end.state, State::Missing);

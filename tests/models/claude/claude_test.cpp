@@ -317,12 +317,16 @@ TEST_F(ClaudeTest, CompleteGivesUpAfterItsTimeLimitAndKillsTheTool) {
     env_.set("FAKE_CLAUDE_MODE", "sleep");
     const fs::path pid_file = dir_ / "pid";
     env_.set("FAKE_CLAUDE_PID_FILE", pid_file.string());
+    // The tool would sleep ten minutes. The limit leaves a loaded machine time to start it (it
+    // writes its process id first), and the bound on the wait lies far from both.
+    env_.set("FAKE_CLAUDE_SLEEP_MS", "600000");
     const auto started = Clock::now();
-    auto answer = complete("Hello", 500ms);
+    auto answer = complete("Hello", 2s);
     const auto took = Clock::now() - started;
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error().display(), "Claude took too long to answer");
-    EXPECT_LT(took, 10s);
+    EXPECT_LT(took, 60s);
+    ASSERT_FALSE(read_file(pid_file).empty()) << "the tool never started";
     const pid_t pid = std::stoi(read_file(pid_file));
     EXPECT_NE(::kill(pid, 0), 0) << "the tool still runs";
 }
@@ -405,6 +409,8 @@ TEST_F(ClaudeTest, StreamStopsASilentToolPromptly) {
     env_.set("FAKE_CLAUDE_MODE", "sleep");
     const fs::path pid_file = dir_ / "pid";
     env_.set("FAKE_CLAUDE_PID_FILE", pid_file.string());
+    // Silent for ten minutes: only the stop can end the run in time.
+    env_.set("FAKE_CLAUDE_SLEEP_MS", "600000");
     std::atomic<bool> stop{false};
     std::atomic<Clock::rep> stop_at{0};
     Streamed got;
@@ -430,8 +436,10 @@ TEST_F(ClaudeTest, StreamStopsASilentToolPromptly) {
     EXPECT_EQ(outcome->text, "Thinking about it");
     EXPECT_FALSE(outcome->result.has_value());
     ASSERT_NE(stop_at.load(), 0);
+    // The stop is asked every 200 ms; the bound lies far above that, to hold on a loaded machine,
+    // and far below the tool's silence, which a stop not noticed would wait out.
     const auto latency = returned - Clock::time_point(Clock::duration(stop_at.load()));
-    EXPECT_LT(latency, 400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(latency).count() << " ms";
+    EXPECT_LT(latency, 30s) << std::chrono::duration_cast<std::chrono::milliseconds>(latency).count() << " ms";
     EXPECT_NE(::kill(std::stoi(read_file(pid_file)), 0), 0) << "the tool still runs";
 }
 

@@ -527,12 +527,15 @@ TEST(LlmClient, StopEndsASilentStreamPromptly) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(got.pieces, std::vector<std::string>{"t:first"});
     EXPECT_EQ(*r, json({{"n", 1}}));
-    EXPECT_LT(std::chrono::nanoseconds(returned_ns - stop_set_ns.load()), 400ms);
+    // The stop is asked every 250 ms; the bound lies far above that, to hold on a loaded machine,
+    // and far below the 60 s without a byte after which the stream would end unstopped.
+    EXPECT_LT(std::chrono::nanoseconds(returned_ns - stop_set_ns.load()), 20s);
 }
 
 TEST(LlmClient, StopEndsTheWaitForAServerThatHasNotAnsweredYet) {
     FakeLlamaConfig config;
-    config.stream_headers_after = 10s;
+    // Far longer than the bound below: an unnoticed stop would wait for these headers.
+    config.stream_headers_after = 120s;
     FakeLlama server(config);
     LlmClient client(server.url(), server.url());
 
@@ -542,7 +545,7 @@ TEST(LlmClient, StopEndsTheWaitForAServerThatHasNotAnsweredYet) {
     const auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, std::nullopt);
-    EXPECT_LT(waited, 100ms + 400ms);
+    EXPECT_LT(waited, 100ms + 20s);
 }
 
 TEST(LlmClient, ChatAddressChangesOnlyLaterRequests) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -300,10 +301,18 @@ TEST(ProcessRun, TimeLimitKillsTheChildAndWhatItStarted) {
 }
 
 TEST(ProcessRun, TimeLimitHoldsAgainstAnEndlessWriter) {
+    // The time limit alone may end this run, however fast the machine writes: the output is
+    // unbounded (its lines are counted, not kept). The limit leaves a loaded machine time to
+    // start the writer and hand over its first lines.
     long long lines = 0;
-    auto r = run({.argv = {"yes"}, .time_limit = 300ms, .on_line = [&](std::string_view) { ++lines; }});
+    auto r = run({.argv = {"yes"},
+                  .time_limit = 2s,
+                  .on_line = [&](std::string_view) { ++lines; },
+                  .stdout_max_bytes = std::numeric_limits<std::size_t>::max()});
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_TRUE(r->timed_out);
+    EXPECT_FALSE(r->out_cut);
+    EXPECT_EQ(r->describe(), "timed out");
     EXPECT_GT(lines, 0);
 }
 

@@ -30,7 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 5s;
+// A guard on waits for events that come within milliseconds, generous for a loaded machine.
+constexpr auto kWait = 30s;
 
 using testing_support::TempDir;
 

@@ -146,9 +146,11 @@ TEST_P(ReadOnlyTest, ALockHeldPastTheTimeOutFailsWithNoGroups) {
     const fs::path file = GetParam().build(home.path());
     auto connector = GetParam().make(home.path());
     SqliteFile writer(file);
-    auto release = hold_write_lock(writer, GetParam().add_message, std::chrono::milliseconds(6500), "ROLLBACK");
+    // Held until the read has given up, however long its five seconds take to pass.
+    writer.exec("BEGIN EXCLUSIVE;");
+    writer.exec(GetParam().add_message);
     auto groups = connector->collect(std::nullopt, people);
-    release.get();
+    writer.exec("ROLLBACK");
     ASSERT_FALSE(groups);
     EXPECT_EQ(groups.error().display(), "database: database is locked");
 }
