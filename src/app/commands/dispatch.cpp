@@ -180,19 +180,37 @@ struct Dispatcher::Impl {
     std::mutex mu;
     std::condition_variable wake;
     std::deque<Invocation> queue;
-    // Invocations running, by row: a command at its share waits even while threads are free.
-    std::unordered_map<const table::Row*, std::size_t> running;
+    // Invocations running, by lane: a command at its share waits even while threads are free.
+    std::unordered_map<const void*, std::size_t> running;
     std::list<std::thread> threads;
     // Threads that ended for want of work, joined by the next caller.
     std::vector<std::thread> retired;
     std::size_t idle = 0;
     bool stopping = false;
 
-    // The oldest queued invocation whose command is below its share of the threads.
+    // The commands that read and write the profile file share one lane and run one at a time,
+    // in the order they came, as they did on the window's loop: two preference saves in flight
+    // must not land older last.
+    static bool in_profile_lane(const table::Row* row) {
+        static const std::unordered_map<std::string_view, bool> kNames = {
+            {"profile_get", true}, {"profile_set", true}, {"prefs_set", true},
+            {"backup_export", true}, {"backup_import", true}};
+        return kNames.count(row->name) != 0;
+    }
+
+    // The lane an invocation runs in and how many of that lane may run at once.
+    std::pair<const void*, std::size_t> lane(const table::Row* row) const {
+        static const char kProfileLane = 0;
+        if (in_profile_lane(row)) return {&kProfileLane, 1};
+        return {row, limits.per_command};
+    }
+
+    // The oldest queued invocation whose lane is below its share of the threads.
     std::deque<Invocation>::iterator next_runnable() {
         for (auto it = queue.begin(); it != queue.end(); ++it) {
-            const auto r = running.find(it->row);
-            if (r == running.end() || r->second < limits.per_command) return it;
+            const auto [key, share] = lane(it->row);
+            const auto r = running.find(key);
+            if (r == running.end() || r->second < share) return it;
         }
         return queue.end();
     }
@@ -215,13 +233,14 @@ struct Dispatcher::Impl {
             --idle;
             Invocation inv = std::move(*next);
             queue.erase(next);
-            ++running[inv.row];
+            const void* key = lane(inv.row).first;
+            ++running[key];
             lock.unlock();
             Outcome out = compute(state, inv);
             // Counted as free before the reply goes out, so a caller that invokes again at once
             // finds this thread instead of starting another.
             lock.lock();
-            if (--running[inv.row] == 0) running.erase(inv.row);
+            if (--running[key] == 0) running.erase(key);
             ++idle;
             lock.unlock();
             answer(inv, out.ok, std::move(out.text));

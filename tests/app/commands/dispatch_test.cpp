@@ -127,4 +127,22 @@ TEST_F(Dispatch, AFloodOfStalledCommandsWaitsInTheQueueAndItsThreadsEndAfter) {
     EXPECT_TRUE(again.get().ok);
 }
 
+TEST_F(Dispatch, ProfileCommandsRunOneAtATimeInTheOrderTheyCame) {
+    // The page saves its preferences a moment after each change; saves sent back to back must
+    // leave the last one, however many threads the pool has free.
+    commands::Dispatcher dispatcher(driver_.state(), commands::DispatchLimits{.max_threads = 16, .per_command = 8});
+    std::vector<std::shared_future<CommandReply>> saves;
+    for (int i = 0; i < 40; ++i)
+        saves.push_back(send(dispatcher, "prefs_set", nlohmann::json{{"prefs", {{"step", i}}}}.dump()));
+    const auto read = send(dispatcher, "profile_get", "{}");
+    for (const auto& reply : saves) {
+        ASSERT_EQ(reply.wait_for(60s), std::future_status::ready);
+        EXPECT_TRUE(reply.get().ok) << reply.get().text;
+    }
+    ASSERT_EQ(read.wait_for(60s), std::future_status::ready);
+    ASSERT_TRUE(read.get().ok) << read.get().text;
+    const auto profile = nlohmann::json::parse(read.get().text);
+    EXPECT_EQ(profile["prefs"]["step"], 39) << read.get().text;
+}
+
 }  // namespace
