@@ -421,7 +421,9 @@ TEST(RouterPlan, OffMacosTheNoticeSaysWhatCanAnswerHere) {
         in.cloud_configured = c.cloud;
         const Plan plan = router::plan(in);
         EXPECT_EQ(plan, c.plan);
-        if (plan.notice) EXPECT_EQ(plan.notice->text.find("Settings"), std::string::npos);
+        if (plan.notice) {
+            EXPECT_EQ(plan.notice->text.find("Settings"), std::string::npos);
+        }
     }
 }
 
