@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "commands/table.hpp"
@@ -192,9 +193,8 @@ struct Dispatcher::Impl {
     // in the order they came, as they did on the window's loop: two preference saves in flight
     // must not land older last.
     static bool in_profile_lane(const table::Row* row) {
-        static const std::unordered_map<std::string_view, bool> kNames = {
-            {"profile_get", true}, {"profile_set", true}, {"prefs_set", true},
-            {"backup_export", true}, {"backup_import", true}};
+        static const std::unordered_set<std::string_view> kNames = {"profile_get", "profile_set", "prefs_set",
+                                                                    "backup_export", "backup_import"};
         return kNames.count(row->name) != 0;
     }
 
