@@ -16,7 +16,6 @@ using std::chrono::milliseconds;
 using ojson = nlohmann::ordered_json;
 
 constexpr milliseconds kConnectTimeout{3000};
-constexpr milliseconds kHealthTimeout{2000};
 constexpr milliseconds kModelsTimeout{3000};
 constexpr milliseconds kStreamPoll{250};
 
@@ -245,7 +244,8 @@ Result<std::vector<Embedding>> LlmClient::embed(const std::vector<std::string>& 
 
 Health LlmClient::health() const {
     // Both asked at once on this thread: a flood of checks costs no thread each.
-    auto replies = http_->send_all({get(chat_url() + "/health", kHealthTimeout), get(embed_url_ + "/health", kHealthTimeout)});
+    auto replies = http_->send_all(
+        {get(chat_url() + "/health", limits_.health), get(embed_url_ + "/health", limits_.health)});
     const auto healthy = [](const Result<http::Response>& reply) { return reply.ok() && reply->success(); };
     return Health{healthy(replies[0]), healthy(replies[1])};
 }

@@ -74,6 +74,9 @@ struct Limits {
     // A streamed answer fails once it brings less than a byte a second for this long: the
     // server reads the whole prompt (passages and earlier turns) before its first token.
     std::chrono::seconds stream_low_speed{60};
+    // Each server's "/health": a server on this machine that cannot answer in this time is
+    // treated as down.
+    std::chrono::milliseconds health{2'000};
     std::size_t max_reply_bytes = kMaxReplyBytes;
 };
 
@@ -146,8 +149,8 @@ public:
     // `stop`, asked every 100 ms, abandons the request (`http::Bound::Stopped`).
     Result<std::vector<Embedding>> embed(const std::vector<std::string>& texts, const StopTest& stop = {}) const;
 
-    // Both servers' "/health", concurrently on the calling thread, 2 s each; any failure counts as
-    // not healthy.
+    // Both servers' "/health", concurrently on the calling thread, each within `Limits::health`
+    // (2 s); any failure counts as not healthy.
     Health health() const;
 
     // The chat server's model name, or nothing on any failure.

@@ -155,7 +155,11 @@ int index(const fs::path& store, const fs::path& notes, const std::string& embed
 // pass is done. The plan step and the Reminders sync are left out: they have kill tests of their
 // own or none to make.
 int extract(const fs::path& store, const std::string& chat_url, const fs::path& data_dir) {
-    auto llm = std::make_shared<llm::LlmClient>(chat_url, chat_url);
+    // A failed health check pauses the extractor a minute: the fake answers at once, so only a
+    // loaded machine would fail the usual 2 s.
+    llm::Limits limits;
+    limits.health = 60s;
+    auto llm = std::make_shared<llm::LlmClient>(chat_url, chat_url, limits);
     extractor::Options options;
     options.data_dir = data_dir;
     options.plan_step = [](db::Connection&, const extractor::StatusWriter&) {};

@@ -40,8 +40,9 @@ void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::
 class Settings : public ::testing::Test {
 protected:
     CommandReply call(const char* name, const json& args = json::object()) {
-        // A guard against a hang only: the largest backup takes a while on a loaded machine.
-        CommandReply r = driver_.call(name, args.dump(), std::chrono::minutes(5));
+        // A guard against a hang only: the largest backup takes a while on a loaded machine, and
+        // several minutes under a sanitizer (nearly 5 under ThreadSanitizer with the suite beside it).
+        CommandReply r = driver_.call(name, args.dump(), std::chrono::minutes(20));
         EXPECT_FALSE(r.timed_out) << name;
         return r;
     }

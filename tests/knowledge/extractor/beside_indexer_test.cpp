@@ -111,7 +111,11 @@ TEST(BesideIndexer, EachContentReadOnceAndNothingLocked) {
         script.delay = 30ms;
         return script;
     });
-    auto llm = std::make_shared<llm::LlmClient>(fake.url(), fake.url());
+    // A failed health check would pause the extractor a minute: the fake answers at once, so
+    // only a loaded machine would fail the usual 2 s.
+    llm::Limits limits;
+    limits.health = 60s;
+    auto llm = std::make_shared<llm::LlmClient>(fake.url(), fake.url(), limits);
 
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(500);
     for (const char* target : {"vantel_lib::extractor", "vantel_lib::indexer"}) logging::get(target)->sinks().push_back(sink);

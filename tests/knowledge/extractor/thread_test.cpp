@@ -94,7 +94,12 @@ protected:
         auto opened = db::open(store_);
         ASSERT_TRUE(opened) << opened.error().display();
         conn_.emplace(std::move(*opened));
-        llm_ = std::make_shared<llm::LlmClient>(fake_.url(), fake_.url());
+        // The fake answers "/health" at once, but a loaded machine (a sanitizer build beside the
+        // rest of the suite) can take more than the usual 2 s to get there, and a failed check
+        // pauses the thread: no test here waits on a silent server.
+        llm::Limits limits;
+        limits.health = 60s;
+        llm_ = std::make_shared<llm::LlmClient>(fake_.url(), fake_.url(), limits);
         // No self-test during these tests unless one asks: the key is already the fake's.
         ASSERT_TRUE(db::set_meta(*conn_, "selftest_key", selftest::model_key("fake-model.gguf", selftest::builtin_cases())));
         fake_.set_chat_chooser([](const json&) { return std::optional<fakes::ChatScript>(fakes::ChatScript::text("{}")); });
@@ -472,7 +477,11 @@ TEST_F(ExtractorThread, ShutdownDuringAModelCallLeavesTheWindowUnreadAndANewThre
     fake_.push_chat(slow);
     start();
     pass(20s);
-    while (fake_.count("/v1/chat/completions") == 0) std::this_thread::sleep_for(5ms);
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (fake_.count("/v1/chat/completions") == 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(fake_.count("/v1/chat/completions"), 1u) << "the window was never sent to the model";
     EXPECT_TRUE(handle_->shutdown(60s));
     handle_.reset();
     EXPECT_EQ(column("SELECT count(*) FROM extracted"), std::vector<std::string>{"0"});

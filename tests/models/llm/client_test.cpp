@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,37 +311,62 @@ std::size_t threads_named(const std::string& name) {
 // A flood of health checks must not cost a thread each: both requests of one check go out at
 // once from the caller's thread. The server holds each request until the other has come and
 // counts the caller's threads then, while both are in flight.
+// Each check has 2 s: on a machine too slow to bring both requests in within that, the check
+// fails whole and says nothing, so it is tried again (each try under its own path, so that a
+// late request of an earlier try is told apart). A check that was answered on both servers was
+// in flight when the threads were counted.
 TEST(LlmClient, HealthAsksBothServersAtOnceFromTheCallersThread) {
+    struct Try {
+        int arrived = 0;
+        std::size_t probing_threads = 0;
+    };
     std::mutex mu;
     std::condition_variable both;
-    int arrived = 0;
-    std::size_t probing_threads = 0;
+    std::map<int, Try> tries;
+    int current = 0;  // the try under way: a held request of an earlier one is let go
+    bool ending = false;
     httplib::Server server;
-    server.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+    server.Get(R"(/try(\d+)/health)", [&](const httplib::Request& req, httplib::Response& res) {
         std::unique_lock lock(mu);
-        if (++arrived == 2) {
-            probing_threads = threads_named("health-probe");
+        const int n = std::stoi(req.matches[1].str());
+        Try& t = tries[n];
+        if (++t.arrived == 2) {
+            t.probing_threads = threads_named("health-probe");
             both.notify_all();
         }
-        both.wait_for(lock, 30s, [&] { return arrived >= 2; });
+        both.wait_for(lock, 30s, [&] { return t.arrived >= 2 || ending || current != n; });
         res.set_content(R"({"status":"ok"})", "application/json");
     });
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
-    const std::string url = "http://127.0.0.1:" + std::to_string(port);
 
-    llm::Health h;
-    std::thread caller([&] {
-        pthread_setname_np(pthread_self(), "health-probe");
-        h = LlmClient(url, url).health();
-    });
-    caller.join();
+    std::optional<Try> answered;
+    for (int n = 0; n < 20 && !answered; ++n) {
+        {
+            std::lock_guard lock(mu);
+            current = n;
+            both.notify_all();
+        }
+        const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/try" + std::to_string(n);
+        llm::Health h;
+        std::thread caller([&] {
+            pthread_setname_np(pthread_self(), "health-probe");
+            h = LlmClient(url, url).health();
+        });
+        caller.join();
+        std::lock_guard lock(mu);
+        if (h.chat && h.embed) answered = tries[n];
+    }
+    {
+        std::lock_guard lock(mu);
+        ending = true;
+        both.notify_all();
+    }
     server.stop();
     serving.join();
-    EXPECT_EQ(arrived, 2);
-    EXPECT_EQ(probing_threads, 1u);
-    EXPECT_TRUE(h.chat);
-    EXPECT_TRUE(h.embed);
+    ASSERT_TRUE(answered) << "no check was answered on both servers in 20 tries";
+    EXPECT_EQ(answered->arrived, 2);
+    EXPECT_EQ(answered->probing_threads, 1u);
 }
 
 TEST(LlmClient, ModelIdFromDataElseModels) {
