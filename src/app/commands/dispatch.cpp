@@ -11,7 +11,6 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "commands/table.hpp"
@@ -87,11 +86,11 @@ const std::vector<Row>& rows() {
         {"open_system_settings", R::Handler, bodies::open_system_settings},
         {"open_full_disk_access", R::Handler, bodies::open_full_disk_access},
         {"open_login_items_settings", R::Handler, bodies::open_login_items_settings},
-        {"profile_get", R::Task, bodies::profile_get},
-        {"profile_set", R::Task, bodies::profile_set},
-        {"prefs_set", R::Task, bodies::prefs_set},
-        {"backup_export", R::Task, bodies::backup_export},
-        {"backup_import", R::Task, bodies::backup_import},
+        {"profile_get", R::ProfileTask, bodies::profile_get},
+        {"profile_set", R::ProfileTask, bodies::profile_set},
+        {"prefs_set", R::ProfileTask, bodies::prefs_set},
+        {"backup_export", R::ProfileTask, bodies::backup_export},
+        {"backup_import", R::ProfileTask, bodies::backup_import},
         {"set_login_item", R::Handler, bodies::set_login_item},
         {"login_item_status", R::Handler, bodies::login_item_status},
         {"app_unlock", R::Task, bodies::app_unlock},
@@ -189,19 +188,11 @@ struct Dispatcher::Impl {
     std::size_t idle = 0;
     bool stopping = false;
 
-    // The commands that read and write the profile file share one lane and run one at a time,
-    // in the order they came, as they did on the window's loop: two preference saves in flight
-    // must not land older last.
-    static bool in_profile_lane(const table::Row* row) {
-        static const std::unordered_set<std::string_view> kNames = {"profile_get", "profile_set", "prefs_set",
-                                                                    "backup_export", "backup_import"};
-        return kNames.count(row->name) != 0;
-    }
-
-    // The lane an invocation runs in and how many of that lane may run at once.
+    // The lane an invocation runs in and how many of that lane may run at once: the profile
+    // commands share one lane of one, every other command is a lane of its own.
     std::pair<const void*, std::size_t> lane(const table::Row* row) const {
         static const char kProfileLane = 0;
-        if (in_profile_lane(row)) return {&kProfileLane, 1};
+        if (row->runs == table::Runs::ProfileTask) return {&kProfileLane, 1};
         return {row, limits.per_command};
     }
 

@@ -25,8 +25,10 @@ using Reply = Result<nlohmann::ordered_json>;
 using Body = Reply (*)(Call&);
 
 // Where a command runs: to completion in the window's command handler, or as a task on a
-// command thread.
-enum class Runs { Handler, Task };
+// command thread. The commands that read and write the profile file are tasks of one lane: they
+// run one at a time, in the order they came, as they did on the window's loop, so two preference
+// saves in flight never land older last.
+enum class Runs { Handler, Task, ProfileTask };
 
 struct Row {
     std::string_view name;
