@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -197,17 +196,22 @@ bool runs_server_program(std::uint32_t pid) {
     return name == kServerProgram || name == kStandinProgram;
 }
 
+// The record in `record_file`: none when it is no regular file within `kMaxRecordBytes` (a FIFO
+// or a device there would hold the reader, or feed it without end) or holds no valid record.
+std::optional<Record> read_record(const fs::path& record_file) noexcept {
+    try {
+        auto text = profile::read_regular(record_file, kMaxRecordBytes);
+        if (!text) return std::nullopt;
+        return parse_record(*text);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 // Whether `record_file` holds a valid record naming process `pid`.
 bool record_names(const fs::path& record_file, int pid) noexcept {
-    try {
-        std::ifstream in(record_file, std::ios::binary);
-        if (!in) return false;
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto record = parse_record(text);
-        return record && pid >= 0 && record->pid == static_cast<std::uint32_t>(pid);
-    } catch (...) {
-        return false;
-    }
+    auto record = read_record(record_file);
+    return record && pid >= 0 && record->pid == static_cast<std::uint32_t>(pid);
 }
 
 Result<std::uint16_t> free_loopback_port() {
@@ -389,11 +393,7 @@ bool healthy(std::string_view address) {
 }
 
 std::optional<std::string> recorded(const fs::path& record_file) {
-    std::ifstream in(record_file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    auto record = parse_record(text);
+    auto record = read_record(record_file);
     if (!record || !runs_server_program(record->pid) || !healthy(record->url)) return std::nullopt;
     return record->url;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -32,6 +33,8 @@ inline constexpr std::string_view kStandinProgram = "llama-standin";
 // Beside "embed.json" in the data folder: every program that uses the stand-in holds a lease on
 // this file, and the stand-in ends once none is left, also after a crash of them all.
 inline constexpr std::string_view kLeaseFile = "embed.lease";
+// The largest record file that is read: a record is an address and a process id.
+inline constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 // Where a server of the user's own is looked for when neither the environment nor a record
 // names one.
 inline constexpr std::string_view kFixedAddress = "http://127.0.0.1:8081";
@@ -103,7 +106,9 @@ std::optional<std::filesystem::path> bundled_standin();
 bool healthy(std::string_view address);
 
 // The address recorded in `record_file` when the recorded process is still a running server
-// program and the address is healthy now; none otherwise. The file is left in place either way.
+// program and the address is healthy now; none otherwise, also when the file is no regular file
+// of at most `kMaxRecordBytes` (it is opened without waiting, so a FIFO there holds nobody). The
+// file is left in place either way.
 std::optional<std::string> recorded(const std::filesystem::path& record_file);
 
 // Starts `program` with "-m" `model`, `extra_args`, then "--host" "127.0.0.1" "--port" and a free

@@ -26,6 +26,7 @@
 #include "platform/process.hpp"
 #include "support/env.hpp"
 #include "support/loopback.hpp"
+#include "support/odd_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -362,6 +363,40 @@ TEST_F(EmbedderTest, RecordedNeedsALiveServerProgramAndHealth) {
     write_file(file, "not json");
     EXPECT_FALSE(embedder::recorded(file));
     EXPECT_TRUE(fs::exists(file));
+}
+
+// A record's name holding anything but a record file: no record, found at once, and never
+// taken for one even when it names a running server. The program then goes on to the fixed
+// address, and a server it started and stops leaves that name alone.
+TEST_F(EmbedderTest, ARecordThatIsNoRegularFileWithinItsBoundIsNoRecord) {
+    auto owner = start_fake("ok");
+    ASSERT_TRUE(owner) << owner.error().display();
+    const int pid = fake_pid();
+    const fs::path file = data_ / "embed.json";
+    // A record of the running server, made larger than a record is read.
+    const std::string large = testing_support::padded(read_file(file), embedder::kMaxRecordBytes + 1);
+    ASSERT_TRUE(embedder::recorded(file));
+    fakes::FakeLlama fixed;
+    for (const auto& c : testing_support::kOddCases) {
+        SCOPED_TRACE(c.name);
+        testing_support::make_odd(file, c.kind, large);
+        std::optional<std::string> found;
+        std::optional<Result<embedder::EmbedServer>> used;
+        EXPECT_TRUE(testing_support::returns_without_a_writer(file, [&] {
+            found = embedder::recorded(file);
+            used.emplace(embedder::ensure_at(fixed.url(), data_, std::nullopt, std::nullopt));
+        })) << "the reader waited on the FIFO";
+        EXPECT_EQ(found, std::nullopt);
+        ASSERT_TRUE(used.has_value() && used->ok()) << (used ? used->error().display() : "");
+        EXPECT_EQ((*used)->address(), fixed.url());
+    }
+
+    // The server's own record is not at its name any more: stopping it leaves the name alone.
+    testing_support::make_odd(file, testing_support::Odd::Fifo);
+    EXPECT_TRUE(testing_support::returns_without_a_writer(file, [&] { auto gone = std::move(*owner); }))
+        << "stopping the server waited on the FIFO";
+    EXPECT_FALSE(process_exists(pid));
+    EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::fifo);
 }
 
 // ---- Starting ----
