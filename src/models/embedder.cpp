@@ -403,6 +403,8 @@ std::optional<std::string> recorded(const fs::path& record_file) {
 namespace {
 
 constexpr milliseconds kLeaseWait{10'000};
+// Longer than another program can hold the start lock: two health probes and a server's start.
+constexpr milliseconds kStartLockWait{60'000};
 
 // Starts `program` with `args`, then "--host" "127.0.0.1" "--port" and a free port, as `start`;
 // `env` is added to its environment.
@@ -462,6 +464,17 @@ std::optional<lease::Lease> take_lease(const fs::path& data_dir) {
     return std::move(*taken);
 }
 
+// The start lock of the data folder, or none when it cannot be had (the program then looks and
+// starts on its own, as a program that finds the folder read-only must).
+std::optional<lease::StartLock> take_start_lock(const fs::path& data_dir) {
+    auto taken = lease::StartLock::take(data_dir / kStartLockFile, kStartLockWait);
+    if (!taken) {
+        if (auto logger = log()) logger->warn("embedding server start lock: {}", taken.error().display());
+        return std::nullopt;
+    }
+    return std::move(*taken);
+}
+
 Result<EmbedServer> start_standin_leased(const fs::path& program, const fs::path& data_dir,
                                          std::optional<lease::Lease> lease) {
     std::vector<std::pair<std::string, std::string>> env;
@@ -502,6 +515,10 @@ Result<EmbedServer> ensure_at(std::string_view fixed_address, const fs::path& da
     // Taken before the record is read: a stand-in that has seen its last user go holds the file
     // alone until it has ended, so its record is not read while it is going.
     auto lease = take_lease(data_dir);
+    // Held from reading the record until a server started now has been recorded: a program that
+    // comes meanwhile waits, then finds that server recorded and answering. Taken after the
+    // lease, which keeps the recorded stand-in from ending while this waits for its turn.
+    const auto start_lock = take_start_lock(data_dir);
     if (auto url = recorded(record_file)) {
         EmbedServer found(*url);
         if (lease) found.hold(std::move(*lease));

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fakes/fake_llama.hpp"
+#include "platform/lease.hpp"
 #include "platform/process.hpp"
 #include "support/env.hpp"
 #include "support/loopback.hpp"
@@ -571,6 +572,25 @@ TEST_F(EmbedderTest, AStandInServesWhileAnyOfItsUsersHoldsIt) {
             EXPECT_FALSE(fs::exists(data_ / "embed.json"));
         }
     }
+}
+
+// A program that looks for a server while another program is starting one waits for it, then
+// uses the server the other recorded instead of starting one of its own.
+TEST_F(EmbedderTest, AProgramThatComesWhileAnotherStartsOneWaitsAndReusesIt) {
+    fs::create_directories(data_);
+    ScopedEnv mode("FAKE_LLAMA_MODE", "ok");
+    auto starting = lease::StartLock::take(data_ / embedder::kStartLockFile, 0ms);
+    ASSERT_TRUE(starting) << starting.error().display();
+    std::optional<Result<embedder::EmbedServer>> came;
+    std::thread comer([&] { came.emplace(embedder::ensure_at(unused_address(), data_, kFakeServer, model_)); });
+    auto started = embedder::start(kFakeServer, model_, embedder::kEmbeddingArgs, data_ / "embed.json",
+                                   "embedding server", 10s);
+    { auto done = std::move(*starting); }
+    comer.join();
+    ASSERT_TRUE(started) << started.error().display();
+    ASSERT_TRUE(came && *came) << (came ? came->error().display() : "");
+    EXPECT_EQ((*came)->address(), started->address());
+    EXPECT_EQ((*came)->child(), nullptr) << "a second server was started";
 }
 
 TEST_F(EmbedderTest, StaleRecordFallsBackToTheFixedAddress) {
