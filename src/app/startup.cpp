@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <cstdlib>
 #include <system_error>
 
@@ -27,6 +25,7 @@
 #include "logging.hpp"
 #include "meetings.hpp"
 #include "platform/notify.hpp"
+#include "profile.hpp"
 #include "router.hpp"
 #include "runtime.hpp"
 
@@ -51,8 +50,12 @@ void clean_server_records(const fs::path& data_dir) {
     for (const char* name : {"embed.json", "chat.json"}) {
         const fs::path record = data_dir / name;
         std::error_code ec;
-        if (!fs::is_regular_file(fs::symlink_status(record, ec))) continue;
-        if (!embedder::recorded(record)) fs::remove(record, ec);
+        if (fs::symlink_status(record, ec).type() == fs::file_type::not_found) continue;
+        if (embedder::recorded(record)) continue;
+        // Whatever else holds the record's name is no record: a FIFO, a device, a link or a file
+        // too large. The name itself goes (a link, never what it points to; a folder only when
+        // empty), so the next server's record can take its place.
+        fs::remove(record, ec);
     }
 }
 
@@ -205,10 +208,9 @@ Result<std::unique_ptr<App>> set_up(const SetupOptions& options) {
     c.chat_model = chat;
     router::LegacyFacts facts;
     facts.cloud_configured = [cloud_file = data / "cloud.json"] {
-        std::ifstream in(cloud_file, std::ios::binary);
-        if (!in) return false;
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto j = jsonutil::parse_strict(text);
+        auto text = profile::read_regular(cloud_file, profile::kMaxSettingsBytes);
+        if (!text) return false;
+        auto j = jsonutil::parse_strict(*text);
         if (!j.ok() || !j->is_object()) return false;
         auto it = j->find("provider");
         return it != j->end() && !it->is_null();

@@ -31,8 +31,9 @@ using BroadcastSink = std::function<void(std::string_view name, std::string json
 // or "couldn't move {}: {}\n" to standard error.
 void move_legacy_folders(const std::filesystem::path& home);
 
-// Deletes "embed.json" and "chat.json" in `data_dir` when they are regular files that do not name
-// a running, healthy server. Failures ignored.
+// Deletes "embed.json" and "chat.json" in `data_dir` when they do not name a running, healthy
+// server: also when they are no regular file of a record's size. Whatever holds the name goes
+// (a link itself, never its target; a folder only when empty). Failures ignored.
 void clean_server_records(const std::filesystem::path& data_dir);
 
 // The folders set-up makes private: created 0700, an existing wider one narrowed to 0700.

@@ -35,27 +35,17 @@ error::Error last_io_error() { return error::IoFailure::from_errno(errno); }
 
 enum class Read { Ok, Missing, Failed };
 
-// The whole file, or why not.
-Read read_file(const std::filesystem::path& path, std::string& out, int& err) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
+// The whole regular file at `path` when it holds at most `max_bytes`, or why not: `err` is the
+// system's error (EINVAL for a FIFO, a device or a folder, which are refused without waiting;
+// EFBIG for a larger file).
+Read read_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& out, int& err) {
+    auto bytes = profile::read_regular(path, max_bytes);
+    if (!bytes) {
+        const error::IoFailure* io = bytes.error().io();
+        err = io != nullptr ? io->code.value() : EIO;
         return err == ENOENT ? Read::Missing : Read::Failed;
     }
-    out.clear();
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            ::close(fd);
-            return Read::Failed;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    out = std::move(*bytes);
     return Read::Ok;
 }
 
@@ -225,7 +215,7 @@ SharingRules SharingRules::defaults() { return SharingRules{}; }
 SharingRules SharingRules::load(const std::filesystem::path& path) {
     std::string text;
     int err = 0;
-    if (read_file(path, text, err) != Read::Ok) return defaults();
+    if (read_file(path, profile::kMaxSettingsBytes, text, err) != Read::Ok) return defaults();
     auto parsed = jsonutil::parse_strict(text);
     if (!parsed || !parsed->is_object()) return defaults();
     SharingRules rules;
@@ -353,9 +343,14 @@ Status append_log(const std::filesystem::path& path, const SharedEntry& entry) {
 std::vector<SharedEntry> read_log(const std::filesystem::path& path, std::size_t limit) {
     std::vector<SharedEntry> entries;
     if (limit == 0) return entries;
-    std::string text;
-    int err = 0;
-    if (read_file(path, text, err) != Read::Ok) return entries;
+    auto tail = profile::read_regular_tail(path, kMaxLogReadBytes);
+    if (!tail) return entries;
+    std::string_view text = tail->bytes;
+    // Read from the middle of the log: its first line may be the end of an older one.
+    if (tail->offset > 0) {
+        const auto nl = text.find('\n');
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    }
     const std::string_view whole = without_cut_line(text);
     if (!unicode::is_valid_utf8(whole)) return entries;
     const auto lines = split_lines(whole);
@@ -369,7 +364,7 @@ Result<std::size_t> forget_conversation(const std::filesystem::path& path, std::
     std::lock_guard lock(log_mutex());
     std::string text;
     int err = 0;
-    switch (read_file(path, text, err)) {
+    switch (read_file(path, kMaxLogReadBytes, text, err)) {
         case Read::Missing:
             return std::size_t{0};
         case Read::Failed:

@@ -47,7 +47,8 @@ struct SharingRules {
     static SharingRules defaults();
 
     // The rules in "sharing.json" at `path`. A missing, unreadable or malformed file (not JSON,
-    // not an object, a value of the wrong type, a key given twice) gives the default rules, so
+    // not an object, a value of the wrong type, a key given twice; no regular file of at most
+    // `profile::kMaxSettingsBytes`, opened without waiting) gives the default rules, so
     // nothing is shared that the user did not allow. An older file's flags become
     // `shared_sources`. Never writes the file; never fails.
     static SharingRules load(const std::filesystem::path& path);
@@ -117,14 +118,24 @@ struct SharedEntry {
 // symbolic link, not a regular file, not owned by this process's user, or cannot be narrowed.
 Status append_log(const std::filesystem::path& path, const SharedEntry& entry);
 
-// At most `limit` entries, newest (last appended) first. Lines that are not a valid entry are
-// skipped without counting; a missing, unreadable or non-UTF-8 file gives nothing. Never fails.
+// How much of the sharing log is read. The log grows by a line with every send and is never
+// trimmed by itself: `read_log` reads its last `kMaxLogReadBytes` (far more than the entries it is
+// asked for), and `forget_conversation`, which rewrites it whole, refuses a larger log, leaving
+// it as it is.
+inline constexpr std::size_t kMaxLogReadBytes = 64u << 20;
+
+// At most `limit` entries, newest (last appended) first, from the last `kMaxLogReadBytes` of the
+// log. Lines that are not a valid entry are skipped without counting; a missing, unreadable or
+// non-UTF-8 log, or one that is no regular file (opened without waiting, so a FIFO holds nobody),
+// gives nothing. Never fails.
 std::vector<SharedEntry> read_log(const std::filesystem::path& path, std::size_t limit);
 
 // Removes the entries of `conversation` (exact comparison) and returns how many. Every other
 // line stays as it was, in order. Nothing to remove leaves the file untouched; otherwise the log
 // is rewritten through "<name>.jsonl.tmp" (mode 0600, flushed to disk) renamed over it. A missing
-// log removes 0. Fails with `Io`; a temporary file may then remain.
+// log removes 0. Fails with `Io`, the log untouched, for a log that is no regular file (EINVAL)
+// or holds more than `kMaxLogReadBytes` (EFBIG); a temporary file may remain after a failed
+// rewrite.
 Result<std::size_t> forget_conversation(const std::filesystem::path& path, std::string_view conversation);
 
 // Deletes the log; a missing log counts as success. Fails with `Io`.

@@ -58,7 +58,9 @@ struct CloudSettings {
     // The model ids offered for this provider.
     std::vector<std::string> models;
 
-    // Reads "cloud.json". Never fails: a file that cannot be read or parsed gives the defaults.
+    // Reads "cloud.json". Never fails: a file that cannot be read or parsed gives the defaults, as
+    // does one that is no regular file of at most `profile::kMaxSettingsBytes` (opened without
+    // waiting, so a FIFO there holds nobody); the file is left as it is.
     // A key found in the file (written by an older build) is moved into the key store and the
     // file rewritten without it; while the store refuses it the file keeps it, made private, and
     // the returned settings carry it. Otherwise, with a provider set, the key comes from the

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -197,17 +196,22 @@ bool runs_server_program(std::uint32_t pid) {
     return name == kServerProgram || name == kStandinProgram;
 }
 
+// The record in `record_file`: none when it is no regular file within `kMaxRecordBytes` (a FIFO
+// or a device there would hold the reader, or feed it without end) or holds no valid record.
+std::optional<Record> read_record(const fs::path& record_file) noexcept {
+    try {
+        auto text = profile::read_regular(record_file, kMaxRecordBytes);
+        if (!text) return std::nullopt;
+        return parse_record(*text);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 // Whether `record_file` holds a valid record naming process `pid`.
 bool record_names(const fs::path& record_file, int pid) noexcept {
-    try {
-        std::ifstream in(record_file, std::ios::binary);
-        if (!in) return false;
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto record = parse_record(text);
-        return record && pid >= 0 && record->pid == static_cast<std::uint32_t>(pid);
-    } catch (...) {
-        return false;
-    }
+    auto record = read_record(record_file);
+    return record && pid >= 0 && record->pid == static_cast<std::uint32_t>(pid);
 }
 
 Result<std::uint16_t> free_loopback_port() {
@@ -389,11 +393,7 @@ bool healthy(std::string_view address) {
 }
 
 std::optional<std::string> recorded(const fs::path& record_file) {
-    std::ifstream in(record_file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    auto record = parse_record(text);
+    auto record = read_record(record_file);
     if (!record || !runs_server_program(record->pid) || !healthy(record->url)) return std::nullopt;
     return record->url;
 }
@@ -403,6 +403,8 @@ std::optional<std::string> recorded(const fs::path& record_file) {
 namespace {
 
 constexpr milliseconds kLeaseWait{10'000};
+// Longer than another program can hold the start lock: two health probes and a server's start.
+constexpr milliseconds kStartLockWait{60'000};
 
 // Starts `program` with `args`, then "--host" "127.0.0.1" "--port" and a free port, as `start`;
 // `env` is added to its environment.
@@ -462,6 +464,17 @@ std::optional<lease::Lease> take_lease(const fs::path& data_dir) {
     return std::move(*taken);
 }
 
+// The start lock of the data folder, or none when it cannot be had (the program then looks and
+// starts on its own, as a program that finds the folder read-only must).
+std::optional<lease::StartLock> take_start_lock(const fs::path& data_dir) {
+    auto taken = lease::StartLock::take(data_dir / kStartLockFile, kStartLockWait);
+    if (!taken) {
+        if (auto logger = log()) logger->warn("embedding server start lock: {}", taken.error().display());
+        return std::nullopt;
+    }
+    return std::move(*taken);
+}
+
 Result<EmbedServer> start_standin_leased(const fs::path& program, const fs::path& data_dir,
                                          std::optional<lease::Lease> lease) {
     std::vector<std::pair<std::string, std::string>> env;
@@ -502,6 +515,10 @@ Result<EmbedServer> ensure_at(std::string_view fixed_address, const fs::path& da
     // Taken before the record is read: a stand-in that has seen its last user go holds the file
     // alone until it has ended, so its record is not read while it is going.
     auto lease = take_lease(data_dir);
+    // Held from reading the record until a server started now has been recorded: a program that
+    // comes meanwhile waits, then finds that server recorded and answering. Taken after the
+    // lease, which keeps the recorded stand-in from ending while this waits for its turn.
+    const auto start_lock = take_start_lock(data_dir);
     if (auto url = recorded(record_file)) {
         EmbedServer found(*url);
         if (lease) found.hold(std::move(*lease));

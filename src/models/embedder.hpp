@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -32,6 +33,12 @@ inline constexpr std::string_view kStandinProgram = "llama-standin";
 // Beside "embed.json" in the data folder: every program that uses the stand-in holds a lease on
 // this file, and the stand-in ends once none is left, also after a crash of them all.
 inline constexpr std::string_view kLeaseFile = "embed.lease";
+// Beside "embed.json": held by the one program at a time that looks for a server and starts one
+// when none answers, so that programs starting together share the server the first of them
+// started.
+inline constexpr std::string_view kStartLockFile = "embed.start";
+// The largest record file that is read: a record is an address and a process id.
+inline constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 // Where a server of the user's own is looked for when neither the environment nor a record
 // names one.
 inline constexpr std::string_view kFixedAddress = "http://127.0.0.1:8081";
@@ -103,7 +110,9 @@ std::optional<std::filesystem::path> bundled_standin();
 bool healthy(std::string_view address);
 
 // The address recorded in `record_file` when the recorded process is still a running server
-// program and the address is healthy now; none otherwise. The file is left in place either way.
+// program and the address is healthy now; none otherwise, also when the file is no regular file
+// of at most `kMaxRecordBytes` (it is opened without waiting, so a FIFO there holds nobody). The
+// file is left in place either way.
 std::optional<std::string> recorded(const std::filesystem::path& record_file);
 
 // Starts `program` with "-m" `model`, `extra_args`, then "--host" "127.0.0.1" "--port" and a free
@@ -120,8 +129,10 @@ Result<EmbedServer> start(const std::filesystem::path& program, const std::files
 // folder's "embed.json"; a healthy server at `kFixedAddress`; the shipped server started now with
 // a 30 s time-out, else the stand-in beside the executable. A recorded server or a started
 // stand-in comes with this process's lease on it (`kLeaseFile`), taken before the record is
-// read. Fails when it has to start one and `server` or `model` is not a regular file and there
-// is no stand-in, or as `start` does.
+// read. From reading the record to writing the record of a server it started, the process holds
+// `kStartLockFile` alone, waiting up to a minute for another program that holds it: no second
+// server is started while one that answers is recorded. Fails when it has to start one and
+// `server` or `model` is not a regular file and there is no stand-in, or as `start` does.
 Result<EmbedServer> ensure(const std::filesystem::path& data_dir,
                            const std::optional<std::filesystem::path>& server,
                            const std::optional<std::filesystem::path>& model);

@@ -1,8 +1,6 @@
 #include "router.hpp"
 #include "logging.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <system_error>
 
@@ -27,14 +25,6 @@ constexpr const char* kChatModelFile = "Qwen3.5-9B-Q5_K_M.gguf";
 std::shared_ptr<spdlog::logger> log() {
     static const auto logger = logging::get("vantel_lib::router");
     return logger;
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
 }
 
 bool used_cloud(const profile::ProfileFile& file) {
@@ -115,7 +105,7 @@ std::optional<Settings> Settings::from_json(const json& value) {
 }
 
 std::optional<Settings> Settings::read(const fs::path& path) {
-    auto bytes = read_file(path);
+    auto bytes = profile::read_regular(path, profile::kMaxSettingsBytes);
     if (!bytes) return std::nullopt;
     auto parsed = jsonutil::parse_strict(*bytes);
     if (!parsed.ok()) return std::nullopt;

@@ -41,7 +41,8 @@ struct Settings {
     // Reads the settings' JSON form: missing members take their defaults, unknown ones are
     // ignored; a member of the wrong type or an unknown choice gives nothing.
     static std::optional<Settings> from_json(const nlohmann::json& value);
-    // Reads "ai.json"; nothing when it cannot be read or parsed.
+    // Reads "ai.json"; nothing when it cannot be read or parsed, or is no regular file of at most
+    // `profile::kMaxSettingsBytes` (opened without waiting, so a FIFO there holds nobody).
     static std::optional<Settings> read(const std::filesystem::path& path);
     // Writes the settings to "ai.json" through the private writer: `Io` on a file failure.
     static Status save(const Settings& settings, const std::filesystem::path& path);

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/descriptor.hpp"
+
 namespace profile {
 
 namespace {
@@ -70,35 +72,62 @@ Status write_private(const std::filesystem::path& target, std::string_view bytes
     return {};
 }
 
-Result<std::string> read_regular(const std::filesystem::path& path, std::size_t max_bytes) {
+namespace {
+
+// `path` opened for reading, when it is a regular file; `st` is then its status.
+Result<descriptor::Owned> open_regular(const std::filesystem::path& path, struct stat& st) {
     // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return io_failure(errno);
-    auto fail = [fd](int err) -> Result<std::string> {
-        ::close(fd);
-        return io_failure(err);
-    };
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(errno);
-    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-    if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail(EFBIG);
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    descriptor::Owned fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.open()) return io_failure(errno);
+    if (::fstat(fd.get(), &st) != 0) return io_failure(errno);
+    if (!S_ISREG(st.st_mode) || st.st_size < 0) return io_failure(EINVAL);
+    return fd;
+}
+
+// Reads from `fd` at `offset` into `bytes` until the end of the file, or until `bytes` holds more
+// than `max_bytes`. False, with errno set, when a read fails.
+bool read_to_end(int fd, std::uint64_t offset, std::size_t max_bytes, std::string& bytes) {
     char buf[1 << 16];
-    for (;;) {
+    while (bytes.size() <= max_bytes) {
         // One byte past the bound is enough to tell a file that grew since it was looked at.
         const std::size_t want = std::min(sizeof buf, max_bytes + 1 - bytes.size());
-        const ssize_t n = ::read(fd, buf, want);
+        const ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(offset + bytes.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(errno);
+            return false;
         }
         if (n == 0) break;
         bytes.append(buf, static_cast<std::size_t>(n));
-        if (bytes.size() > max_bytes) return fail(EFBIG);
     }
-    ::close(fd);
+    return true;
+}
+
+}  // namespace
+
+Result<std::string> read_regular(const std::filesystem::path& path, std::size_t max_bytes) {
+    struct stat st {};
+    auto fd = open_regular(path, st);
+    if (!fd) return fd.take_error();
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return io_failure(EFBIG);
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    if (!read_to_end(fd->get(), 0, max_bytes, bytes)) return io_failure(errno);
+    if (bytes.size() > max_bytes) return io_failure(EFBIG);
     return bytes;
+}
+
+Result<Tail> read_regular_tail(const std::filesystem::path& path, std::size_t max_bytes) {
+    struct stat st {};
+    auto fd = open_regular(path, st);
+    if (!fd) return fd.take_error();
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    Tail tail;
+    tail.offset = size > max_bytes ? size - max_bytes : 0;
+    tail.bytes.reserve(static_cast<std::size_t>(size - tail.offset));
+    if (!read_to_end(fd->get(), tail.offset, max_bytes, tail.bytes)) return io_failure(errno);
+    // What was appended since the file was looked at waits for the next read.
+    if (tail.bytes.size() > max_bytes) tail.bytes.resize(max_bytes);
+    return tail;
 }
 
 }  // namespace profile

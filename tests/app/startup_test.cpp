@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 #include <map>
 #include <set>
 #include <sstream>
@@ -27,12 +29,17 @@
 #include "db/store_fixture.hpp"
 #include "embedder.hpp"
 #include "jsonutil.hpp"
+#include "privacy.hpp"
+#include "profile.hpp"
+#include "router.hpp"
+#include "cloud.hpp"
 #include "run.hpp"
 #include "home.hpp"
 #include "startup.hpp"
 #include "support/env.hpp"
 #include "support/child.hpp"
 #include "support/private_bus.hpp"
+#include "support/odd_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -107,6 +114,103 @@ TEST_F(Startup, GarbageServerRecordsAreDeleted) {
     EXPECT_FALSE(fs::exists(data() / "embed.json"));
     EXPECT_FALSE(fs::exists(data() / "chat.json"));
     EXPECT_TRUE(fs::exists(data() / "other.json"));
+}
+
+// A record's name that holds no record file is cleared like a record that does not parse: the
+// name itself, never what a link there points to, and a folder only when it is empty.
+TEST_F(Startup, ServerRecordNamesHoldingNoRecordFileAreCleared) {
+    fs::create_directories(data());
+    const fs::path elsewhere = home_.path() / "elsewhere.json";
+    std::ofstream(elsewhere) << "the user's own file";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+        {"an empty folder", [](const fs::path& p) { fs::create_directory(p); }, false},
+        {"a folder with something in it",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             std::ofstream(p / "kept") << "x";
+         },
+         true},
+        {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, false},
+        {"a link to another file", [&](const fs::path& p) { fs::create_symlink(elsewhere, p); }, false},
+        {"a record too large to be one",
+         [](const fs::path& p) {
+             std::ofstream(p) << testing_support::padded(R"({"url":"http://127.0.0.1:9","pid":1})",
+                                                         embedder::kMaxRecordBytes + 1);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"embed.json", "chat.json"}) {
+            fs::remove_all(data() / name);
+            c.make(data() / name);
+        }
+        EXPECT_TRUE(testing_support::returns_without_a_writer(std::vector<fs::path>{data() / "embed.json", data() / "chat.json"},
+                                                              [&] { startup::clean_server_records(data()); }));
+        for (const char* name : {"embed.json", "chat.json"}) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(fs::symlink_status(data() / name).type() != fs::file_type::not_found, c.stays);
+        }
+        EXPECT_EQ(read(elsewhere), "the user's own file");
+        EXPECT_TRUE(fs::exists("/dev/zero"));
+    }
+}
+
+// Settings files that are no regular file within their bound count as unreadable, as a corrupt
+// one does: the cloud settings and the sharing rules are the defaults and their files stay as
+// they are; the answer-engine settings are rebuilt and saved in the file's place when that can
+// be done (a folder there stays, and the rebuilt settings are used all the same).
+TEST_F(Startup, SettingsFilesThatAreNoRegularFilesCountAsUnreadable) {
+    fs::create_directories(data());
+    const std::map<std::string, std::string> large = {
+        {"cloud.json", testing_support::padded(R"({"provider":"openai","model":"gpt-x"})", profile::kMaxSettingsBytes + 1)},
+        {"sharing.json", testing_support::padded(R"({"confirmBeforeSending":true,"sharedSources":["mail"]})",
+                                                 profile::kMaxSettingsBytes + 1)},
+        {"ai.json", testing_support::padded(R"({"choice":"local","privateCloudConsent":true})",
+                                            profile::kMaxSettingsBytes + 1)},
+    };
+    for (const auto& c : testing_support::kOddCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<fs::path> files;
+        for (const auto& [name, text] : large) {
+            testing_support::make_odd(data() / name, c.kind, text);
+            files.push_back(data() / name);
+        }
+        std::optional<Result<std::unique_ptr<startup::App>>> app;
+        startup::SetupOptions options;
+        options.embed_fixed_address = "http://127.0.0.1:9";
+        EXPECT_TRUE(testing_support::returns_without_a_writer(files, [&] { app.emplace(startup::set_up(options)); }))
+            << "set-up waited on a FIFO";
+        ASSERT_TRUE(app.has_value() && app->ok()) << (app ? app->error().display() : "");
+        const auto& state = *(**app)->state;
+        EXPECT_EQ(state.cloud_copy(), cloud::CloudSettings{});
+        EXPECT_EQ(state.sharing_copy(), privacy::SharingRules::defaults());
+        // Rebuilt: no provider named, no model file, so no choice, and no consent carried over.
+        EXPECT_EQ(state.ai_copy(), router::Settings{});
+        EXPECT_TRUE((**app)->exit(5s));
+
+        if (c.kind == testing_support::Odd::Folder) {
+            EXPECT_TRUE(fs::is_directory(data() / "ai.json"));
+        } else {
+            EXPECT_EQ(router::Settings::read(data() / "ai.json"), router::Settings{});
+        }
+        for (const char* name : {"cloud.json", "sharing.json"}) {
+            SCOPED_TRACE(name);
+            const auto type = fs::symlink_status(data() / name).type();
+            switch (c.kind) {
+                case testing_support::Odd::Fifo: EXPECT_EQ(type, fs::file_type::fifo); break;
+                case testing_support::Odd::Folder: EXPECT_EQ(type, fs::file_type::directory); break;
+                case testing_support::Odd::EndlessLink: EXPECT_EQ(type, fs::file_type::symlink); break;
+                case testing_support::Odd::TooLarge: EXPECT_EQ(read(data() / name), large.at(name)); break;
+            }
+        }
+    }
 }
 
 TEST_F(Startup, SetUpMakesPrivateFoldersAndExitsWithinItsDeadline) {

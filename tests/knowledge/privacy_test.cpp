@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,7 +14,10 @@
 
 #include "clocks.hpp"
 #include "db.hpp"
+#include "jsonutil.hpp"
 #include "privacy.hpp"
+#include "profile.hpp"
+#include "support/odd_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -100,6 +105,25 @@ TEST(SharingRules, LoadingFallsBackToTheDefaultsAndMigratesTheOlderForm) {
         } else {
             EXPECT_FALSE(std::filesystem::exists(path));
         }
+    }
+}
+
+// A "sharing.json" that is no regular file within its bound is unreadable, found so at once: the
+// default rules, and the file left as it is.
+TEST(SharingRules, ARulesFileThatIsNoRegularFileWithinItsBoundGivesTheDefaults) {
+    TempDir dir;
+    const auto path = dir / "sharing.json";
+    const std::string large = testing_support::padded(R"({"sharedSources": ["mail"], "confirmBeforeSending": true})",
+                                                      profile::kMaxSettingsBytes + 1);
+    for (const auto& c : testing_support::kOddCases) {
+        SCOPED_TRACE(c.name);
+        testing_support::make_odd(path, c.kind, large);
+        const auto type = std::filesystem::symlink_status(path).type();
+        std::optional<SharingRules> rules;
+        EXPECT_TRUE(testing_support::returns_without_a_writer(path, [&] { rules = SharingRules::load(path); }))
+            << "the reader waited on the FIFO";
+        EXPECT_EQ(rules, SharingRules::defaults());
+        EXPECT_EQ(std::filesystem::symlink_status(path).type(), type);
     }
 }
 
@@ -416,6 +440,60 @@ TEST(SharingLog, ForgettingAConversationRewritesOnlyWhenSomethingGoes) {
     auto unreadable = privacy::forget_conversation(dir / "folder.jsonl", "gone");
     ASSERT_FALSE(unreadable);
     EXPECT_TRUE(unreadable.error().is(error::Kind::Io));
+}
+
+// A log that is no regular file shows nothing and is not rewritten, found so at once; what holds
+// its name stays as it is.
+TEST(SharingLog, ALogThatIsNoRegularFileShowsNothingAndStaysAsItIs) {
+    TempDir dir;
+    const auto log = dir / "shared-log.jsonl";
+    for (const auto& c : testing_support::kOddCases) {
+        if (c.kind == testing_support::Odd::TooLarge) continue;  // a regular file: see below
+        SCOPED_TRACE(c.name);
+        testing_support::make_odd(log, c.kind);
+        const auto type = std::filesystem::symlink_status(log).type();
+        std::vector<SharedEntry> shown;
+        std::optional<Result<std::size_t>> forgotten;
+        EXPECT_TRUE(testing_support::returns_without_a_writer(log, [&] {
+            shown = privacy::read_log(log, 10);
+            forgotten.emplace(privacy::forget_conversation(log, "gone"));
+        })) << "the reader waited on the FIFO";
+        EXPECT_TRUE(shown.empty());
+        ASSERT_TRUE(forgotten.has_value());
+        ASSERT_FALSE(*forgotten);
+        EXPECT_TRUE(forgotten->error().is(error::Kind::Io));
+        EXPECT_EQ(std::filesystem::symlink_status(log).type(), type);
+    }
+}
+
+// A log grown past what is read at once: its newest entries still show, and forgetting, which
+// would have to hold it whole, refuses it and leaves every byte of it in place.
+TEST(SharingLog, ALogPastItsReadBoundShowsItsNewestEntriesAndIsNotRewritten) {
+    TempDir dir;
+    const auto log = dir / "shared-log.jsonl";
+    std::string newest;
+    for (int i = 2; i <= 3; ++i) newest += jsonutil::dump(entry(i, "q" + std::to_string(i), "gone").to_json()) + "\n";
+    {
+        // The oldest entry, then a hole of zero bytes (no disk taken) up to the bound, then the newest.
+        std::ofstream out(log, std::ios::binary);
+        out << jsonutil::dump(entry(1, "q1", "gone").to_json()) << "\n";
+        out.seekp(static_cast<std::streamoff>(privacy::kMaxLogReadBytes));
+        out << "\n" << newest;
+    }
+    const auto size = std::filesystem::file_size(log);
+    ASSERT_GT(size, privacy::kMaxLogReadBytes);
+
+    EXPECT_EQ(privacy::read_log(log, 2), (std::vector<SharedEntry>{entry(3, "q3", "gone"), entry(2, "q2", "gone")}));
+
+    auto forgotten = privacy::forget_conversation(log, "gone");
+    ASSERT_FALSE(forgotten);
+    ASSERT_NE(forgotten.error().io(), nullptr) << forgotten.error().debug();
+    EXPECT_EQ(forgotten.error().io()->code.value(), EFBIG);
+    EXPECT_EQ(std::filesystem::file_size(log), size);
+    auto end = profile::read_regular_tail(log, newest.size());
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->bytes, newest);
+    EXPECT_FALSE(std::filesystem::exists(dir / "shared-log.jsonl.tmp"));
 }
 
 TEST(SharingLog, ALineCutBeforeItsEndHidesNoWholeEntry) {

@@ -23,9 +23,11 @@
 #include <vector>
 
 #include "fakes/fake_llama.hpp"
+#include "platform/lease.hpp"
 #include "platform/process.hpp"
 #include "support/env.hpp"
 #include "support/loopback.hpp"
+#include "support/odd_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -364,6 +366,40 @@ TEST_F(EmbedderTest, RecordedNeedsALiveServerProgramAndHealth) {
     EXPECT_TRUE(fs::exists(file));
 }
 
+// A record's name holding anything but a record file: no record, found at once, and never
+// taken for one even when it names a running server. The program then goes on to the fixed
+// address, and a server it started and stops leaves that name alone.
+TEST_F(EmbedderTest, ARecordThatIsNoRegularFileWithinItsBoundIsNoRecord) {
+    auto owner = start_fake("ok");
+    ASSERT_TRUE(owner) << owner.error().display();
+    const int pid = fake_pid();
+    const fs::path file = data_ / "embed.json";
+    // A record of the running server, made larger than a record is read.
+    const std::string large = testing_support::padded(read_file(file), embedder::kMaxRecordBytes + 1);
+    ASSERT_TRUE(embedder::recorded(file));
+    fakes::FakeLlama fixed;
+    for (const auto& c : testing_support::kOddCases) {
+        SCOPED_TRACE(c.name);
+        testing_support::make_odd(file, c.kind, large);
+        std::optional<std::string> found;
+        std::optional<Result<embedder::EmbedServer>> used;
+        EXPECT_TRUE(testing_support::returns_without_a_writer(file, [&] {
+            found = embedder::recorded(file);
+            used.emplace(embedder::ensure_at(fixed.url(), data_, std::nullopt, std::nullopt));
+        })) << "the reader waited on the FIFO";
+        EXPECT_EQ(found, std::nullopt);
+        ASSERT_TRUE(used.has_value() && used->ok()) << (used ? used->error().display() : "");
+        EXPECT_EQ((*used)->address(), fixed.url());
+    }
+
+    // The server's own record is not at its name any more: stopping it leaves the name alone.
+    testing_support::make_odd(file, testing_support::Odd::Fifo);
+    EXPECT_TRUE(testing_support::returns_without_a_writer(file, [&] { auto gone = std::move(*owner); }))
+        << "stopping the server waited on the FIFO";
+    EXPECT_FALSE(process_exists(pid));
+    EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::fifo);
+}
+
 // ---- Starting ----
 
 TEST_F(EmbedderTest, StartRecordsTheServerAndDropKillsIt) {
@@ -536,6 +572,25 @@ TEST_F(EmbedderTest, AStandInServesWhileAnyOfItsUsersHoldsIt) {
             EXPECT_FALSE(fs::exists(data_ / "embed.json"));
         }
     }
+}
+
+// A program that looks for a server while another program is starting one waits for it, then
+// uses the server the other recorded instead of starting one of its own.
+TEST_F(EmbedderTest, AProgramThatComesWhileAnotherStartsOneWaitsAndReusesIt) {
+    fs::create_directories(data_);
+    ScopedEnv mode("FAKE_LLAMA_MODE", "ok");
+    auto starting = lease::StartLock::take(data_ / embedder::kStartLockFile, 0ms);
+    ASSERT_TRUE(starting) << starting.error().display();
+    std::optional<Result<embedder::EmbedServer>> came;
+    std::thread comer([&] { came.emplace(embedder::ensure_at(unused_address(), data_, kFakeServer, model_)); });
+    auto started = embedder::start(kFakeServer, model_, embedder::kEmbeddingArgs, data_ / "embed.json",
+                                   "embedding server", 10s);
+    { auto done = std::move(*starting); }
+    comer.join();
+    ASSERT_TRUE(started) << started.error().display();
+    ASSERT_TRUE(came && *came) << (came ? came->error().display() : "");
+    EXPECT_EQ((*came)->address(), started->address());
+    EXPECT_EQ((*came)->child(), nullptr) << "a second server was started";
 }
 
 TEST_F(EmbedderTest, StaleRecordFallsBackToTheFixedAddress) {

@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "profile.hpp"
 #include "profile/file.hpp"
+#include "support/odd_files.hpp"
 #include "support/env.hpp"
 
 namespace {
@@ -178,6 +180,35 @@ TEST_F(Migration, RebuildsTheChoiceFromTheOlderFiles) {
         EXPECT_EQ(Settings::load_or_migrate(ai(), dir_, facts), expected);
         // Saved, so the next start reads it as it is.
         EXPECT_EQ(Settings::read(ai()), expected);
+    }
+}
+
+// An "ai.json" that is no regular file within its bound is unreadable, found so at once, and
+// rebuilt like a corrupt one: saved in its place (a link there replaced, never written through),
+// or, where a folder stands, used without being saved.
+TEST_F(Migration, AnAiFileThatIsNoRegularFileWithinItsBoundIsRebuilt) {
+    write(dir_ / "models" / "Qwen3.5-9B-Q5_K_M.gguf", "gguf");
+    const router::LegacyFacts facts{[] { return false; }, [] { return false; }};
+    const Settings rebuilt{Level::Local, false, false};
+    const std::string large =
+        testing_support::padded(R"({"choice":"apple","privateCloudConsent":true})", profile::kMaxSettingsBytes + 1);
+    for (const auto& c : testing_support::kOddCases) {
+        SCOPED_TRACE(c.name);
+        testing_support::make_odd(ai(), c.kind, large);
+        std::optional<Settings> read_first;
+        std::optional<Settings> loaded;
+        EXPECT_TRUE(testing_support::returns_without_a_writer(ai(), [&] {
+            read_first = Settings::read(ai());
+            loaded = Settings::load_or_migrate(ai(), dir_, facts);
+        })) << "the reader waited on the FIFO";
+        EXPECT_EQ(read_first, std::nullopt);
+        EXPECT_EQ(loaded, rebuilt);
+        if (c.kind == testing_support::Odd::Folder) {
+            EXPECT_TRUE(fs::is_directory(ai()));
+        } else {
+            EXPECT_EQ(fs::symlink_status(ai()).type(), fs::file_type::regular);
+            EXPECT_EQ(Settings::read(ai()), rebuilt);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -209,6 +210,41 @@ TEST_F(ProfileWrite, ReadRegularTakesOnlyRegularFilesWithinTheBound) {
             ASSERT_FALSE(bytes.ok());
             ASSERT_NE(bytes.error().io(), nullptr) << bytes.error().debug();
             EXPECT_EQ(bytes.error().io()->code.value(), c.error);
+        }
+    }
+}
+
+TEST_F(ProfileWrite, ReadRegularTailTakesTheEndOfRegularFilesOnly) {
+    write_plain(dir_ / "ten", "0123456789", 0600);
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::size_t max_bytes;
+        int error;  // 0: read
+        std::string bytes;
+        std::uint64_t offset;
+    };
+    const Case cases[] = {
+        {"smaller than the bound", dir_ / "ten", 11, 0, "0123456789", 0},
+        {"at the bound", dir_ / "ten", 10, 0, "0123456789", 0},
+        {"past the bound: its end", dir_ / "ten", 3, 0, "789", 7},
+        {"missing", dir_ / "none", 4, ENOENT, "", 0},
+        {"folder", dir_, 4, EINVAL, "", 0},
+        {"device", "/dev/zero", 4, EINVAL, "", 0},
+        {"FIFO", dir_ / "fifo", 4, EINVAL, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tail = profile::read_regular_tail(c.path, c.max_bytes);
+        if (c.error == 0) {
+            ASSERT_TRUE(tail.ok()) << tail.error().debug();
+            EXPECT_EQ(tail->bytes, c.bytes);
+            EXPECT_EQ(tail->offset, c.offset);
+        } else {
+            ASSERT_FALSE(tail.ok());
+            ASSERT_NE(tail.error().io(), nullptr) << tail.error().debug();
+            EXPECT_EQ(tail.error().io()->code.value(), c.error);
         }
     }
 }

@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <array>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -63,14 +61,6 @@ keychain::Reply store_key(keychain::KeyStore& store, std::string_view key) {
     keychain::Reply r = store.add(item, key);
     if (r.code == keychain::Code::DuplicateItem) r = store.update(item, key);
     return r;
-}
-
-std::optional<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
 }
 
 // An optional text field: missing or null is none; anything but a string spoils the file.
@@ -135,7 +125,7 @@ void migrate_plain_key(const CloudSettings& s, const fs::path& path, keychain::K
 }
 
 CloudSettings load_impl(const fs::path& path, keychain::KeyStore& store) {
-    const auto text = read_whole(path);
+    const auto text = profile::read_regular(path, profile::kMaxSettingsBytes);
     if (!text) return {};
     auto parsed = parse_settings(*text);
     if (!parsed) return {};

@@ -36,23 +36,36 @@ int open_file(const std::filesystem::path& file) {
     return fd;
 }
 
-}  // namespace
-
-Result<Lease> Lease::take(const std::filesystem::path& file, std::chrono::milliseconds wait) {
+// `file` opened and locked as `type`, waiting up to `wait` while a conflicting lock is held.
+Result<descriptor::Owned> lock_within(const std::filesystem::path& file, short type, std::chrono::milliseconds wait) {
     descriptor::Owned fd(open_file(file));
     if (!fd.open()) return failure(file, errno, "cannot open");
     auto& clock = clocks::get();
     const auto deadline = clock.steady_now() + wait;
     for (;;) {
-        struct flock l = whole(F_RDLCK);
-        if (::fcntl(fd.get(), F_OFD_SETLK, &l) == 0) return Lease(std::move(fd));
+        struct flock l = whole(type);
+        if (::fcntl(fd.get(), F_OFD_SETLK, &l) == 0) return fd;
         const int err = errno;
         if (err == EINTR) continue;
         if (err != EAGAIN && err != EACCES) return failure(file, err, "cannot lock");
-        // The helper holds the file alone only between deciding to end and ending.
         if (clock.steady_now() >= deadline) return failure(file, ETIMEDOUT, "cannot lock");
         clock.sleep_for(kRetry);
     }
+}
+
+}  // namespace
+
+Result<Lease> Lease::take(const std::filesystem::path& file, std::chrono::milliseconds wait) {
+    // The helper holds the file alone only between deciding to end and ending.
+    auto fd = lock_within(file, F_RDLCK, wait);
+    if (!fd) return fd.take_error();
+    return Lease(std::move(*fd));
+}
+
+Result<StartLock> StartLock::take(const std::filesystem::path& file, std::chrono::milliseconds wait) {
+    auto fd = lock_within(file, F_WRLCK, wait);
+    if (!fd) return fd.take_error();
+    return StartLock(std::move(*fd));
 }
 
 bool Lease::make_sole() {

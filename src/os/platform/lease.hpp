@@ -36,6 +36,24 @@ private:
     descriptor::Owned fd_;
 };
 
+// The right to look for the helper and start it when none answers, held by one program at a
+// time: programs that start together then find the helper the first of them started instead of
+// each starting one of its own. A lock on a file of its own, apart from the leases' file, so a
+// program that holds a lease may wait for it without holding up the helper's end; like a lease
+// it is never inherited by a started program and ends with the process that held it. Given up
+// when destroyed. Movable, not copyable. Not thread-safe.
+class StartLock {
+public:
+    // The lock on `file`, made (mode 0600) when missing, waiting up to `wait` while another
+    // opening of the file holds it. Fails with `Io` when the file cannot be opened or locked, or
+    // after `wait`.
+    static Result<StartLock> take(const std::filesystem::path& file, std::chrono::milliseconds wait);
+
+private:
+    explicit StartLock(descriptor::Owned fd) : fd_(std::move(fd)) {}
+    descriptor::Owned fd_;
+};
+
 // Blocks until no lease on `file` is left, then holds the file alone for as long as the returned
 // descriptor stays open. The helper's side; call it on a thread of its own. Fails with `Io` when
 // the file cannot be opened or waited on.

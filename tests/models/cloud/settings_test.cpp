@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/memory_keychain.hpp"
+#include "profile.hpp"
 #include "support/env.hpp"
+#include "support/odd_files.hpp"
 
 namespace {
 
@@ -150,6 +152,29 @@ TEST_F(CloudSettingsTest, LoadReadsLenientlyWhatItMayAndGivesDefaultsForABrokenF
     const CloudSettings without_models = CloudSettings::load(path_, store_);
     EXPECT_TRUE(without_models.models.empty());
     EXPECT_EQ(cloud::default_model(*without_models.provider, without_models.models), "");
+}
+
+// A "cloud.json" that is no regular file within its bound is unreadable, found so at once: the
+// defaults, no key asked for, and the file left as it is.
+TEST_F(CloudSettingsTest, AFileThatIsNoRegularFileWithinItsBoundGivesTheDefaults) {
+    store_.put(kItem, "sk-stored-key-0001");
+    const std::string large = testing_support::padded(R"({"provider": "openai", "models": ["gpt"]})",
+                                                      profile::kMaxSettingsBytes + 1);
+    for (const auto& c : testing_support::kOddCases) {
+        SCOPED_TRACE(c.name);
+        testing_support::make_odd(path_, c.kind, large);
+        const auto type = fs::symlink_status(path_).type();
+        const int copies = store_.calls(Op::Copy);
+        std::optional<CloudSettings> loaded;
+        EXPECT_TRUE(testing_support::returns_without_a_writer(path_, [&] { loaded = CloudSettings::load(path_, store_); }))
+            << "the reader waited on the FIFO";
+        EXPECT_EQ(loaded, CloudSettings{});
+        EXPECT_EQ(store_.calls(Op::Copy), copies);
+        EXPECT_EQ(fs::symlink_status(path_).type(), type);
+        if (c.kind == testing_support::Odd::TooLarge) {
+            EXPECT_EQ(read(path_), large);
+        }
+    }
 }
 
 TEST_F(CloudSettingsTest, KeyStoreTroubleWhileLoadingLeavesTheKeyUnset) {

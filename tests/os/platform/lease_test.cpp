@@ -61,6 +61,32 @@ TEST(Lease, TheOnlyUserKeepsNewcomersOutUntilItLeaves) {
     EXPECT_TRUE(next->make_sole());
 }
 
+TEST(Lease, OneProgramAtATimeHoldsTheStartLockAndTheNextWaitsForIt) {
+    testing_support::TempDir dir;
+    const auto file = dir / "helper.start";
+    auto first = lease::StartLock::take(file, 0ms);
+    ASSERT_TRUE(first) << first.error().display();
+    auto impatient = lease::StartLock::take(file, 0ms);
+    ASSERT_FALSE(impatient);
+    EXPECT_TRUE(impatient.error().is(error::Kind::Io));
+    // Users' leases are on a file of their own: holding the start lock keeps nobody from them.
+    EXPECT_TRUE(lease::Lease::take(dir / "helper.lease", 0ms));
+
+    std::atomic<bool> returned{false};
+    std::optional<Result<lease::StartLock>> next;
+    std::thread waiter([&] {
+        // Far longer than the first holds it here: a limit that only a hang reaches.
+        next.emplace(lease::StartLock::take(file, 60s));
+        returned = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(returned) << "the next took the lock while the first held it";
+    { auto gone = std::move(*first); }
+    waiter.join();
+    ASSERT_TRUE(next && *next) << (next ? next->error().display() : "");
+    EXPECT_FALSE(lease::StartLock::take(file, 0ms));
+}
+
 TEST(Lease, AFileThatCannotBeMadeIsAnIoFailure) {
     testing_support::TempDir dir;
     auto r = lease::Lease::take(dir / "missing" / "helper.lease", 0ms);
