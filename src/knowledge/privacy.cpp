@@ -127,7 +127,17 @@ bool is_string_list(const Json& v) {
     return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); });
 }
 
-// Reads the known keys of `object` into `rules`; false at the first value of the wrong type.
+// A private chat as paths name its conversation: without a trailing "/". Written with one
+// ("whatsapp/secret/"), it would only cover paths with "//" after it, which no conversation has, and
+// keep nothing here. Without it, the entry covers everything the form with it covered and more,
+// so no rule read this way keeps less here than before; "/" becomes "", every absolute path.
+std::string as_path_prefix(std::string chat) {
+    while (!chat.empty() && chat.back() == '/') chat.pop_back();
+    return chat;
+}
+
+// Reads the known keys of `object` into `rules`, private chats as paths name them; false at the
+// first value of the wrong type.
 bool read_rules(const Json& object, SharingRules& rules, std::string& bad_key) {
     const auto fail = [&](const char* key) {
         bad_key = key;
@@ -140,6 +150,7 @@ bool read_rules(const Json& object, SharingRules& rules, std::string& bad_key) {
     if (auto it = object.find("privateChats"); it != object.end()) {
         if (!is_string_list(*it)) return fail("privateChats");
         rules.private_chats = it->get<std::vector<std::string>>();
+        for (auto& chat : rules.private_chats) chat = as_path_prefix(std::move(chat));
     }
     if (auto it = object.find("confirmBeforeSending"); it != object.end()) {
         if (!it->is_boolean()) return fail("confirmBeforeSending");

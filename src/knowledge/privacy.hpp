@@ -36,6 +36,7 @@ struct SharingRules {
     // Source ids ("notes", "whatsapp", …) compared exactly.
     std::vector<std::string> shared_sources{"notes"};
     // Conversation path prefixes; a path belongs to one when it begins with it followed by "/".
+    // `load` and `from_json` drop a trailing "/" from each, the form paths give a conversation.
     std::vector<std::string> private_chats;
     bool confirm_before_sending = false;
     // The older form of the rules, read but never written; `load` turns them into

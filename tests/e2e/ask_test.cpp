@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "fakes/fake_llama.hpp"
 #include "fakes/fake_providers.hpp"
 #include "fakes/memory_keychain.hpp"
+#include "home.hpp"
 #include "jsonutil.hpp"
 #include "logging.hpp"
 #include "platform/feature_hash.hpp"
@@ -644,6 +646,77 @@ TEST_F(Ask, EveryPassagePrivateAndNoLocalModelIsRefused) {
     }
     EXPECT_TRUE(chat_requests().empty());
     EXPECT_TRUE(log().empty());
+}
+
+// A private chat written with a trailing "/", on each road the rules come in by, is read as paths
+// name its conversation: the rules say so back and store it so, and its passages stay here.
+TEST_F(Ask, APrivateChatWrittenWithATrailingSlashKeepsItsPassagesHereOnEveryRoadIn) {
+    enum class Road { Command, File, Backup };
+    struct Case {
+        const char* name;
+        Road road;
+        const char* chat;
+    };
+    const Case cases[] = {
+        {"set_sharing_rules", Road::Command, "whatsapp://chat/ana/"},
+        {"set_sharing_rules, two slashes", Road::Command, "whatsapp://chat/ana//"},
+        {"sharing.json at start-up", Road::File, "whatsapp://chat/ana/"},
+        {"backup_import", Road::Backup, "whatsapp://chat/ana/"},
+        {"backup_import, as paths name it", Road::Backup, "whatsapp://chat/ana"},
+    };
+    const auto text_of = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempDir home;
+        testing_support::ScopedEnv home_env{"HOME", home.path().string()};
+        // The driver goes before its data folder, however the case ends.
+        struct Stop {
+            std::unique_ptr<CommandDriver>& driver;
+            ~Stop() { driver.reset(); }
+        } stop{driver_};
+        const std::filesystem::path data = *home::data_dir();
+        std::filesystem::create_directories(data);
+        const json given = {{"sharedSources", {"notes", "whatsapp"}}, {"privateChats", {c.chat}},
+                            {"confirmBeforeSending", false}};
+        const json stored = {{"sharedSources", {"notes", "whatsapp"}}, {"privateChats", {"whatsapp://chat/ana"}},
+                             {"confirmBeforeSending", false}};
+        if (c.road == Road::File) std::ofstream(data / "sharing.json") << given.dump(2);
+        start({}, false);
+        seed_mixed();
+        connect_openai();
+        if (c.road == Road::Command) {
+            const CommandReply r = driver_->call("set_sharing_rules", json{{"rules", given}}.dump());
+            ASSERT_TRUE(r.ok) << r.text;
+            EXPECT_EQ(json::parse(r.text), stored);
+        }
+        if (c.road == Road::Backup) {
+            const auto file = home.path() / "backup.json";
+            std::ofstream(file) << json{{"format", "vantel-backup"}, {"version", 1}, {"exportedAt", 1},
+                                        {"profile", {{"id", "p"}}}, {"sharing", given}}
+                                       .dump();
+            const CommandReply r = driver_->call("backup_import", json{{"path", file.string()}}.dump());
+            ASSERT_TRUE(r.ok) << r.text;
+        }
+        EXPECT_EQ(json::parse(driver_->call("sharing_rules").text), stored);
+        // Reading the file never writes it.
+        EXPECT_EQ(json::parse(text_of(data / "sharing.json")), c.road == Road::File ? given : stored);
+
+        const std::size_t sent_before = chat_requests().size();
+        std::vector<std::string> events;
+        ASSERT_TRUE(ask({{"question", "Who has the spare key?"}, {"engine", "cloud"}}, &events).ok);
+        const auto sent = chat_requests();
+        ASSERT_EQ(sent.size(), sent_before + 1);
+        EXPECT_EQ(sent.back().body.find("Ana has the spare key"), std::string::npos) << sent.back().body;
+        EXPECT_NE(sent.back().body.find("under the blue flowerpot"), std::string::npos);
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(json::parse(events[1])["data"]["note"], "partial");
+        const auto entries = log();
+        ASSERT_EQ(entries.size(), 1u);
+        for (const auto& p : entries[0].passages) EXPECT_EQ(p.text.find("Ana has"), std::string::npos) << p.text;
+    }
 }
 
 // ---- Confirmation ----

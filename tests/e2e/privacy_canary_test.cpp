@@ -5,21 +5,28 @@
 // driver, the real extractor thread and the real plan rebuild, with each cloud back-end in turn
 // (the loopback provider fakes and the fake Claude Code tool, which records its command line,
 // environment and standard input) and Private Cloud through the scripted bridge, handed over to
-// it or asked for, on a Mac with Apple's on-device model and without; with the local chat model
-// running and not, on a cloud-only computer and not, with the rules asking before sharing and
-// not. No canary may reach any of them, nothing of the user's may be on the tool's command line or
-// in its environment, and no canary may be in the sharing log. Every stored passage, quote or
+// it or asked for, on a Mac with Apple's on-device model and without, with the user's consent to
+// Private Cloud and its automatic hand-over given and not; with the local chat model running and
+// not, on a cloud-only computer and not, with the rules asking before sharing and not. No canary
+// may reach any of them, nothing of the user's may be on the tool's command line or in its
+// environment, and no canary may be in the sharing log. Every stored passage, quote or
 // promise line a road sent, and every context line of a question it sent, must be in the
 // sharing-log entries that road itself had written when the request arrived (each back-end notes
 // the log's length at that moment), except on the two roads that are not logged (a follow-up's
 // rewrite, which carries no passage, and a suggested action).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -300,9 +307,17 @@ protected:
     std::vector<Received> tool_received() {
         std::vector<Received> out;
         if (!tool()) return out;
-        std::ifstream in(record_);
-        for (std::string line; std::getline(in, line);) {
-            const json r = json::parse(line);
+        const std::vector<std::string> lines = record_lines();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const json r = json::parse(lines[i], nullptr, false);
+            if (!r.is_object() || !r.contains("stdin") || !r.contains("argv") || !r.contains("env")) {
+                // Reported once: the record is read again and again while the extractor runs.
+                if (i >= bad_records_reported_) {
+                    ADD_FAILURE() << "the tool's record " << i << " is not one whole run: " << lines[i].substr(0, 200);
+                    bad_records_reported_ = i + 1;
+                }
+                continue;
+            }
             Received got;
             got.text = r["stdin"].get<std::string>();
             got.log_then = r.value("watched_lines", std::size_t{0});
@@ -314,6 +329,27 @@ protected:
             out.push_back(std::move(line_of_command));
         }
         return out;
+    }
+    // The complete lines of the tool's record, read under the lock each run appends under.
+    std::vector<std::string> record_lines() const {
+        std::vector<std::string> lines;
+        const int fd = ::open(record_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return lines;
+        while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+        }
+        std::string text;
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        for (std::size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+            lines.push_back(text.substr(start, nl - start));
+        }
+        return lines;
     }
     std::vector<privacy::SharedEntry> log_now() { return privacy::read_log(data_ / "shared-log.jsonl", 100000); }
     // What Apple's models offer from now on.
@@ -377,22 +413,27 @@ protected:
         EXPECT_FALSE(r.timed_out);
         return r;
     }
-    // Asks with confirmation switched on and answers "confirmShare" with `decision`.
-    CommandReply ask_confirmed(json args, const std::string& decision) {
+    // Asks, waits for the question to ask the user (`asking`: "confirmShare" for the rules'
+    // confirmation, "consent" for Private Cloud's) and answers with `decision`. A question that
+    // ends without asking fails here.
+    CommandReply ask_confirmed(json args, const std::string& decision, const std::string& asking = "confirmShare") {
         args["k"] = 10;
         const int ch = driver_->open_channel();
         args["onEvent"] = ch;
         auto reply = driver_->send("ask", args.dump());
-        const auto end = std::chrono::steady_clock::now() + 20s;
+        const auto end = std::chrono::steady_clock::now() + 60s;
         std::optional<std::uint64_t> request;
-        while (!request && std::chrono::steady_clock::now() < end) {
+        for (;;) {
+            // Read before the events, so that an event sent just before the reply is not missed.
+            const bool ended = reply.wait_for(0s) == std::future_status::ready;
             for (const auto& e : driver_->events(ch)) {
                 const auto j = json::parse(e);
-                if (j["event"] == "confirmShare") request = j["data"]["request"].get<std::uint64_t>();
+                if (j["event"] == asking) request = j["data"]["request"].get<std::uint64_t>();
             }
-            if (!request) std::this_thread::sleep_for(10ms);
+            if (request || ended || std::chrono::steady_clock::now() >= end) break;
+            std::this_thread::sleep_for(10ms);
         }
-        EXPECT_TRUE(request.has_value()) << "no confirmShare";
+        EXPECT_TRUE(request.has_value()) << "the question never asked (" << asking << ")";
         if (request) {
             EXPECT_TRUE(driver_->call("confirm_share", json{{"request", *request}, {"decision", decision}}.dump()).ok);
         }
@@ -402,6 +443,11 @@ protected:
     }
     // Private Cloud's answer, queued for the next generation.
     void pcc_answers() { bridge_.add({{fakes::bridge_done_json({{"text", "Ana brings them."}})}}); }
+    // The on-device model's answer, queued the same way.
+    void on_device_answers() { pcc_answers(); }
+    void change_ai(const std::function<void(router::Settings&)>& change) {
+        driver_->state().change_ai_in_memory(change);
+    }
     // The on-device model's rewrite of a follow-up, drawn from a turn that was never shared.
     void on_device_rewrites() {
         bridge_.add({{fakes::bridge_done_text("Will Cy's zebrafinch sing at the garden party?")}});
@@ -482,6 +528,7 @@ protected:
     std::string facts_sql_;
     std::vector<std::string> markers_;  // a word of every stored text of the user's that a road may send
     std::vector<Received> seen_;
+    std::size_t bad_records_reported_ = 0;
 };
 
 TEST_P(Canary, NoRoadSendsWhatTheRulesKeepAndEachRoadLogsWhatItSent) {
@@ -554,12 +601,26 @@ TEST_P(Canary, NoRoadSendsWhatTheRulesKeepAndEachRoadLogsWhatItSent) {
     // The on-device model's context holds none of the best passages: Private Cloud takes the
     // question over, under the same rules.
     apple_offers(bridge_status(1000));
-    driver_->state().change_ai_in_memory([](router::Settings& s) { s.auto_private_cloud = true; });
+    change_ai([](router::Settings& s) { s.auto_private_cloud = true; });
     road("ask, Apple, handed over to Private Cloud", true, true, [&] {
         pcc_answers();
         EXPECT_TRUE(ask({{"question", question}, {"engine", "apple"}}).ok);
     });
-    driver_->state().change_ai_in_memory([](router::Settings& s) { s.auto_private_cloud = false; });
+    // Without the user's consent to Private Cloud the hand-over asks for it first; kept here.
+    change_ai([](router::Settings& s) { s.private_cloud_consent = false; });
+    road("ask, Apple, handed over to Private Cloud, no consent, answered on this Mac", true, false, [&] {
+        on_device_answers();
+        ask_confirmed({{"question", question}, {"engine", "apple"}}, "local", "consent");
+    });
+    // Automatic Private Cloud off: the on-device model answers with what fits.
+    change_ai([](router::Settings& s) {
+        s.private_cloud_consent = true;
+        s.auto_private_cloud = false;
+    });
+    road("ask, Apple, too big for the device, automatic Private Cloud off", true, false, [&] {
+        on_device_answers();
+        EXPECT_TRUE(ask({{"question", question}, {"engine", "apple"}}).ok);
+    });
     apple_offers(bridge_status());
 
     set_rules(true);
@@ -578,6 +639,15 @@ TEST_P(Canary, NoRoadSendsWhatTheRulesKeepAndEachRoadLogsWhatItSent) {
         bridge_.add({{fakes::bridge_done_json({{"text", "Ana brings them."}})}});  // on this Mac
         ask_confirmed({{"question", question}, {"engine", "pcc"}}, "local");
     });
+    // The hand-over from the on-device model asks first too.
+    apple_offers(bridge_status(1000));
+    change_ai([](router::Settings& s) { s.auto_private_cloud = true; });
+    road("ask, Apple, handed over to Private Cloud, confirmation, answered on this Mac", true, false, [&] {
+        on_device_answers();
+        ask_confirmed({{"question", question}, {"engine", "apple"}}, "local");
+    });
+    change_ai([](router::Settings& s) { s.auto_private_cloud = false; });
+    apple_offers(bridge_status());
     // Drafting asks nobody: while the rules ask first, a draft is made here.
     local_model(true);
     road("draft_message, confirmation", true, false, [&] {
@@ -602,6 +672,16 @@ TEST_P(Canary, NoRoadSendsWhatTheRulesKeepAndEachRoadLogsWhatItSent) {
                                              {"engine", "cloud"}}
                                             .dump());
     });
+    // Answered by the local model on a computer that has one: the suggestion is made here too,
+    // whatever its texts hold.
+    local_model(true);
+    road("suggest_action, local engine", false, false, [&] {
+        driver_->call("suggest_action", json{{"question", "Remind me to feed the zebrafinch before the garden party"},
+                                             {"answer", "Cy keeps the quokkamoon lanterns in the shed."},
+                                             {"engine", "local"}}
+                                            .dump());
+    });
+    local_model(false);
     road("suggest_followups", true, false, [&] {
         driver_->call("suggest_followups", json{{"question", question},
                                                 {"answer", "Ana asked you to bring them."},

@@ -20,13 +20,17 @@
 //   FAKE_CLAUDE_FLOOD_STDERR bytes to write on standard error before reading the prompt
 //   FAKE_CLAUDE_RECORD  a file to which each run appends one JSON line of everything it was
 //                       given: {"argv", "env" (every variable, "NAME=value"), "stdin"}, and with
-//                       FAKE_CLAUDE_WATCH "watched_lines"
+//                       FAKE_CLAUDE_WATCH "watched_lines"; written whole under flock(LOCK_EX),
+//                       which a reader takes shared
 //   FAKE_CLAUDE_WATCH   a file whose complete lines, once the prompt has arrived, the record
 //                       counts (0 for a missing file): what the caller had written before sending
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +68,19 @@ void write_all(int fd, const std::string& bytes) {
 }
 
 void out_line(const std::string& line) { write_all(STDOUT_FILENO, line + "\n"); }
+
+// Appends one record whole: under an exclusive lock, which a reader of the record takes shared,
+// so that runs at once neither interleave nor cut each other's lines and a reader never sees half
+// of one, however large.
+void append_record(const char* path, const std::string& line) {
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) std::exit(4);
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) std::exit(4);
+    }
+    write_all(fd, line);
+    ::close(fd);
+}
 
 struct Args {
     std::string model;
@@ -162,7 +179,7 @@ int main(int argc, char** argv) {
             const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             line["watched_lines"] = std::count(text.begin(), text.end(), '\n');
         }
-        std::ofstream(record, std::ios::app) << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+        append_record(record, line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
     }
 
     if (mode == "nojson") {

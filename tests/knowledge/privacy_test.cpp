@@ -76,6 +76,10 @@ TEST(SharingRules, LoadingFallsBackToTheDefaultsAndMigratesTheOlderForm) {
         {"older replaces the listed sources", R"({"shareNotes": true, "sharedSources": ["mail"]})", {"notes"}, {}, false},
         {"older keeps the other keys", R"({"shareNotes": false, "privateChats": ["a"], "confirmBeforeSending": true})",
          {}, {"a"}, true},
+        // As paths name a conversation, without a trailing "/": written with one, it would cover no path.
+        {"private chats written with a trailing slash",
+         R"({"privateChats": ["whatsapp://chat/7/", "whatsapp/secret//", "/", "", "mail://person/a@b.c"]})",
+         {"notes"}, {"whatsapp://chat/7", "whatsapp/secret", "", "", "mail://person/a@b.c"}, false},
         {"older flags that are null count as absent", R"({"shareNotes": null, "sharedSources": ["mail"]})",
          {"mail"}, {}, false},
         {"a key given twice", R"({"sharedSources": ["mail"], "sharedSources": ["imessage"]})", {"notes"}, {}, false},
@@ -224,6 +228,11 @@ TEST(SharingRules, TheInterfaceForm) {
     EXPECT_EQ(partial->shared_sources, Sources{"notes"});  // kept as given: not applied
     EXPECT_EQ(partial->private_chats, Sources{"a"});
     EXPECT_EQ(partial->share_notes, std::optional<bool>(false));
+    auto slashed = SharingRules::from_json(nlohmann::json::parse(R"({"sharedSources": ["whatsapp"], "privateChats": ["whatsapp/secret/"]})"));
+    ASSERT_TRUE(slashed);
+    EXPECT_EQ(slashed->private_chats, Sources{"whatsapp/secret"});
+    EXPECT_FALSE(slashed->allows_path("whatsapp", "whatsapp/secret/w1"));
+    EXPECT_TRUE(slashed->allows_path("whatsapp", "whatsapp/ana/w1"));
     EXPECT_FALSE(SharingRules::from_json(nlohmann::json::parse(R"({"confirmBeforeSending": "yes"})")));
     EXPECT_FALSE(SharingRules::from_json(nlohmann::json::parse("[]")));
 }
