@@ -18,6 +18,7 @@
 #include "llm.hpp"
 #include "logging.hpp"
 #include "privacy.hpp"
+#include "router.hpp"
 #include "runtime.hpp"
 #include "timefmt.hpp"
 #include "unicode.hpp"
@@ -37,6 +38,16 @@ constexpr const char* kNoLocalModel =
 constexpr const char* kNoModelAtAll =
     "Drafting this message needs a model: Quillet's model on this Mac isn't running, and no cloud model is "
     "connected. Set one up in Settings \u2192 Models.";
+// The same two where this build cannot get Quillet's model, so no set-up could mend them: what can
+// draft here instead is a chat server of the user's own, or, for a conversation the sharing rules
+// let leave this Mac, a cloud model.
+constexpr const char* kNoLocalModelHere =
+    "Drafting this message needs a model on this Mac, and none is running. To draft here, run a chat server of "
+    "your own (at the address in VANTEL_CHAT_URL, or on port 8080 of this Mac) and reopen Quillet.";
+constexpr const char* kNoModelAtAllHere =
+    "Drafting this message needs a model: none is running on this Mac, and no cloud model is connected. Connect a "
+    "cloud model in Settings \u2192 Models, or run a chat server of your own (at the address in VANTEL_CHAT_URL, or "
+    "on port 8080 of this Mac) and reopen Quillet.";
 constexpr std::size_t kOpenLines = 5;
 constexpr std::uint32_t kLocalTokens = 400;
 constexpr float kLocalTemperature = 0.6f;
@@ -149,6 +160,13 @@ std::string cleaned(const std::string& reply) {
     return unicode::trim(s.substr(start, end - start + 1));
 }
 
+// Whether set-up could give this machine Quillet's model; a state that says nothing counts as yes.
+bool local_model_obtainable(const AppState& state) {
+    if (!state.chat_model) return true;
+    const chatmodel::ChatModelStatus chat = state.chat_model->status();
+    return router::local_obtainable(chatmodel::state_text(chat.state), chat.downloadable);
+}
+
 template <class F>
 auto on_blocking_thread(AppState& state, F fn) -> decltype(fn()) {
     return state.runtime->spawn_blocking(std::move(fn)).get();
@@ -231,7 +249,10 @@ Reply draft_message(Call& c) {
         reply = c.state.llm->complete(draft_messages(label, ctx.name, ctx.tail, ctx.open_lines, instruction, now),
                                       kLocalTokens, kLocalTemperature);
         if (!reply && reply.error().http() && reply.error().http()->connection_refused) {
-            return error::Error::other(words::here(cloud_failed ? kNoModelAtAll : kNoLocalModel));
+            const bool obtainable = local_model_obtainable(c.state);
+            const char* text = cloud_failed ? (obtainable ? kNoModelAtAll : kNoModelAtAllHere)
+                                            : (obtainable ? kNoLocalModel : kNoLocalModelHere);
+            return error::Error::other(words::here(text));
         }
         drafted_by = "this Mac";
     } else {

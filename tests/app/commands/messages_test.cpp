@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "chatmodel.hpp"
 #include "clocks.hpp"
 #include "db.hpp"
 #include "db/store_fixture.hpp"
@@ -17,8 +18,10 @@
 #include "fakes/fake_providers.hpp"
 #include "graph/people.hpp"
 #include "home.hpp"
+#include "llm.hpp"
 #include "platform/desktop.hpp"
 #include "privacy.hpp"
+#include "runtime.hpp"
 #include "support/command_driver.hpp"
 #include "support/env.hpp"
 #include "support/loopback.hpp"
@@ -196,6 +199,63 @@ TEST_F(Messages, WithoutALocalChatServerTheDraftNamesTheModelItNeeds) {
         EXPECT_EQ(r.text, quoted(c.text));
     }
     EXPECT_FALSE(std::filesystem::exists(driver_.state().shared_log_file));
+}
+
+// Where this build cannot get Quillet's model, pointing to its set-up would lead nowhere: the
+// draft says what can make one here instead, a chat server of the user's own, and for a
+// conversation that may leave this computer a cloud model. A build that can set the model up
+// keeps pointing there.
+TEST_F(Messages, WhereThisBuildCannotGetTheModelTheDraftSaysWhatCanDraftHere) {
+    seed_ana();
+    const std::string server =
+        "run a chat server of your own (at the address in VANTEL_CHAT_URL, or on port 8080 of this computer) and "
+        "reopen Quillet.";
+    const std::string stays = "Drafting this message needs a model on this computer, and none is running. To draft "
+                              "here, " + server;
+    const std::string may_leave =
+        "Drafting this message needs a model: none is running on this computer, and no cloud model is connected. "
+        "Connect a cloud model in Settings \u2192 Models, or " + server;
+    const std::string set_up = "Drafting this message needs Quillet's model on this computer, and it isn't running. "
+                               "Set it up in Settings \u2192 Models.";
+    struct Case {
+        const char* name;
+        bool downloadable;
+        bool shared;
+        bool confirm;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a conversation that stays here", false, false, false, stays},
+        {"shared, but asked to confirm first", false, true, true, stays},
+        {"shared, and no cloud model connected", false, true, false, may_leave},
+        {"a build that can download the model", true, false, false, set_up},
+    };
+    auto rt = runtime::Runtime::multi_threaded("cm", 1, 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        chatmodel::Options model_options;
+        // This build's own source knows no digest; a build that can download the model does.
+        if (c.downloadable) model_options.source.sha256 = std::string(64, 'a');
+        auto model = chatmodel::ChatModel::create(
+            *home::data_dir(), std::make_shared<llm::LlmClient>("http://127.0.0.1:9", "http://127.0.0.1:9"), nullptr,
+            *rt, model_options);
+        ASSERT_EQ(model->status().state, chatmodel::State::Missing);
+        ASSERT_EQ(model->status().downloadable, c.downloadable);
+        CommandDriver::Options o;
+        // Nothing listens where the local chat server should be.
+        o.chat_url = testing_support::unused_address();
+        o.chat_model = model;
+        CommandDriver driver(o);
+        privacy::SharingRules rules = driver.state().sharing_copy();
+        rules.shared_sources = c.shared ? std::vector<std::string>{"notes", "whatsapp"} : std::vector<std::string>{"notes"};
+        rules.confirm_before_sending = c.confirm;
+        driver.state().replace_sharing(rules);
+        const CommandReply r = driver.call("draft_message", R"({"key":"ana lima"})");
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.text, quoted(c.text));
+        EXPECT_FALSE(std::filesystem::exists(driver.state().shared_log_file));
+    }
 }
 
 TEST_F(Messages, ConversationsOfTheSameNameAreToldApartByTheirAddress) {

@@ -130,7 +130,7 @@ function LookIn({ frame, chats }: { frame: FrameApi; chats: readonly Chat[] }) {
 }
 
 function AnswerWith({ frame, chooseEngine }: { frame: FrameApi; chooseEngine(id: EngineId): void }) {
-  const inputs = { ai: frame.aiStatus, health: frame.health, cloud: frame.cloudStatus };
+  const inputs = { ai: frame.aiStatus, health: frame.health, cloud: frame.cloudStatus, chat: frame.chatModel };
   const list = engineList(inputs).filter((e) => appleModelsHere || e.id !== "apple");
   const chip = engineChip(frame.engine, list, frame.cloudStatus);
   return (
@@ -147,7 +147,14 @@ function AnswerWith({ frame, chooseEngine }: { frame: FrameApi; chooseEngine(id:
           <DropdownMenu.Label className="popover-title">Answer with</DropdownMenu.Label>
           {list.map((e) => (
             <DropdownMenu.Item key={e.id} className="pick" disabled={!e.selectable} onSelect={() => chooseEngine(e.id)}>
-              <span className="pick-label">{e.label}</span>
+              {e.reason === undefined ? (
+                <span className="pick-label">{e.label}</span>
+              ) : (
+                <span className="pick-main">
+                  <span className="pick-label">{e.label}</span>
+                  <span className="pick-reason">{here(e.reason)}</span>
+                </span>
+              )}
               <span className="pick-detail">{here(e.detail)}</span>
               {frame.engine === e.id && <Check size={14} aria-hidden="true" />}
             </DropdownMenu.Item>

@@ -3,6 +3,7 @@
 // answer event changes a turn, and the texts the turn view derives from a turn.
 import type {
   AiStatus,
+  ChatModelStatus,
   CloudStatus,
   Health,
   IndexStatus,
@@ -14,7 +15,7 @@ import type {
 import type { AskEvent, RouteData } from "../bridge/events";
 import { conversationName, distinctTitles, sourceLabel } from "../answer/display";
 import type { Scope, Turn, TurnMode } from "../frame/conversations";
-import type { EngineId } from "../frame/status";
+import { localModelUnobtainable, type EngineId } from "../frame/status";
 
 export type { Conversation, Scope, Turn, TurnMode, TurnStatus } from "../frame/conversations";
 export { newId } from "../lib/ids";
@@ -84,6 +85,8 @@ export interface EngineInputs {
   ai: AiStatus | null;
   health: Health | null;
   cloud: CloudStatus | null;
+  /** Quillet's own model; absent or null while unknown. */
+  chat?: ChatModelStatus | null;
 }
 
 export interface EngineItem {
@@ -91,9 +94,11 @@ export interface EngineItem {
   label: string;
   detail: string;
   selectable: boolean;
+  /** Why an item that can't be chosen can't, shown under its label. */
+  reason?: string;
 }
 
-export function engineList({ ai, health, cloud }: EngineInputs): EngineItem[] {
+export function engineList({ ai, health, cloud, chat }: EngineInputs): EngineItem[] {
   const out: EngineItem[] = [];
   if (ai !== null) {
     out.push({
@@ -104,7 +109,18 @@ export function engineList({ ai, health, cloud }: EngineInputs): EngineItem[] {
     });
   }
   if (!health?.cloudOnly) {
-    out.push({ id: "local", label: "Quillet's model", detail: health?.chat ? "On this Mac" : "Needs setup", selectable: true });
+    // As Settings → Models shows it: a model this build can't get is not available, and says why.
+    if (localModelUnobtainable(health, chat)) {
+      out.push({
+        id: "local",
+        label: "Quillet's model",
+        detail: "Not available",
+        selectable: false,
+        reason: "This build of Quillet can't download it.",
+      });
+    } else {
+      out.push({ id: "local", label: "Quillet's model", detail: health?.chat ? "On this Mac" : "Needs setup", selectable: true });
+    }
   }
   if (cloud?.provider != null) {
     out.push({ id: "cloud", label: cloud.label ?? "Cloud model", detail: "Leaves this Mac", selectable: true });

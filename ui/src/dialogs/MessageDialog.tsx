@@ -1,10 +1,11 @@
 import { Copy, PenLine, Send } from "lucide-react";
-import { useEffect, useId, useRef, useState } from "react";
+import { useContext, useEffect, useId, useRef, useState } from "react";
 import { bridge } from "../bridge";
 import type { MessageChannel } from "../bridge/records";
 import { DialogFrame } from "./DialogFrame";
 import { draftKey, readDrafts, saveDraft } from "./drafts";
-import { authorLine, cantOpenNote, failureText, messageMainButton, messageOutcome, noChannelNote, type MessagePrefill } from "./rules";
+import { FrameContext } from "../frame/context";
+import { authorLine, cantOpenNote, draftBlocked, failureText, messageMainButton, messageOutcome, noChannelNote, type MessagePrefill } from "./rules";
 import { apps, here } from "../lib/platform";
 
 function storage(): Storage | null {
@@ -33,6 +34,23 @@ export function MessageDialog({ prefill, onClose }: { prefill: MessagePrefill; o
   const [channel, setChannel] = useState<MessageChannel | null | undefined>(undefined);
   const [outcome, setOutcome] = useState("");
   const asked = useRef(false);
+  // Where nothing can draft, Draft says why instead of asking for a draft that can only fail.
+  const frame = useContext(FrameContext);
+  const blocked = draftBlocked(frame?.health ?? null, frame?.chatModel ?? null, frame?.cloudStatus ?? null);
+  const [whyShown, setWhyShown] = useState(true);
+  const whyRef = useRef<HTMLParagraphElement>(null);
+  const sayWhy = () => {
+    // Emptied and filled again, so the status is announced anew and shows again on each press.
+    setWhyShown(false);
+    requestAnimationFrame(() => {
+      setWhyShown(true);
+      whyRef.current?.scrollIntoView({ block: "nearest" });
+    });
+  };
+  const draftOrSayWhy = (instruction: string) => {
+    if (blocked !== null) sayWhy();
+    else void requestDraft(instruction);
+  };
 
   const requestDraft = async (instruction: string) => {
     setDrafting(true);
@@ -55,7 +73,7 @@ export function MessageDialog({ prefill, onClose }: { prefill: MessagePrefill; o
       (c) => live && setChannel(c),
       () => live && setChannel(null),
     );
-    if (!entry && !asked.current) {
+    if (!entry && !asked.current && blocked === null) {
       asked.current = true;
       void requestDraft(prefill.instruction ?? "");
     }
@@ -134,15 +152,27 @@ export function MessageDialog({ prefill, onClose }: { prefill: MessagePrefill; o
           onKeyDown={(e) => {
             if (e.key === "Enter" && !e.nativeEvent.isComposing && !drafting) {
               e.preventDefault();
-              void requestDraft(ask);
+              draftOrSayWhy(ask);
             }
           }}
         />
-        <button type="button" className="btn" disabled={drafting} onClick={() => void requestDraft(ask)}>
+        <button
+          type="button"
+          className="btn"
+          disabled={drafting}
+          aria-disabled={blocked !== null ? true : undefined}
+          aria-describedby={blocked !== null ? `${id}-why` : undefined}
+          onClick={() => draftOrSayWhy(ask)}
+        >
           <PenLine size={14} aria-hidden="true" />
           {text !== "" ? "Redraft" : "Draft"}
         </button>
       </div>
+      {blocked !== null && (
+        <p ref={whyRef} id={`${id}-why`} className="dialog-note dialog-why" role="status">
+          {whyShown ? here(blocked) : ""}
+        </p>
+      )}
       <label className="field" htmlFor={`${id}-text`}>
         <span className="visually-hidden">Message</span>
         <textarea

@@ -1,6 +1,7 @@
 // Arithmetic and texts of the three action dialogs, kept apart from the dialogs themselves.
 import { addMinutes, format } from "date-fns";
-import type { Added, EventAction, MessageChannel, ReminderAction, SuggestedAction } from "../bridge/records";
+import type { Added, ChatModelStatus, CloudStatus, EventAction, Health, MessageChannel, ReminderAction, SuggestedAction } from "../bridge/records";
+import { localModelUnobtainable } from "../frame/status";
 import { clockText } from "../answer/display";
 
 export interface CalendarPrefill {
@@ -132,6 +133,18 @@ export function messageOutcome(reply: string, channel: MessageChannel): string {
   const app = channelApp(channel);
   if (reply === "prefilled") return `Opened in ${app}. Check it and press send there.`;
   return `Copied. ${app} is open — paste it into the ${channel.isGroup ? "group" : "chat"} and send.`;
+}
+
+/** Said beside Draft while nothing here can draft (in the Mac's words). */
+export const NOTHING_DRAFTS_HERE =
+  "Drafting needs a model: none is running on this Mac, and no cloud model is connected. Run a chat server of your own (at the address in VANTEL_CHAT_URL, or on port 8080 of this Mac) and reopen Quillet, or, for a conversation your privacy rules let leave this Mac, connect a cloud model in Settings → Models.";
+
+/** Why Draft can do nothing, or null while it may draft: Quillet's model isn't running and this
+ *  build can't get it, and no cloud model is connected. A status not known yet counts as able,
+ *  so the back end keeps the last word. */
+export function draftBlocked(health: Health | null, chat: ChatModelStatus | null, cloud: CloudStatus | null): string | null {
+  if (health === null || health.cloudOnly || cloud === null || cloud.provider !== null) return null;
+  return localModelUnobtainable(health, chat) ? NOTHING_DRAFTS_HERE : null;
 }
 
 export function authorLine(restored: boolean, author: string): string {

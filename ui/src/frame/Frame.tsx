@@ -40,7 +40,7 @@ export function Frame() {
   const [view, setView] = useState<View>({ kind: "today" });
   const fresh = useFreshness();
   const statuses = useStatuses(fresh);
-  const { indexStatus, health, cloudStatus, aiStatus, setAiStatus, refreshAiStatus } = statuses;
+  const { indexStatus, health, chatModel, cloudStatus, aiStatus, setAiStatus, refreshAiStatus } = statuses;
   const [profile, setProfile] = useState<Profile | null>(null);
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [running, setRunning] = useState<RunningQuestion | null>(null);
@@ -205,6 +205,8 @@ export function Frame() {
     theme: prefs.general.theme,
     fetchIndexStatus: statuses.fetchIndexStatus,
     fetchCloudStatus: statuses.fetchCloudStatus,
+    fetchChatModel: statuses.fetchChatModel,
+    setChatModel: statuses.setChatModel,
     refreshAiStatus,
     setIndexStatus: statuses.setIndexStatus,
     pollHealth: statuses.pollHealth,
@@ -232,6 +234,7 @@ export function Frame() {
       navigate,
       indexStatus,
       health,
+      chatModel,
       cloudStatus,
       aiStatus,
       setAiStatus,
@@ -274,7 +277,7 @@ export function Frame() {
       showToast,
     }),
     [
-      inShell, narrow, view, navigate, indexStatus, health, cloudStatus, aiStatus, setAiStatus, refreshAiStatus,
+      inShell, narrow, view, navigate, indexStatus, health, chatModel, cloudStatus, aiStatus, setAiStatus, refreshAiStatus,
       changeCloudStatus, engine, chooseEngine, profile, prefs, setPrefs, conversations, updateConversations,
       selectedId, chooseConversation, togglePin, deleteConversation, importConversations, running, stopQuestion,
       newConversation, composer, setComposer, registerComposer, focusComposer, pendingQuestion, askFromAnotherScreen,

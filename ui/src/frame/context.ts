@@ -1,6 +1,6 @@
 // What the frame shares with every screen, the settings and the introduction.
 import { createContext, useContext } from "react";
-import type { AiStatus, CloudStatus, Health, IndexStatus, Profile } from "../bridge/records";
+import type { AiStatus, ChatModelStatus, CloudStatus, Health, IndexStatus, Profile } from "../bridge/records";
 import type { Conversation, Scope, TurnMode } from "./conversations";
 import type { Prefs, Section, SectionChange } from "./prefs";
 import type { EngineId } from "./status";
@@ -29,6 +29,8 @@ export interface FrameApi {
 
   indexStatus: IndexStatus | null;
   health: Health | null;
+  /** Quillet's own chat model: its state and whether this build can download it. */
+  chatModel: ChatModelStatus | null;
   cloudStatus: CloudStatus | null;
   aiStatus: AiStatus | null;
   setAiStatus(status: AiStatus): void;

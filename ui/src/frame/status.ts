@@ -1,5 +1,5 @@
-// Texts and flags the frame derives from the four statuses of the back end.
-import type { AiStatus, CloudStatus, Health, IndexStatus } from "../bridge/records";
+// Texts and flags the frame derives from the statuses of the back end.
+import type { AiStatus, ChatModelStatus, CloudStatus, Health, IndexStatus } from "../bridge/records";
 import { unreadFilesLine } from "../lib/text";
 import type { AppPrefs } from "./prefs";
 
@@ -16,6 +16,12 @@ export function engineInUse(
   if (health?.cloudOnly) return "cloud";
   if (app.useCloud && cloud?.provider) return "cloud";
   return "local";
+}
+
+/** Whether Quillet's model can't be had here: it isn't running, and its file is missing and this
+ *  build can't download it. A status not known yet says nothing. */
+export function localModelUnobtainable(health: Health | null, chat: ChatModelStatus | null | undefined): boolean {
+  return health?.chat !== true && chat?.state === "missing" && chat.downloadable === false;
 }
 
 export function isBusy(index: IndexStatus | null): boolean {

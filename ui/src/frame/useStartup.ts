@@ -3,7 +3,7 @@
 // lock, the introduction) and the window theme on every change.
 import { useEffect, useLayoutEffect, useState } from "react";
 import { bridge } from "../bridge";
-import type { IndexStatus } from "../bridge/records";
+import type { ChatModelStatus, IndexStatus } from "../bridge/records";
 import type { Now } from "./now";
 import type { Prefs, Section, SectionChange } from "./prefs";
 import type { IntroKind } from "./context";
@@ -25,6 +25,8 @@ interface StartupDeps {
   theme: Prefs["general"]["theme"];
   fetchIndexStatus(): void;
   fetchCloudStatus(): void;
+  fetchChatModel(): void;
+  setChatModel(status: ChatModelStatus): void;
   refreshAiStatus(refresh: boolean): void;
   setIndexStatus(status: IndexStatus): void;
   pollHealth(): void;
@@ -59,12 +61,16 @@ export function useStartup(d: StartupDeps) {
 
     d.fetchIndexStatus();
     d.fetchCloudStatus();
+    d.fetchChatModel();
     d.refreshAiStatus(true);
     const stopIndex = bridge.listen("index-status", (s) => {
       d.fresh("index"); // a reply asked for before this event is older than it
       d.setIndexStatus(s);
     });
-    const stopModel = bridge.listen("chat-model", () => d.pollHealth());
+    const stopModel = bridge.listen("chat-model", (s) => {
+      d.setChatModel(s);
+      d.pollHealth();
+    });
     d.pollHealth();
     const healthTimer = setInterval(d.pollHealth, HEALTH_POLL_MS);
     d.focusComposer();

@@ -1,8 +1,9 @@
-// The back end's statuses the frame shares: index, model health, cloud and answer engine. Each
-// fetch counts only while no newer request or broadcast of its kind has come since it was asked.
+// The back end's statuses the frame shares: index, model health, Quillet's model, cloud and answer
+// engine. Each fetch counts only while no newer request or broadcast of its kind has come since it
+// was asked.
 import { useCallback, useState } from "react";
 import { bridge } from "../bridge";
-import type { AiStatus, CloudStatus, Health, IndexStatus } from "../bridge/records";
+import type { AiStatus, ChatModelStatus, CloudStatus, Health, IndexStatus } from "../bridge/records";
 
 const OFFLINE: Health = { chat: false, embed: false, cloudOnly: false };
 
@@ -11,6 +12,7 @@ const ignore = () => undefined;
 export function useStatuses(fresh: (kind: string) => () => boolean) {
   const [indexStatus, setIndexStatus] = useState<IndexStatus | null>(null);
   const [health, setHealth] = useState<Health | null>(null);
+  const [chatModel, setChatModelState] = useState<ChatModelStatus | null>(null);
   const [cloudStatus, setCloudStatus] = useState<CloudStatus | null>(null);
   const [aiStatus, setAiStatusState] = useState<AiStatus | null>(null);
 
@@ -39,6 +41,19 @@ export function useStatuses(fresh: (kind: string) => () => boolean) {
     );
   }, [fresh, refreshAiStatus]);
 
+  const setChatModel = useCallback(
+    (s: ChatModelStatus) => {
+      fresh("chatModel"); // a broadcast is newer than any reply still on its way
+      setChatModelState(s);
+    },
+    [fresh],
+  );
+
+  const fetchChatModel = useCallback(() => {
+    const current = fresh("chatModel");
+    bridge.invoke("chat_model_status").then((s) => current() && setChatModelState(s), ignore);
+  }, [fresh]);
+
   const fetchIndexStatus = useCallback(() => {
     const current = fresh("index");
     bridge.invoke("index_status").then((s) => current() && setIndexStatus(s), ignore);
@@ -53,6 +68,9 @@ export function useStatuses(fresh: (kind: string) => () => boolean) {
     indexStatus,
     setIndexStatus,
     health,
+    chatModel,
+    setChatModel,
+    fetchChatModel,
     cloudStatus,
     setCloudStatus,
     aiStatus,

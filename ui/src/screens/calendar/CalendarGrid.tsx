@@ -97,6 +97,24 @@ export function itemKey(item: Item, i: number): string {
   return `p${item.promise.id}`;
 }
 
+/** A chip's title, each word kept whole: lines break only between words, and a word wider than
+ *  its column ends in "…" (the chip's tooltip and the detail hold the whole title). */
+function Words({ text }: { text: string }) {
+  return (
+    <>
+      {text.split(/(\s+)/u).map((part, i) =>
+        i % 2 === 1 || part === "" ? (
+          part
+        ) : (
+          <span key={i} className="sc-word">
+            {part}
+          </span>
+        ),
+      )}
+    </>
+  );
+}
+
 interface ChipProps {
   item: Item;
   day: Date;
@@ -129,9 +147,9 @@ function Chip({ item, day, mode, nowSeconds, showItem, tick }: ChipProps) {
             title. A week's column shows both whole. */}
         <span className="sc-chip-line">
           <span className="sc-chip-text sc-chip-title">
-            {item.allDay && !item.first ? "↳ " : ""}
-            {shownText(e.title)}
-            {mode === "week" && e.location ? ` · ${shownText(e.location)}` : ""}
+            <Words
+              text={`${item.allDay && !item.first ? "↳ " : ""}${shownText(e.title)}${mode === "week" && e.location ? ` · ${shownText(e.location)}` : ""}`}
+            />
           </span>
           {!item.allDay && <span className="sc-chip-time">{clock(new Date(e.start * 1000))}</span>}
         </span>
@@ -154,7 +172,7 @@ function Chip({ item, day, mode, nowSeconds, showItem, tick }: ChipProps) {
           }}
           onDoubleClick={(ev) => ev.stopPropagation()}
         >
-          {shownText(r.title)}
+          <Words text={shownText(r.title)} />
         </button>
       </div>
     );
@@ -172,7 +190,9 @@ function Chip({ item, day, mode, nowSeconds, showItem, tick }: ChipProps) {
       onDoubleClick={(ev) => ev.stopPropagation()}
     >
       <Check size={11} aria-hidden="true" />
-      <span className="sc-chip-text sc-chip-title">{shownText(promiseChipText(p))}</span>
+      <span className="sc-chip-text sc-chip-title">
+        <Words text={shownText(promiseChipText(p))} />
+      </span>
     </button>
   );
 }

@@ -2,8 +2,9 @@
 import { useEffect, useRef, useState } from "react";
 import { bridge, errorText, inShell, type LoginItem } from "../../bridge";
 import type { GeneralPrefs } from "../host";
+import { here } from "../../lib/platform";
 import type { PageProps } from "../page";
-import { Head, LinkButton, Row, Section, Toggle, useAlive, useConfirm, useFlash } from "../parts";
+import { Head, LinkButton, Row, Section, Toggle, useAlive, useConfirm } from "../parts";
 import {
   appLockDescription,
   backupSavedText,
@@ -24,10 +25,11 @@ const THEMES: { id: GeneralPrefs["theme"]; label: string }[] = [
 export function GeneralPage({ host }: PageProps) {
   const [login, setLogin] = useState<LoginItem | null>(null);
   const [lockAvailable, setLockAvailable] = useState<boolean | null>(null);
-  const [status, flash] = useFlash(3000);
-  // Where the last export went: said beside the Export button, where the user looks, until the
-  // page is left (a path takes longer to read than a passing status).
+  // What the last backup action did: said beside its button, where the user looks, until the
+  // page is left or the other action runs (a path takes longer to read than a passing status,
+  // and an older line beside the other button would tell of the wrong action).
   const [savedTo, setSavedTo] = useState<string | null>(null);
+  const [restored, setRestored] = useState<number | null>(null);
   const confirm = useConfirm();
   const alive = useAlive();
 
@@ -68,7 +70,10 @@ export function GeneralPage({ host }: PageProps) {
     try {
       const path = await bridge.saveFile(exportDialog(new Date()));
       if (path === null) return;
-      if (alive.current) setSavedTo(null);
+      if (alive.current) {
+        setSavedTo(null);
+        setRestored(null);
+      }
       await bridge.invoke("backup_export", { path, conversations: host.conversations });
       if (alive.current) setSavedTo(path);
     } catch (e) {
@@ -81,10 +86,14 @@ export function GeneralPage({ host }: PageProps) {
     try {
       const path = await bridge.openFile(importDialog());
       if (path === null) return;
+      if (alive.current) {
+        setSavedTo(null);
+        setRestored(null);
+      }
       const got = await bridge.invoke("backup_import", { path });
       const conversations = Array.isArray(got) ? (got as unknown[]) : [];
       host.imported(conversations);
-      if (alive.current) flash(restoredText(conversations.length));
+      if (alive.current) setRestored(conversations.length);
     } catch (e) {
       host.toast(errorText(e));
     }
@@ -163,36 +172,36 @@ export function GeneralPage({ host }: PageProps) {
         title="Backup"
         footer="A backup holds your profile, preferences, privacy rules and conversations. It doesn't include the index, which is rebuilt from your sources, or API keys, which stay in this Mac's Keychain."
       >
-        <Row label="Export" description={<ExportLine savedTo={savedTo} />}>
+        <Row label="Export" description={<Outcome lead="Save everything above to a file." line={savedTo !== null ? backupSavedText(savedTo) : null} />}>
           <button type="button" className="set-button" onClick={() => void exportBackup()}>
             Export…
           </button>
         </Row>
-        <Row label="Import" description="Restore from a backup, e.g. on a new Mac.">
+        <Row
+          label="Import"
+          description={<Outcome lead="Restore from a backup, e.g. on a new Mac." line={restored !== null ? restoredText(restored) : null} />}
+        >
           <button type="button" className="set-button" onClick={() => void importBackup()}>
             Import…
           </button>
         </Row>
       </Section>
-      <p className="set-status" role="status" aria-live="polite">
-        {status ?? ""}
-      </p>
     </div>
   );
 }
 
-/** The Export row's description, and where the last backup was saved (the path as it is). */
-function ExportLine({ savedTo }: { savedTo: string | null }) {
-  const line = useRef<HTMLSpanElement>(null);
+/** A backup row's description, and what its action last did (for an export, the path as it is). */
+function Outcome({ lead, line }: { lead: string; line: string | null }) {
+  const ref = useRef<HTMLSpanElement>(null);
   // The line grows the row below the button just pressed, perhaps past the page's lower edge.
   useEffect(() => {
-    if (savedTo !== null) line.current?.scrollIntoView({ block: "nearest" });
-  }, [savedTo]);
+    if (line !== null) ref.current?.scrollIntoView({ block: "nearest" });
+  }, [line]);
   return (
     <>
-      Save everything above to a file.
-      <span ref={line} className="set-row-outcome" role="status">
-        {savedTo !== null ? backupSavedText(savedTo) : ""}
+      {here(lead)}
+      <span ref={ref} className="set-row-outcome" role="status">
+        {line ?? ""}
       </span>
     </>
   );

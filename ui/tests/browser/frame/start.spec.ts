@@ -8,7 +8,7 @@ test("start sequence: statuses, listeners, health poll and the preferences sent 
   await expect(page.getByRole("heading", { name: "Today", level: 1 })).toBeVisible();
   await expect(page.getByTestId("footer-status")).toHaveText("Up to date · 2 sources");
   const cmds = (await shell.calls()).map((c) => c.cmd);
-  for (const c of ["profile_get", "index_status", "cloud_status", "ai_status", "llm_health", "extraction_status", "promises_list"]) {
+  for (const c of ["profile_get", "index_status", "cloud_status", "chat_model_status", "ai_status", "llm_health", "extraction_status", "promises_list"]) {
     expect(cmds).toContain(c);
   }
   expect((await shell.calls("ai_status")).map((c) => c.args)).toEqual([{ refresh: true }, { refresh: false }]);

@@ -201,8 +201,9 @@ test("the narrow layout: the week with an event's detail open", async ({ page, s
   await checkState(page, "calendar-week-detail-narrow");
 });
 
-/** Chips whose title does not show at least its first word whole: every piece of the word must
- *  be drawn inside the title's own box (not cut by its edge, its "…" or a hidden line). */
+/** Chips whose title does not show at least its first word: every piece of the word must be
+ *  drawn inside the title's own box (not cut by its edge or a hidden line), whole, or, only when
+ *  the word alone is wider than the whole box, ended in "…" on a line of its own. */
 async function cutChips(page: import("@playwright/test").Page) {
   return page.locator(".sc-cell-items .sc-chip-title").evaluateAll((els) => {
     const out: string[] = [];
@@ -226,13 +227,25 @@ async function cutChips(page: import("@playwright/test").Page) {
           at += len;
         }
         const lineHeight = parseFloat(style.lineHeight);
+        // A word ended in "…" lays out in full beyond its holder's edge; it counts as shown only
+        // when the holder takes the box's whole width, so the word could not fit any line.
+        const holder = range.startContainer.parentElement!;
+        const hs = getComputedStyle(holder);
+        const hb = holder.getBoundingClientRect();
+        const ended =
+          holder !== el &&
+          holder === range.endContainer.parentElement &&
+          hs.textOverflow === "ellipsis" &&
+          hs.overflowX === "hidden" &&
+          hs.whiteSpace === "nowrap" &&
+          hb.right <= box.right + 0.5 &&
+          hb.width >= box.width - 1;
         for (const r of range.getClientRects()) {
           if (r.width === 0) continue;
           // Inside the box, and on one of the lines the clamp keeps.
-          if (r.right > box.right + 0.5 || r.left < box.left - 0.5 || r.bottom > box.bottom + 0.5) ok = false;
+          if ((r.right > box.right + 0.5 && !ended) || r.left < box.left - 0.5 || r.bottom > box.bottom + 0.5) ok = false;
           if (r.top - box.top > lineHeight * 1.5) ok = false;
         }
-        // A word cut by the "…" still lays out in full, beyond the box's right edge: caught above.
       }
       if (!ok) out.push(`${text} (${Math.round(box.width)} px)`);
     }
@@ -291,7 +304,7 @@ for (const size of [
     await checkState(page, `calendar-week-detail-${size.width}`);
   });
 
-  test(`at ${size.width}×${size.height} the week shows every title whole and every timed event's time`, async ({ page, shell }) => {
+  test(`at ${size.width}×${size.height} the week shows every title's words and every timed event's time`, async ({ page, shell }) => {
     await page.setViewportSize(size);
     await openCalendar(page, shell);
     await page.getByRole("tab", { name: "Week" }).click();
@@ -313,7 +326,6 @@ for (const size of [
       for (const cell of cells) {
         for (const chip of cell.querySelectorAll(".sc-chip-ev, .sc-chip-rem, .sc-chip-prom")) {
           const title = chip.querySelector(".sc-chip-title")!;
-          if (!whole(title, chip)) out.push(`title cut: ${title.textContent}`);
           // A timed event is the one drawn with a dot rather than as a bar.
           if (chip.matches(".sc-chip-ev:not(.bar)")) {
             const time = chip.querySelector(".sc-chip-time");
@@ -324,7 +336,110 @@ for (const size of [
       return out;
     });
     expect(cut).toEqual([]);
+    // Every word of every title shows, whole or, wider than its column, ended in "…".
+    expect((await weekWords(page)).faults).toEqual([]);
     await checkState(page, `calendar-week-whole-${size.width}`);
+  });
+}
+
+/** Titles of the week's chips whose words are broken inside, or cut without "…", or whose whole
+ *  title is neither on screen nor in the chip's tooltip; and the words ended in "…". */
+async function weekWords(page: import("@playwright/test").Page) {
+  return page.locator(".sc-calendar.week .sc-cell-items .sc-chip-title").evaluateAll((els) => {
+    const faults: string[] = [];
+    const ellipsized: string[] = [];
+    for (const el of els as HTMLElement[]) {
+      const text = el.textContent ?? "";
+      // What is drawn must fit the title's own box and its day's column.
+      const own = el.getBoundingClientRect();
+      const cell = el.closest(".sc-cell")!.getBoundingClientRect();
+      const box = { right: Math.min(own.right, cell.right), width: Math.min(own.right, cell.right) - own.left };
+      const nodes: Text[] = [];
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) nodes.push(n as Text);
+      // The range of characters [from, to) of the element's text, across its text nodes.
+      const rangeOf = (from: number, to: number) => {
+        const range = document.createRange();
+        let at = 0;
+        for (const n of nodes) {
+          const len = n.data.length;
+          if (at <= from && from < at + len) range.setStart(n, from - at);
+          if (at < to && to <= at + len) range.setEnd(n, to - at);
+          at += len;
+        }
+        return range;
+      };
+      for (const m of text.matchAll(/\S+/gu)) {
+        const range = rangeOf(m.index!, m.index! + m[0].length);
+        const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+        // A week's column is as tall as its day: no line of a title is clipped away.
+        const chipBox = el.closest(".sc-chip-ev, .sc-chip-rem, .sc-chip-prom")!.getBoundingClientRect();
+        if (rects.length === 0 || rects.some((r) => r.top < chipBox.top - 0.5 || r.bottom > chipBox.bottom + 0.5))
+          faults.push(`hidden: "${m[0]}" in "${text}"`);
+        // A word drawn on more than one line is broken inside.
+        if (new Set(rects.map((r) => Math.round(r.top))).size > 1) faults.push(`broken: "${m[0]}" in "${text}"`);
+        const right = Math.max(...rects.map((r) => r.right));
+        if (right > box.right + 0.5) {
+          // Wider than the column: it must end in "…", drawn inside the column on a line of its
+          // own (a word that would fit a line is never cut).
+          const holder = range.startContainer.parentElement!;
+          const style = getComputedStyle(holder);
+          const hb = holder.getBoundingClientRect();
+          const ends =
+            holder !== el &&
+            holder === range.endContainer.parentElement &&
+            style.textOverflow === "ellipsis" &&
+            style.overflowX === "hidden" &&
+            style.whiteSpace === "nowrap" &&
+            hb.right <= box.right + 0.5 &&
+            hb.width >= box.width - 1;
+          if (ends) ellipsized.push(m[0]);
+          else faults.push(`cut without "…": "${m[0]}" in "${text}"`);
+        }
+      }
+      const chip = el.closest("[title]");
+      const whole = text.replace(/^↳ /u, "").split(" · ")[0]!;
+      if (!(chip?.getAttribute("title") ?? "").includes(whole)) faults.push(`no whole title on hover: "${text}"`);
+    }
+    return { faults, ellipsized };
+  });
+}
+
+for (const size of [
+  { width: 1100, height: 760 },
+  { width: 800, height: 600 },
+]) {
+  test(`at ${size.width}×${size.height} the week breaks titles between words, ends a word too wide in "…" and shows the whole title on hover and in the detail`, async ({
+    page,
+    shell,
+  }) => {
+    const day = 86_400;
+    const base = sample.range.events[0]!;
+    const events = [
+      ...sample.range.events,
+      { ...base, id: "w1", title: "Zahnarzt appointment", start: FIXED_NOW - 4 * day, end: FIXED_NOW - 4 * day + 3600, location: null, notes: null },
+      { ...base, id: "w2", title: "Quarterly review", start: FIXED_NOW - 3 * day, end: FIXED_NOW - 3 * day + 3600, location: null, notes: null },
+      { ...base, id: "w3", title: "Besprechung Projektplanung", start: FIXED_NOW - 2 * day, end: FIXED_NOW - 2 * day + 3600, location: null, notes: null },
+    ];
+    await page.setViewportSize(size);
+    await openCalendar(page, shell, { calendar_range: { ...sample.range, events } });
+    await page.getByRole("tab", { name: "Week" }).click();
+    await expect(page.locator(".sc-calendar.week .sc-cell")).toHaveCount(7);
+    const { faults, ellipsized } = await weekWords(page);
+    expect(faults).toEqual([]);
+    // The narrow columns do cut a long word here, so the "…" is what was checked.
+    if (size.width === 800) expect(ellipsized).toContain("Projektplanung");
+    // A done reminder's words are still struck through, each one.
+    const done = page.locator('[data-day="2026-03-27"] .sc-chip-rem.done .sc-word');
+    await expect(done).toHaveText(["Water", "plants"]);
+    for (const word of await done.all()) await expect(word).toHaveCSS("text-decoration-line", "line-through");
+    // A promise's tick keeps its size beside a title longer than its column.
+    expect(await page.locator('[data-day="2026-03-29"] .sc-chip-prom svg').evaluate((el) => el.getBoundingClientRect().width)).toBeCloseTo(11, 0);
+    const chip = page.locator('[data-day="2026-03-25"]').getByRole("button", { name: /Besprechung Projektplanung/ });
+    await expect(chip).toHaveAttribute("title", /^Besprechung Projektplanung · /);
+    await chip.click();
+    await expect(page.locator(".sc-rail-detail").getByText("Besprechung Projektplanung", { exact: true })).toBeVisible();
+    await checkState(page, `calendar-week-words-${size.width}`);
   });
 }
 

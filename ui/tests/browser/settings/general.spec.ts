@@ -230,7 +230,7 @@ test.describe("General", () => {
     await page.clock.runFor(100);
     expect(await shell.calls("backup_export")).toEqual([]);
     await expect(page.locator(".set-toast")).toHaveCount(0);
-    await expect(dialog(page).locator(".set-status")).toHaveText("");
+    await expect(dialog(page).locator(".set-row-outcome")).toHaveText(["", ""]);
   });
 
   for (const size of [
@@ -319,6 +319,50 @@ test.describe("General", () => {
       )
       .toEqual(["Kept newer here", "Newer in backup"]);
   });
+
+  for (const size of [
+    { width: 1100, height: 760 },
+    { width: 800, height: 600 },
+  ]) {
+    test(`at ${size.width}×${size.height} an import after an export says what was restored, in view beside Import, and the export's line goes`, async ({
+      page,
+      shell,
+    }) => {
+      const turn = { id: "t1", mode: "ask", question: "q", scope: { kind: "all" }, think: false, engine: "local", hits: [], thinking: "", answer: "a", status: "done", startedAt: 1 };
+      const imported = [
+        { id: "a", title: "From the backup", createdAt: 1, updatedAt: 4000, turns: [turn], pinned: false },
+        { id: "b", title: "Also from the backup", createdAt: 1, updatedAt: 2000, turns: [turn], pinned: false },
+      ];
+      await page.setViewportSize(size);
+      await page.clock.install();
+      await openSettings(page, shell, {
+        dialogs: { saveFile: "/home/sam/Backups/Quillet backup.json", openFile: "/home/sam/Backups/Quillet backup.json" },
+        replies: { backup_import: imported },
+      });
+      await go(page, "General");
+      const d = dialog(page);
+      await d.getByRole("button", { name: "Export…" }).scrollIntoViewIfNeeded();
+      await d.getByRole("button", { name: "Export…" }).click();
+      await expect(d.getByRole("status").filter({ hasText: "Backup saved to /home/sam/Backups/Quillet backup.json." })).toBeInViewport();
+      await d.getByRole("button", { name: "Import…" }).click();
+      await confirmDialog(page).getByRole("button", { name: "Choose backup…" }).click();
+      const restored = d.getByRole("status").filter({ hasText: "Backup restored · 2 conversations." });
+      await expect(restored).toBeInViewport();
+      // Beside the button pressed, not the other one's.
+      await expect(d.locator(".set-row", { has: page.getByRole("button", { name: "Import…" }) }).getByRole("status")).toHaveText(
+        "Backup restored · 2 conversations.",
+      );
+      await expect(d.getByText(/Backup saved/)).toHaveCount(0);
+      // It stays to be read, as the export's line does.
+      await page.clock.runFor(10_000);
+      await expect(restored).toBeInViewport();
+      await checkState(page, `settings-backup-restored-${size.width}`);
+      // The next export takes its place.
+      await d.getByRole("button", { name: "Export…" }).click();
+      await expect(d.getByRole("status").filter({ hasText: "Backup saved to /home/sam/Backups/Quillet backup.json." })).toBeInViewport();
+      await expect(d.getByText(/Backup restored/)).toHaveCount(0);
+    });
+  }
 
   test("backup import: a closed dialog ends quietly, a failure goes to the toast", async ({ page, shell }) => {
     await openSettings(page, shell, { failures: { backup_export: "Permission denied (os error 13)" }, dialogs: { saveFile: "/x.json" } });

@@ -62,10 +62,12 @@ for (const [name, ai, disabled, text] of [
 
 test("the chat-model row follows the chat-model events, and its buttons run their commands", async ({ page, shell }) => {
   await openSettings(page, shell, { replies: { chat_model_status: chatModels.missing } });
+  // The frame asked once as it started; the page asks once more as it opens.
+  expect(await shell.calls("chat_model_status")).toHaveLength(1);
   await go(page, /^Models/);
   const d = dialog(page);
   await expect(d.getByText("Qwen3.5 9B · 5.6 GB download, one time")).toBeVisible();
-  expect(await shell.calls("chat_model_status")).toHaveLength(1);
+  expect(await shell.calls("chat_model_status")).toHaveLength(2);
   await d.getByRole("button", { name: "Download" }).click();
   await expect.poll(async () => (await shell.calls("set_up_chat_model")).length).toBe(1);
 

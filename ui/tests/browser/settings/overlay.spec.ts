@@ -156,7 +156,10 @@ test("each page is built afresh whenever it opens: its fetches run again and not
   const visitAll = async () => {
     for (const [entry] of FETCHES) await go(page, entry);
   };
-  const counts = async () => Promise.all(FETCHES.map(async ([, cmd]) => (await shell.calls(cmd)).length));
+  const all = async () => Promise.all(FETCHES.map(async ([, cmd]) => (await shell.calls(cmd)).length));
+  // What the frame asked for as it started is not the pages'.
+  const atStart = await all();
+  const counts = async () => (await all()).map((n, i) => n - atStart[i]!);
   await visitAll();
   await expect.poll(counts).toEqual([1, 1, 1, 1, 1]);
   await visitAll();

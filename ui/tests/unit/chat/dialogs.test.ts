@@ -11,6 +11,8 @@ import {
   messageOutcome,
   noChannelNote,
   cantOpenNote,
+  draftBlocked,
+  NOTHING_DRAFTS_HERE,
   eventFileOutcome,
   openFailure,
   prefillFromTime,
@@ -101,6 +103,27 @@ describe("Message", () => {
     expect(authorLine(true, "Claude · sonnet")).toBe("Your saved draft. Edit it as you like, or Redraft for a new one.");
     expect(authorLine(false, "this Mac")).toBe("Drafted by the model on this Mac. Edit it as you like.");
     expect(authorLine(false, "Claude · sonnet")).toBe("Drafted by Claude · sonnet. Edit it as you like.");
+  });
+
+  it("Draft says why where nothing here can draft, and leaves the rest to the back end", () => {
+    const health = (chat: boolean, cloudOnly = false) => ({ chat, embed: true, cloudOnly });
+    const model = (state: string, downloadable?: boolean) =>
+      ({ state, memoryGb: 32, downloaded: 0, total: 1, error: null, external: false, downloadable }) as never;
+    const none = { provider: null, label: null, model: null, models: [], keyHint: null, claudeCodeInstalled: false };
+    const connected = { ...none, provider: "anthropic" as const, label: "Claude" };
+    expect(draftBlocked(health(false), model("missing", false), none)).toBe(NOTHING_DRAFTS_HERE);
+    expect(NOTHING_DRAFTS_HERE).toContain("VANTEL_CHAT_URL, or on port 8080 of this Mac");
+    const able: [string, ...Parameters<typeof draftBlocked>][] = [
+      ["a cloud model connected", health(false), model("missing", false), connected],
+      ["a chat server running", health(true), model("missing", false), none],
+      ["a build that can set the model up", health(false), model("missing", true), none],
+      ["a model that failed to start", health(false), model("failed", false), none],
+      ["a cloud-only machine, whose own sentence the back end gives", health(false, true), model("cloudOnly", false), none],
+      ["statuses not known yet", null, null, null],
+      ["health not known yet", null, model("missing", false), none],
+      ["the cloud not known yet", health(false), model("missing", false), null],
+    ];
+    for (const [name, ...args] of able) expect(draftBlocked(...args), name).toBeNull();
   });
 
   it("failures lose a leading \"Error: \" only", () => {

@@ -127,6 +127,28 @@ describe("engine in use and the engine list", () => {
     expect(engineList({ ai: null, health: health(true), cloud: cloud(null, null), useCloud: false })[0].detail).toBe("On this Mac");
   });
 
+  it("shows Quillet's model as not available, and why, where this build can't get it", () => {
+    const model = (state: string, downloadable?: boolean) =>
+      ({ state, memoryGb: 32, downloaded: 0, total: 1, error: null, external: false, downloadable }) as never;
+    const local = (h: ReturnType<typeof health>, chat: unknown) =>
+      engineList({ ai: null, health: h, cloud: cloud(null, null), chat: chat as never }).find((e) => e.id === "local");
+    const unavailable = {
+      id: "local",
+      label: "Quillet's model",
+      detail: "Not available",
+      selectable: false,
+      reason: "This build of Quillet can't download it.",
+    };
+    expect(local(health(false), model("missing", false))).toEqual(unavailable);
+    // A build that can set it up, an older back end that doesn't say, a status not known yet, a
+    // file that is there, and a server of the user's own all keep the usual item.
+    expect(local(health(false), model("missing", true))).toMatchObject({ detail: "Needs setup", selectable: true });
+    expect(local(health(false), model("missing"))).toMatchObject({ detail: "Needs setup", selectable: true });
+    expect(local(health(false), null)).toMatchObject({ detail: "Needs setup", selectable: true });
+    expect(local(health(false), model("failed", false))).toMatchObject({ detail: "Needs setup", selectable: true });
+    expect(local(health(true), model("missing", false))).toMatchObject({ detail: "On this Mac", selectable: true });
+  });
+
   it("names the chip", () => {
     const list = engineList({ ai: null, health: health(true), cloud: cloud("Claude · s"), useCloud: false });
     expect(engineChip("cloud", list, cloud("Claude · s"))).toEqual({
