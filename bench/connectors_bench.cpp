@@ -22,6 +22,12 @@
 // bench prints its peak memory, its time and the windows it collected (each window is one stored
 // document) with what is stored of the huge texts. The aim is no case above 400 MB or a few
 // seconds, and a range reply under 10 MB.
+//
+// Huge names: a Messages chat named by a 30 MB handle and a WhatsApp chat with a 30 MB partner
+// name, each of 2,000 messages, and 1,000 mails with 1 MB subjects, summaries and senders; each
+// beside the same messages or mails under short texts. These cases also store their windows as
+// the indexer does (a fixed vector in place of the model's) and give the store's size: a
+// conversation's windows should not multiply with its name's length.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,13 +41,17 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "bench_store.hpp"
 #include "calendar.hpp"
 #include "clocks.hpp"
+#include "db.hpp"
+#include "hash.hpp"
 #include "connectors/imessage.hpp"
+#include "connectors/mail.hpp"
 #include "connectors/whatsapp.hpp"
 #include "connectors/people.hpp"
 #include "support/app_dbs.hpp"
@@ -102,7 +112,18 @@ const HostileCase kHostileCases[] = {
     {"calendar-range", "the page's range, 400 days of the daily event"},
     {"reminders-list", "a 1 MB list name, 1,000 reminders"},
     {"contacts-name", "a 1 MB name, 1,000 numbers and addresses"},
+    {"messages-name", "a chat named by a 30 MB handle, 2,000 messages"},
+    {"messages-short", "the same 2,000 messages, a short handle"},
+    {"whatsapp-name", "a 30 MB partner name, 2,000 messages"},
+    {"whatsapp-short", "the same 2,000 messages, a short name"},
+    {"mail-huge", "1,000 mails, 1 MB subjects, summaries, senders"},
+    {"mail-short", "the same 1,000 mails, short texts"},
 };
+
+bool stores_windows(const std::string& name) {
+    return name == "messages-name" || name == "messages-short" || name == "whatsapp-name" || name == "whatsapp-short" ||
+           name == "mail-huge" || name == "mail-short";
+}
 
 // The longest window title and text of a collect, for what is stored of a huge text.
 std::string stored_sizes(const std::vector<connectors::Group>& groups) {
@@ -129,7 +150,51 @@ std::string huge_text(std::size_t bytes) {
 void build_case(const std::string& name, const fs::path& home) {
     const std::int64_t now = clocks::get().now_s();
     const std::int64_t start_apple = testing_support::apple_seconds(now - 30 * 86'400);
-    if (name == "messages-body" || name == "messages-null") {
+    if (name == "messages-name" || name == "messages-short") {
+        MessagesDb db(home);
+        db.begin();
+        const std::string handle_id = name == "messages-name" ? huge_text(30u << 20) : "+44 7700 900123";
+        const auto handle = db.add_handle(handle_id);
+        const auto chat = db.add_chat(handle_id);
+        db.add_member(chat, handle);
+        for (int i = 0; i < 2000; ++i) {
+            MessagesDb::Message m;
+            m.text = "message " + std::to_string(i) + " about the contract and the meeting on Friday";
+            m.handle_id = handle;
+            m.date = (start_apple + i * 60) * std::int64_t{1'000'000'000};
+            db.add_message(chat, m);
+        }
+        db.commit();
+    } else if (name == "whatsapp-name" || name == "whatsapp-short") {
+        testing_support::WhatsAppDb db(home);
+        db.begin();
+        const auto chat = db.add_chat(name == "whatsapp-name" ? huge_text(30u << 20) : std::string("Dovrin"),
+                                      std::string("447700900123@s.whatsapp.net"));
+        for (int i = 0; i < 2000; ++i) {
+            testing_support::WhatsAppDb::Message m;
+            m.date = double(start_apple + i * 60);
+            m.text = "message " + std::to_string(i) + " about the contract and the meeting on Friday";
+            db.add_message(chat, m);
+        }
+        db.commit();
+    } else if (name == "mail-huge" || name == "mail-short") {
+        const bool huge = name == "mail-huge";
+        const std::string long_text = huge_text(1u << 20);
+        testing_support::MailDb db(home);
+        db.begin();
+        const auto inbox = db.add_mailbox(std::string("imap://me@imap.example.org/INBOX"));
+        for (int i = 0; i < 1000; ++i) {
+            const std::string n = std::to_string(i);
+            testing_support::MailDb::Email e;
+            e.sender = db.add_address("person" + n + "@example.org", huge ? long_text : "Person " + n);
+            e.subject = huge ? long_text : "About the contract " + n;
+            e.summary = huge ? long_text : "the contract draft with every clause we talked about on Friday " + n;
+            e.date_received = now - 86'400 - i * 60;
+            e.mailbox = inbox;
+            db.add_email(e);
+        }
+        db.commit();
+    } else if (name == "messages-body" || name == "messages-null") {
         MessagesDb db(home);
         db.begin();
         const auto handle = db.add_handle(std::string("+44 7700 900123"));
@@ -235,6 +300,34 @@ void build_case(const std::string& name, const fs::path& home) {
     }
 }
 
+// Stores `groups`' windows at `path` as the indexer does, each with one fixed vector in place of
+// the model's; the store's size in MB.
+Result<std::string> store_windows(const std::vector<connectors::Group>& groups, const fs::path& path) {
+    auto conn = db::open(path);
+    if (!conn) return conn.take_error();
+    std::vector<float> vector(db::embedding_dims, 0.0f);
+    vector[0] = 1.0f;
+    const std::vector<std::vector<float>> vectors = {vector};
+    for (const auto& g : groups) {
+        const std::string source = g.key.substr(0, g.key.find(':'));
+        for (const auto& w : g.windows) {
+            const db::DocumentRow doc{w.id, source, w.title, hash::blake3_hex(w.title + "\n" + w.text), w.ts,
+                                      std::int64_t(w.count)};
+            const db::Chunk chunk{w.title, w.text};
+            QL_TRY(db::replace_document(*conn, doc, std::span<const db::Chunk>(&chunk, 1), vectors));
+        }
+    }
+    std::uintmax_t bytes = 0;
+    for (const char* suffix : {"", "-wal"}) {
+        std::error_code ec;
+        const auto size = fs::file_size(path.string() + suffix, ec);
+        if (!ec) bytes += size;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", double(bytes) / (1 << 20));
+    return std::string(text);
+}
+
 // Collects one case in this process and writes "{ms}\t{windows}\t{note}" to `result_file`.
 int collect_one(const std::string& name, const fs::path& home, const fs::path& result_file) {
     testing_support::ScopedEnv home_env("HOME", home.c_str());
@@ -274,6 +367,12 @@ int collect_one(const std::string& name, const fs::path& home, const fs::path& r
     } else if (name == "reminders-list") {
         groups = calendar::RemindersConnector(calendar::RemindersConnector::default_folder()).collect(std::nullopt, people);
         if (groups) note = stored_sizes(*groups);
+    } else if (name == "messages-name" || name == "messages-short") {
+        groups = imessage::MessagesConnector(MessagesDb::path_in(home)).collect(std::nullopt, people);
+    } else if (name == "whatsapp-name" || name == "whatsapp-short") {
+        groups = whatsapp::WhatsAppConnector(testing_support::WhatsAppDb::path_in(home)).collect(std::nullopt, people);
+    } else if (name == "mail-huge" || name == "mail-short") {
+        groups = mail::MailConnector(testing_support::MailDb::folder(home), std::nullopt).collect(std::nullopt, people);
     } else if (name == "contacts-name") {
         const auto loaded = people::People::load();
         groups = imessage::MessagesConnector(MessagesDb::path_in(home)).collect(std::nullopt, loaded);
@@ -281,6 +380,10 @@ int collect_one(const std::string& name, const fs::path& home, const fs::path& r
             note = std::to_string(loaded.phone_count()) + " phones, " + std::to_string(loaded.email_count()) +
                    " addresses; " + stored_sizes(*groups);
         }
+    }
+    if (groups && stores_windows(name)) {
+        auto stored = store_windows(*groups, home / "vantel.db");
+        note = (stored ? "store " + *stored : "storing failed: " + stored.error().display()) + "; " + stored_sizes(*groups);
     }
     const double ms = ms_since(started);
     std::string result;

@@ -42,7 +42,7 @@ struct RpcError {
 // What one method answers: a result value or a JSON-RPC error.
 using Outcome = std::variant<nlohmann::json, RpcError>;
 
-// One conversation chosen by name: its path prefix, its name and its source.
+// One conversation chosen by a chat argument: its path prefix, its name and its source.
 struct ChatRef {
     std::string prefix;
     std::string name;
@@ -78,18 +78,21 @@ public:
     // Never throws.
     Outcome handle(std::string_view method, const nlohmann::json& params);
 
-    // The conversation named `name`: an exact match (trimmed, lower-cased) first, else the first
-    // name containing it, both in the order of most recent activity; fails with a sentence
-    // pointing to list_conversations when none matches, or with the store's failure.
+    // The conversation named `name` (trimmed, compared lower-cased), in the order of most recent
+    // activity: an exact name first; else the conversation whose key is `name`, or the one a
+    // repeated name's conversation list shows `name` beside (its number, handle or address);
+    // else the first name containing it. Fails with a sentence pointing to list_conversations
+    // when none matches, or with the store's failure. May read other applications' databases.
     Result<ChatRef> find_chat(std::string_view name);
-    // Every conversation that bears the name `find_chat` chooses (compared lower-cased), most
-    // recently active first: one contact reached at two numbers has two. Fails as `find_chat`.
+    // Every conversation that `name` chooses, most recently active first: by a name, all that bear
+    // the name `find_chat` chooses (one contact reached at two numbers has two); by a key, that
+    // one; by an address, those of one name that it leads to. Fails as `find_chat`.
     Result<std::vector<ChatRef>> find_chats(std::string_view name);
 
     // The list text of `conversations` (most recently active first): the first `limit` whose
     // lower-cased name contains the lower-cased `filter`, one line each. A conversation whose
-    // name another one also bears is told apart by what `address_of` finds for it, else by its
-    // prefix.
+    // name another one also bears is told apart by what `address_of` finds for it, else (also
+    // when another of that name has the same address) by its prefix.
     static std::string list_chats(const std::vector<db::Conversation>& conversations, std::string_view filter,
                                   std::size_t limit, const AddressOf& address_of = {});
 

@@ -56,6 +56,26 @@ Result<std::vector<db::Conversation>> read_conversations(db::SharedConnection& s
     return db::conversations(store.conn);
 }
 
+// What tells apart conversations that bear one name, given their prefixes: the number, handle or
+// address `address_of` finds for each, or its key where none is found or another of them has
+// the same one (an SMS and an iMessage chat with one number), so that each names exactly one.
+std::vector<std::string> labels_of(const std::vector<std::string>& prefixes, const AddressOf& address_of) {
+    std::vector<std::optional<std::string>> addresses;
+    addresses.reserve(prefixes.size());
+    std::unordered_map<std::string, int> seen;
+    for (const auto& prefix : prefixes) {
+        addresses.push_back(address_of ? address_of(prefix) : std::nullopt);
+        if (addresses.back()) ++seen[unicode::lower(*addresses.back())];
+    }
+    std::vector<std::string> labels;
+    labels.reserve(prefixes.size());
+    for (std::size_t k = 0; k < prefixes.size(); ++k) {
+        const auto& address = addresses[k];
+        labels.push_back(address && seen[unicode::lower(*address)] == 1 ? *address : prefixes[k]);
+    }
+    return labels;
+}
+
 }  // namespace
 
 std::string date(std::int64_t unix_s) { return timefmt::format(unix_s, "%Y-%m-%d %H:%M"); }
@@ -90,7 +110,25 @@ Result<std::vector<ChatRef>> Server::find_chats(std::string_view name) {
     std::vector<std::string> lowered;
     lowered.reserve(all->size());
     for (const auto& c : *all) lowered.push_back(unicode::lower(c.name));
+    const auto ref = [&](std::size_t i) { return ChatRef{(*all)[i].prefix, (*all)[i].name, (*all)[i].source}; };
+
     auto chosen = std::find(lowered.begin(), lowered.end(), needle);
+    if (chosen == lowered.end() && !needle.empty()) {
+        // A key names its conversation alone. The address the list shows beside a repeated name
+        // picks out the conversations of that name that it leads to: one, unless they share it.
+        for (std::size_t i = 0; i < all->size(); ++i) {
+            if (unicode::lower((*all)[i].prefix) == needle) return std::vector<ChatRef>{ref(i)};
+        }
+        std::unordered_map<std::string, int> named;
+        for (const auto& l : lowered) ++named[l];
+        std::vector<ChatRef> out;
+        for (std::size_t i = 0; i < all->size(); ++i) {
+            if (named[lowered[i]] < 2 || (!out.empty() && lowered[i] != unicode::lower(out.front().name))) continue;
+            const auto address = actions::conversation_address((*all)[i].prefix);
+            if (address && unicode::lower(unicode::trim(*address)) == needle) out.push_back(ref(i));
+        }
+        if (!out.empty()) return out;
+    }
     if (chosen == lowered.end()) {
         chosen = std::find_if(lowered.begin(), lowered.end(),
                               [&](const std::string& l) { return l.find(needle) != std::string::npos; });
@@ -101,7 +139,7 @@ Result<std::vector<ChatRef>> Server::find_chats(std::string_view name) {
     }
     std::vector<ChatRef> out;
     for (std::size_t i = static_cast<std::size_t>(chosen - lowered.begin()); i < all->size(); ++i) {
-        if (lowered[i] == *chosen) out.push_back(ChatRef{(*all)[i].prefix, (*all)[i].name, (*all)[i].source});
+        if (lowered[i] == *chosen) out.push_back(ref(i));
     }
     return out;
 }
@@ -109,27 +147,37 @@ Result<std::vector<ChatRef>> Server::find_chats(std::string_view name) {
 std::string Server::list_chats(const std::vector<db::Conversation>& conversations, std::string_view filter,
                                 std::size_t limit, const AddressOf& address_of) {
     const std::string needle = unicode::lower(filter);
-    // Names compare as a chat argument compares them; only a name that repeats needs telling
-    // apart, so other applications' databases are read for those alone.
-    std::unordered_map<std::string, int> named;
-    for (const auto& c : conversations) ++named[unicode::lower(c.name)];
-    std::string out;
-    std::size_t kept = 0;
-    for (const auto& c : conversations) {
-        if (kept >= limit) break;
-        const std::string lowered = unicode::lower(c.name);
-        if (lowered.find(needle) == std::string::npos) continue;
-        if (kept > 0) out += "\n";
-        out += "- " + c.name + " (" + c.source + ", ";
-        if (named[lowered] > 1) {
-            std::optional<std::string> address;
-            if (address_of) address = address_of(c.prefix);
-            out += (address ? *address : c.prefix) + ", ";
-        }
-        out += "last active " + date(c.last_active) + ")";
-        ++kept;
+    std::vector<std::string> lowered;
+    lowered.reserve(conversations.size());
+    for (const auto& c : conversations) lowered.push_back(unicode::lower(c.name));
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < conversations.size() && kept.size() < limit; ++i) {
+        if (lowered[i].find(needle) != std::string::npos) kept.push_back(i);
     }
-    if (kept == 0) return "No matching conversations are indexed.";
+    if (kept.empty()) return "No matching conversations are indexed.";
+
+    // Names compare as a chat argument compares them; only a name that repeats needs telling
+    // apart, so other applications' databases are read for those alone, for every conversation
+    // of the name, also one past the limit, whose address may be the same.
+    std::unordered_map<std::string, std::vector<std::size_t>> named;
+    for (std::size_t i = 0; i < conversations.size(); ++i) named[lowered[i]].push_back(i);
+    std::unordered_map<std::size_t, std::string> label;
+    for (const std::size_t i : kept) {
+        const auto& same = named[lowered[i]];
+        if (same.size() < 2 || label.contains(i)) continue;
+        std::vector<std::string> prefixes;
+        for (const std::size_t k : same) prefixes.push_back(conversations[k].prefix);
+        const auto labels = labels_of(prefixes, address_of);
+        for (std::size_t k = 0; k < same.size(); ++k) label[same[k]] = labels[k];
+    }
+    std::string out;
+    for (const std::size_t i : kept) {
+        const auto& c = conversations[i];
+        if (!out.empty()) out += "\n";
+        out += "- " + c.name + " (" + c.source + ", ";
+        if (auto found = label.find(i); found != label.end()) out += found->second + ", ";
+        out += "last active " + date(c.last_active) + ")";
+    }
     return out;
 }
 
@@ -204,11 +252,14 @@ Result<std::string> Server::recent_messages(const json& args) {
     // by what tells it apart, rather than one chosen silently.
     std::string out = std::to_string(chats->size()) + " conversations are named " + chats->front().name +
                       "; the newest messages of each follow, the most recently active first.";
-    for (const auto& chat : *chats) {
+    std::vector<std::string> prefixes;
+    for (const auto& chat : *chats) prefixes.push_back(chat.prefix);
+    const auto labels = labels_of(prefixes, actions::conversation_address);
+    for (std::size_t k = 0; k < chats->size(); ++k) {
+        const auto& chat = (*chats)[k];
         auto text = windows(chat);
         if (!text) return text.take_error();
-        const auto address = actions::conversation_address(chat.prefix);
-        out += "\n\n=== " + chat.name + " (" + chat.source + ", " + address.value_or(chat.prefix) + ") ===\n" + *text;
+        out += "\n\n=== " + chat.name + " (" + chat.source + ", " + labels[k] + ") ===\n" + *text;
     }
     return out;
 }

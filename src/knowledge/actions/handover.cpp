@@ -63,7 +63,7 @@ Result<std::optional<std::string>> whatsapp_number(std::int64_t chat) {
     if (!row) return row.take_error();
     if (!*row) return std::optional<std::string>();
     if (stmt->is_null(0)) return std::optional<std::string>();
-    auto jid = stmt->text(0);
+    auto jid = stmt->name(0);
     if (!jid) return jid.take_error();
     const auto at = jid->find('@');
     if (at == std::string::npos || at == 0 || std::string_view(*jid).substr(at + 1) != kWhatsAppUserDomain) {
@@ -90,7 +90,7 @@ std::optional<std::string> messages_handle(std::int64_t chat) {
         auto row = stmt->step();
         if (!row) return std::nullopt;
         if (!*row) break;
-        auto id = stmt->text(0);
+        auto id = stmt->name(0);
         if (!id) return std::nullopt;
         handles.push_back(std::move(*id));
         if (handles.size() > 1) return std::nullopt;

@@ -125,6 +125,21 @@ Result<std::optional<SharedText>> Stmt::shown_text(int col, std::size_t limit_by
                                   : std::string(prefix(**view, limit_bytes + 4));
     return std::optional<SharedText>(connectors::truncate(kept, limit_bytes));
 }
+
+Result<std::optional<std::string>> Stmt::optional_name(int col) const {
+    auto shown = shown_text(col, kShownNameBytes, false);
+    if (!shown) return shown.take_error();
+    if (!*shown) return std::optional<std::string>();
+    return std::optional<std::string>((*shown)->str());
+}
+
+Result<std::string> Stmt::name(int col) const {
+    auto shown = optional_name(col);
+    if (!shown) return shown.take_error();
+    if (!*shown) return type_failure(col, "text");
+    return std::move(**shown);
+}
+
 bool Stmt::is_null(int col) const { return stmt_->is_null(col); }
 
 Result<std::optional<std::string>> Stmt::optional_blob(int col) const {

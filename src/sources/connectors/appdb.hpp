@@ -32,6 +32,11 @@ namespace connectors::appdb {
 // also one added later that never asks for less.
 inline constexpr std::size_t kMaxTextBytes = 64 * 1024;
 
+// How much of a name, a handle, a sender or a subject a reader keeps: what a title or a line
+// shows of it. A name goes into its conversation's titles and, as the sender, into its lines, so
+// a name of any length gives the windows that its first `kShownNameBytes` give.
+inline constexpr std::size_t kShownNameBytes = 256;
+
 // An immutable text that copies share: what one row of another application's database says,
 // carried by every item drawn from that row (each occurrence of an event, each reminder of a
 // list, each number of a contact) without a copy of its own. Compares and prints as its text.
@@ -123,6 +128,10 @@ public:
     // (`connectors::truncate`). Only as much of the value is read as that needs
     // (`connectors::clip_text`). NULL gives nothing.
     Result<std::optional<SharedText>> shown_text(int col, std::size_t limit_bytes, bool trim = true) const;
+    // A name, a handle, a sender or a subject: `shown_text` untrimmed, to `kShownNameBytes`. The
+    // first fails on NULL as `text` does.
+    Result<std::string> name(int col) const;
+    Result<std::optional<std::string>> optional_name(int col) const;
     // A blob's bytes (a zero-length blob gives an empty string).
     Result<std::optional<std::string>> optional_blob(int col) const;
     // The same two without a copy: SQLite's own bytes, valid until the next `step` or `reset`.

@@ -270,7 +270,7 @@ Result<std::vector<connectors::Group>> MessagesConnector::collect(std::optional<
             return skip([&]() -> Status {
                 auto id = row.int64(0);
                 QL_TRY(id);
-                auto handle = row.text(1);
+                auto handle = row.name(1);
                 QL_TRY(handle);
                 handles[*id] = std::move(*handle);
                 return {};
@@ -316,9 +316,9 @@ Result<std::vector<connectors::Group>> MessagesConnector::collect(std::optional<
                             return skip([&]() -> Status {
                                 auto id = row.int64(0);
                                 QL_TRY(id);
-                                auto identifier = row.optional_text(1);
+                                auto identifier = row.optional_name(1);
                                 QL_TRY(identifier);
-                                auto display_name = row.optional_text(2);
+                                auto display_name = row.optional_name(2);
                                 QL_TRY(display_name);
                                 auto style = row.int64(3);
                                 QL_TRY(style);

@@ -73,24 +73,21 @@ std::optional<std::uint32_t> version_number(std::string_view name) {
     return static_cast<std::uint32_t>(value);
 }
 
-// The summary's words joined by single spaces.
+// The summary's words joined by single spaces. Joining stops once the text is longer than a body
+// of `kBodyBytes`, so cutting it gives the body that the whole summary would.
 std::string join_words(std::string_view text) {
     std::string out;
-    std::u32string word;
-    const auto flush = [&] {
-        if (word.empty()) return;
-        if (!out.empty()) out += ' ';
-        out += unicode::encode(word);
-        word.clear();
-    };
-    for (char32_t c : unicode::decode(text)) {
+    bool space = false;
+    for (std::size_t i = 0; i < text.size() && out.size() <= kBodyBytes;) {
+        const char32_t c = unicode::next_char(text, i);
         if (unicode::is_white_space(c)) {
-            flush();
-        } else {
-            word += c;
+            space = !out.empty();
+            continue;
         }
+        if (space) out += ' ';
+        space = false;
+        unicode::append_utf8(out, c);
     }
-    flush();
     return out;
 }
 
@@ -215,9 +212,9 @@ Result<std::vector<connectors::Group>> MailConnector::collect(std::optional<std:
         QL_TRY(db->each("SELECT ROWID, address, comment FROM addresses", skipping([&](const appdb::Stmt& row) -> Status {
             auto id = row.int64(0);
             QL_TRY(id);
-            auto address = row.optional_text(1);
+            auto address = row.optional_name(1);
             QL_TRY(address);
-            auto comment = row.optional_text(2);
+            auto comment = row.optional_name(2);
             QL_TRY(comment);
             addresses[*id] = {unicode::lower(address->value_or("")), comment->value_or("")};
             return {};
@@ -259,10 +256,12 @@ Result<std::vector<connectors::Group>> MailConnector::collect(std::optional<std:
             }
             auto sender = row.optional_int64(2);
             if (!sender) return sender.take_error();
-            auto subject = row.text(3);
+            auto subject = row.name(3);
             if (!subject) return subject.take_error();
-            auto summary = row.text(4);
+            // Read in place: a summary may be any size, and its window shows 1,400 bytes of it.
+            auto summary = row.optional_text_view(4);
             if (!summary) return summary.take_error();
+            if (!*summary) return row.type_failure(4, "text");
             auto mailbox = row.optional_int64(5);
             if (!mailbox) return mailbox.take_error();
             if (*mailbox && excluded.contains(**mailbox)) return {};
@@ -281,7 +280,7 @@ Result<std::vector<connectors::Group>> MailConnector::collect(std::optional<std:
                 }
             }
             email.subject = std::move(*subject);
-            email.summary = std::move(*summary);
+            email.summary = join_words(**summary);
             email.sent = *mailbox && sent_boxes.contains(**mailbox);
             emails.push_back(std::move(email));
             return {};
@@ -339,7 +338,7 @@ Result<std::vector<connectors::Group>> MailConnector::collect(std::optional<std:
             const std::string to = incoming ? "Me" : name;
             std::string subject = unicode::trim(email.subject);
             if (subject.empty()) subject = "(no subject)";
-            const std::string body = connectors::truncate(join_words(email.summary), kBodyBytes);
+            const std::string body = connectors::truncate(email.summary, kBodyBytes);
 
             auto [slot, added] = group_of.try_emplace(key, groups.size());
             if (added) groups.push_back(connectors::Group{key, {}});

@@ -22,9 +22,11 @@ Result<std::filesystem::path> default_folder();
 struct Email {
     std::int64_t id = 0;
     std::int64_t received = 0;  // Unix seconds
+    // Addresses and comments as a title shows them (`appdb::kShownNameBytes`).
     std::pair<std::string, std::string> sender;                   // (address, comment); empty when unknown
     std::vector<std::pair<std::string, std::string>> recipients;  // (address, comment), in row order
-    std::string subject;
+    std::string subject;  // as a title shows it (`appdb::kShownNameBytes`)
+    // The summary's words joined by single spaces, read as far as the window's body shows them.
     std::string summary;
     bool sent = false;
 };

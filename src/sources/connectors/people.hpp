@@ -30,7 +30,7 @@ std::vector<std::filesystem::path> contact_dbs(const std::filesystem::path& addr
 class People {
 public:
     // How much of a name is kept: what a title or a line shows; a longer one ends in "…".
-    static constexpr std::size_t kMaxNameBytes = 256;
+    static constexpr std::size_t kMaxNameBytes = connectors::appdb::kShownNameBytes;
 
     // An empty lookup: every handle displays as itself.
     People() = default;

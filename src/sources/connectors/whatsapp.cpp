@@ -121,7 +121,7 @@ Result<std::vector<Chat>> chats(appdb::Db& db, appdb::SkippedRows* skipped) {
                    skipping(skipped, [&](const appdb::Stmt& row) -> Status {
                        auto id = row.int64(0);
                        QL_TRY(id);
-                       auto name = row.text(1);
+                       auto name = row.name(1);
                        QL_TRY(name);
                        auto type = row.int64(2);
                        QL_TRY(type);
@@ -158,9 +158,9 @@ Result<Names> Names::load(appdb::Db& db, appdb::SkippedRows* skipped) {
     Names names;
     QL_TRY(db.each("SELECT ZJID, CAST(ZPUSHNAME AS TEXT) FROM ZWAPROFILEPUSHNAME WHERE ZJID IS NOT NULL",
                    skipping(skipped, [&](const appdb::Stmt& row) -> Status {
-                       auto jid = row.text(0);
+                       auto jid = row.name(0);
                        QL_TRY(jid);
-                       auto push = row.optional_text(1);
+                       auto push = row.optional_name(1);
                        QL_TRY(push);
                        if (*push && !unicode::trim(**push).empty()) names.push_names[*jid] = std::move(**push);
                        return {};
@@ -169,11 +169,11 @@ Result<Names> Names::load(appdb::Db& db, appdb::SkippedRows* skipped) {
                    skipping(skipped, [&](const appdb::Stmt& row) -> Status {
                        auto pk = row.int64(0);
                        QL_TRY(pk);
-                       auto contact = row.optional_text(1);
+                       auto contact = row.optional_name(1);
                        QL_TRY(contact);
-                       auto first = row.optional_text(2);
+                       auto first = row.optional_name(2);
                        QL_TRY(first);
-                       auto jid = row.optional_text(3);
+                       auto jid = row.optional_name(3);
                        QL_TRY(jid);
                        std::string name;
                        if (*contact && !unicode::trim(**contact).empty()) {

@@ -344,6 +344,86 @@ TEST_F(McpServer, ConversationsOfOneNameAreToldApartAndReadTogether) {
     EXPECT_EQ(call("recent_messages", {{"chat", "ben"}}).text, "[1] Ben, 21 Sep\nBen: see you");
 }
 
+// One of several conversations of a name is read alone by what the list shows beside it: its
+// number, handle or address, or its key where there is none or another of the name has the same
+// one (the SMS and the iMessage chat with one number). A search is scoped the same way.
+TEST_F(McpServer, AKeyOrAnAddressFromTheListReadsOneConversation) {
+    TempDir home;
+    testing_support::ScopedEnv home_env{"HOME", home.path().string()};
+    std::string first, second, sms, unknown;
+    {
+        testing_support::MessagesDb messages(home.path());
+        const auto chat = [&](const std::string& handle) {
+            const auto id = messages.add_chat(handle);
+            messages.add_member(id, messages.add_handle(handle));
+            return "imessage://chat/" + std::to_string(id);
+        };
+        first = chat("+4412345");
+        second = chat("+4467890");
+        sms = chat("+4467890");
+        unknown = "imessage://chat/" + std::to_string(messages.add_chat(std::string("chat-without-handles")));
+    }
+    {
+        auto conn = db::open(dir_ / "vantel.db");
+        ASSERT_TRUE(conn.ok()) << conn.error().display();
+        using mcp_test::kT0;
+        mcp_test::put(*conn, "whatsapp/ben/w1", "whatsapp", "WhatsApp with Ben · 21 Sep", kT0 + 500,
+                      {{"Ben, 21 Sep", "Ben: see you"}});
+        mcp_test::put(*conn, first + "/w1", "imessage", "Messages with Ana Lima · 21 Sep", kT0 + 300,
+                      {{"Ana Lima, 21 Sep", "Ana: the train is late"}});
+        mcp_test::put(*conn, second + "/w1", "imessage", "Messages with Ana Lima · 20 Sep", kT0 + 200,
+                      {{"Ana Lima, 20 Sep", "Ana: my new number, save it"}});
+        mcp_test::put(*conn, sms + "/w1", "imessage", "Messages with Ana Lima · 19 Sep", kT0 + 150,
+                      {{"Ana Lima, 19 Sep", "Ana: sent as a text"}});
+        mcp_test::put(*conn, "mail://person/ana@example.org/w1", "mail", "Mail with ana lima · Sep", kT0 + 100,
+                      {{"ana lima, Sep", "Ana: the report"}});
+        mcp_test::put(*conn, unknown + "/w1", "imessage", "Messages with Ana Lima · 1 Sep", kT0 + 50,
+                      {{"Ana Lima, 1 Sep", "Ana: hello"}});
+    }
+    open(0, true);
+    auto at = [](std::int64_t t) { return mcp::date(mcp_test::kT0 + t); };
+
+    EXPECT_EQ(call("list_conversations", {{"filter", "ana"}}).text,
+              "- Ana Lima (imessage, +4412345, last active " + at(300) + ")\n"
+              "- Ana Lima (imessage, " + second + ", last active " + at(200) + ")\n"
+              "- Ana Lima (imessage, " + sms + ", last active " + at(150) + ")\n"
+              "- ana lima (mail, ana@example.org, last active " + at(100) + ")\n"
+              "- Ana Lima (imessage, " + unknown + ", last active " + at(50) + ")");
+
+    const std::string both_numbers =
+        "2 conversations are named Ana Lima; the newest messages of each follow, the most recently active first.\n\n"
+        "=== Ana Lima (imessage, " + second + ") ===\n[1] Ana Lima, 20 Sep\nAna: my new number, save it\n\n"
+        "=== Ana Lima (imessage, " + sms + ") ===\n[1] Ana Lima, 19 Sep\nAna: sent as a text";
+    struct Case {
+        std::string chat;
+        std::string text;
+        std::string prefix;  // what a search with this chat is scoped to
+    };
+    const Case cases[] = {
+        {"+4412345", "[1] Ana Lima, 21 Sep\nAna: the train is late", first},
+        {" ANA@example.org ", "[1] ana lima, Sep\nAna: the report", "mail://person/ana@example.org"},
+        {second, "[1] Ana Lima, 20 Sep\nAna: my new number, save it", second},
+        {sms, "[1] Ana Lima, 19 Sep\nAna: sent as a text", sms},
+        {unknown, "[1] Ana Lima, 1 Sep\nAna: hello", unknown},
+        {"whatsapp/ben", "[1] Ben, 21 Sep\nBen: see you", "whatsapp/ben"},
+        // A number two of them share reads both, as their name does.
+        {"+4467890", both_numbers, second},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chat);
+        auto recent = call("recent_messages", {{"chat", c.chat}, {"limit", 1}});
+        EXPECT_FALSE(recent.is_error);
+        EXPECT_EQ(recent.text, c.text);
+        auto found = server_->find_chat(c.chat);
+        ASSERT_TRUE(found.ok()) << found.error().display();
+        EXPECT_EQ(found->prefix, c.prefix);
+    }
+    // A number that no conversation leads to names none.
+    auto missing = call("recent_messages", {{"chat", "+4499999"}});
+    EXPECT_TRUE(missing.is_error);
+    EXPECT_EQ(missing.text, "No conversation with \"+4499999\". Use list_conversations to find it.");
+}
+
 TEST_F(McpServer, ListsNothingFromAnEmptyStore) {
     open(0, true);
     EXPECT_EQ(call("list_conversations", json::object()).text, "No matching conversations are indexed.");

@@ -192,14 +192,21 @@ TEST(AppDb, TextsAreCutAsTheyAreReadAndShownTextsEndInAnEllipsis) {
         std::string text;       // what `text` gives
         std::size_t limit;
         std::optional<std::string> shown;  // what `shown_text` gives
+        std::string as_name;               // what `name` gives
     };
+    const std::string name_of_256 = std::string(252, 'a') + "\xC3\xA9\xC3\xA9";  // 256 bytes
     const Case cases[] = {
-        {"short text", "  Dentist ", 0, "  Dentist ", 8, "Dentist"},
-        {"huge text, default cut", huge, 0, std::string(appdb::kMaxTextBytes, 'x'), 8, std::string(7, 'x') + ellipsis},
-        {"cut before a character", accents, 10, std::string(9, 'a'), 10, std::string(9, 'a') + ellipsis},
-        {"cut after a character", accents, 11, std::string(9, 'a') + "\xC3\xA9", 13, accents},
-        {"white space then text", std::string(5000, ' ') + "Lunch", 0, std::string(5000, ' ') + "Lunch", 5, "Lunch"},
-        {"only white space", std::string(100, ' '), 0, std::string(100, ' '), 8, ""},
+        {"short text", "  Dentist ", 0, "  Dentist ", 8, "Dentist", "  Dentist "},
+        {"huge text, default cut", huge, 0, std::string(appdb::kMaxTextBytes, 'x'), 8, std::string(7, 'x') + ellipsis,
+         std::string(255, 'x') + ellipsis},
+        {"cut before a character", accents, 10, std::string(9, 'a'), 10, std::string(9, 'a') + ellipsis, accents},
+        {"cut after a character", accents, 11, std::string(9, 'a') + "\xC3\xA9", 13, accents, accents},
+        {"white space then text", std::string(5000, ' ') + "Lunch", 0, std::string(5000, ' ') + "Lunch", 5, "Lunch",
+         std::string(255, ' ') + ellipsis},
+        {"only white space", std::string(100, ' '), 0, std::string(100, ' '), 8, "", std::string(100, ' ')},
+        {"a name as long as is shown", name_of_256, 0, name_of_256, 8, std::string(7, 'a') + ellipsis, name_of_256},
+        {"a name cut inside a character", name_of_256 + "b", 0, name_of_256 + "b", 8, std::string(7, 'a') + ellipsis,
+         std::string(252, 'a') + "\xC3\xA9" + ellipsis},
     };
     TempDir dir;
     SqliteFile file(dir / "texts.db");
@@ -225,8 +232,14 @@ TEST(AppDb, TextsAreCutAsTheyAreReadAndShownTextsEndInAnEllipsis) {
         ASSERT_TRUE(shown) << shown.error().display();
         ASSERT_TRUE(*shown);
         EXPECT_EQ((*shown)->str(), *c.shown);
+        const auto name = stmt->name(0);
+        ASSERT_TRUE(name) << name.error().display();
+        EXPECT_EQ(*name, c.as_name);
+        EXPECT_EQ(stmt->optional_name(0).value_or(std::nullopt), c.as_name);
     }
     ASSERT_TRUE(stmt->step().value_or(false));
+    EXPECT_EQ(stmt->optional_name(0).value_or("x"), std::nullopt);
+    EXPECT_FALSE(stmt->name(0));
     EXPECT_EQ(stmt->shown_text(0, 8).value_or(appdb::SharedText("x")), std::nullopt);
     EXPECT_EQ(stmt->optional_text(0).value_or("x"), std::nullopt);
     EXPECT_FALSE(stmt->text(0));

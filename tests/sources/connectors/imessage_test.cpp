@@ -444,6 +444,58 @@ TEST_F(MessagesTest, AHugeMessageIsCutBeforeItIsRead) {
     }
 }
 
+// A name of any length is read as far as a title or a line shows it. One-to-one lines carry the
+// chat's name, so a longer one used to leave a window room for a single message: a 4 MB name
+// now gives the very windows of a 300-byte name with the same beginning.
+TEST_F(MessagesTest, AHugeNameIsCutAsItIsReadAndLeavesTheWindowsAsTheyAre) {
+    std::string huge = "Dovrin ";
+    while (huge.size() < (4u << 20)) huge += "Z\xC3\xB6\xE2\x82\xAC\xF0\x9F\x99\x82 ";
+    const std::string shown = connectors::truncate(huge, 256);
+    struct Case {
+        const char* name;
+        bool display_name;  // else the chat is named by its one member's handle
+        bool group;         // the member's handle then names the sender of each line
+        std::string title;
+    };
+    const Case cases[] = {
+        {"handle of a one-to-one chat", false, false, "Messages chat with " + shown},
+        {"display name", true, false, "Messages chat with " + shown},
+        {"sender in a group", false, true, "Messages group with " + shown},
+    };
+    // The chat's windows with `name` where the case puts it.
+    const auto windows_with = [&](const Case& c, const std::string& name) {
+        std::error_code ec;
+        fs::remove_all(home.path() / "Library/Messages", ec);
+        {
+            MessagesDb db(home.path());
+            db.begin();
+            const auto handle = db.add_handle(c.display_name ? std::string("+1 555 0100") : name);
+            const auto chat = db.add_chat(std::string("chat1"), c.display_name ? Value(name) : kNull,
+                                          c.group ? MessagesDb::kGroupStyle : MessagesDb::kDirectStyle);
+            db.add_member(chat, handle);
+            for (int i = 0; i < 40; ++i) {
+                db.add_message(chat, {.text = "message " + std::to_string(i) + " about the contract and Friday",
+                                      .handle_id = handle,
+                                      .date = at(kMay1At0912 + 60 * i)});
+            }
+            db.commit();
+        }
+        const auto groups = collect();
+        return groups.size() == 1 ? groups[0].windows : std::vector<connectors::Window>{};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto cut = windows_with(c, huge.substr(0, 304));
+        const auto whole = windows_with(c, huge);
+        ASSERT_GT(cut.size(), 1u);
+        EXPECT_LT(cut.size(), 40u) << "a window holds several messages";
+        ASSERT_FALSE(whole.empty());
+        EXPECT_EQ(whole, cut);
+        EXPECT_EQ(whole[0].title.substr(0, whole[0].title.find(kDot)), c.title);
+        EXPECT_NE(whole[0].text.find("] " + shown + ": message 0 "), std::string::npos);
+    }
+}
+
 TEST_F(MessagesTest, WatchesTheDatabaseFolder) {
     EXPECT_EQ(connector().watch(), (connectors::WatchSpec{db_file().parent_path(), "chat.db"}));
     EXPECT_EQ(imessage::MessagesConnector("chat.db").watch(), std::nullopt);

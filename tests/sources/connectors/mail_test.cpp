@@ -288,6 +288,47 @@ TEST_F(MailTest, BodiesAreCutAndAnIndexWithoutSummariesGivesEmptyBodies) {
     EXPECT_EQ(plain[0].windows[0].text, "From: a@example.org\nTo: Me\nSubject: Plain\n\n");
 }
 
+// A sender, an address and a subject of any length are read as far as a title shows them, and
+// a summary as far as the body shows it; the body is what the whole summary would give.
+TEST_F(MailTest, HugeSendersSubjectsAndSummariesAreCutAsTheyAreRead) {
+    const auto huge = [](std::string head, const std::string& unit) {
+        while (head.size() < (1u << 20)) head += unit;
+        return head;
+    };
+    const std::string comment = huge("Ana ", "Lima Z\xC3\xB6\xE2\x82\xAC\xF0\x9F\x99\x82 ");
+    const std::string subject = huge("About ", "the contract \xF0\x9F\x99\x82 ");
+    const std::string summary = huge("", "Z\xC3\xB6\xE2\x82\xAC\xF0\x9F\x99\x82\t \n");
+    std::string joined;  // the whole summary's words joined by single spaces
+    for (std::size_t i = 0; i < summary.size() / 13; ++i) joined += (i == 0 ? "" : " ") + std::string("Z\xC3\xB6\xE2\x82\xAC\xF0\x9F\x99\x82");
+    const std::string address = huge("ana", "x") + "@example.org";
+    {
+        MailDb db(home.path());
+        db.begin();
+        db.add_email({.sender = db.add_address(std::string("ana@example.org"), comment), .subject = subject,
+                      .summary = summary, .date_received = kNow - 60, .recipients = {}});
+        db.add_email({.sender = db.add_address(address), .subject = std::string("Hi"),
+                      .date_received = kNow - 60, .recipients = {}});
+        db.commit();
+    }
+    const auto groups = collect();
+    ASSERT_EQ(groups.size(), 2u);
+
+    const auto* ana = find(groups, "mail://person/ana@example.org");
+    ASSERT_NE(ana, nullptr);
+    ASSERT_EQ(ana->windows.size(), 1u);
+    const std::string name = connectors::truncate(comment, 256);
+    const std::string shown_subject = connectors::truncate(subject, 256);
+    EXPECT_EQ(ana->windows[0].title, "Email with " + name + kDot + "2024-05-01 09:11" + kDot + shown_subject);
+    EXPECT_EQ(ana->windows[0].text, "From: " + name + "\nTo: Me\nSubject: " + shown_subject + "\n\n" +
+                                        connectors::truncate(joined, 1400));
+
+    const std::string shown_address = connectors::truncate(address, 256);
+    const auto* long_address = find(groups, "mail://person/" + shown_address);
+    ASSERT_NE(long_address, nullptr);
+    ASSERT_EQ(long_address->windows.size(), 1u);
+    EXPECT_EQ(long_address->windows[0].title, "Email with " + shown_address + kDot + "2024-05-01 09:11" + kDot + "Hi");
+}
+
 TEST_F(MailTest, CursorAndSinceReturnOnlyChangedCorrespondentsWhole) {
     { MailDb db(home.path()); }
     auto c = connector();

@@ -382,4 +382,59 @@ TEST_F(WhatsAppTest, AHugeTextIsCutBeforeItIsRead) {
     EXPECT_LE(text.size(), 1600u);
 }
 
+// A name of any length is read as far as a title or a line shows it, so a chat's windows are
+// those of a 300-byte name with the same beginning, not one message each.
+TEST_F(WhatsAppTest, AHugeNameIsCutAsItIsReadAndLeavesTheWindowsAsTheyAre) {
+    std::string huge = "Dovrin ";
+    while (huge.size() < (4u << 20)) huge += "Z\xC3\xB6\xE2\x82\xAC\xF0\x9F\x99\x82 ";
+    const std::string shown = connectors::truncate(huge, 256);
+    enum class Where { Partner, ContactName, PushName };
+    struct Case {
+        const char* name;
+        Where where;
+        std::string title;
+    };
+    const Case cases[] = {
+        {"partner name", Where::Partner, "WhatsApp chat with " + shown},
+        {"member's contact name", Where::ContactName, "WhatsApp group with Book club"},
+        {"member's push name", Where::PushName, "WhatsApp group with Book club"},
+    };
+    const auto windows_with = [&](const Case& c, const std::string& name) {
+        std::error_code ec;
+        fs::remove(db_file(), ec);
+        {
+            WhatsAppDb db(home.path());
+            db.begin();
+            const bool group = c.where != Where::Partner;
+            const auto chat = db.add_chat(group ? std::string("Book club") : name, std::string("4910@s.whatsapp.net"),
+                                          std::int64_t{group ? 1 : 0});
+            testing_support::Value member = kNull;
+            if (c.where == Where::ContactName) member = db.add_member(name, kNull, std::string("4911@s.whatsapp.net"));
+            if (c.where == Where::PushName) {
+                db.add_push_name(std::string("4912@s.whatsapp.net"), name);
+                member = db.add_member(kNull, kNull, std::string("4912@s.whatsapp.net"));
+            }
+            for (int i = 0; i < 40; ++i) {
+                db.add_message(chat, {.date = apple(kMay1At0912 + 60 * i),
+                                      .text = "message " + std::to_string(i) + " about the contract and Friday",
+                                      .group_member = member});
+            }
+            db.commit();
+        }
+        const auto groups = collect();
+        return groups.size() == 1 ? groups[0].windows : std::vector<connectors::Window>{};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto cut = windows_with(c, huge.substr(0, 304));
+        const auto whole = windows_with(c, huge);
+        ASSERT_GT(cut.size(), 1u);
+        EXPECT_LT(cut.size(), 40u) << "a window holds several messages";
+        ASSERT_FALSE(whole.empty());
+        EXPECT_EQ(whole, cut);
+        EXPECT_EQ(whole[0].title.substr(0, whole[0].title.find(kDot)), c.title);
+        EXPECT_NE(whole[0].text.find("] " + shown + ": message 0 "), std::string::npos);
+    }
+}
+
 }  // namespace
