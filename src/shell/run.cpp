@@ -219,8 +219,17 @@ void on_shutdown(GApplication*, gpointer data) {
     auto left = kExitDeadline;
     if (loop->exiting) {
         left -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - loop->exit_started);
+    } else {
+        loop->exit_started = std::chrono::steady_clock::now();
     }
     loop->clean = loop->app->exit(std::max(left, kWorkMinimum));
+    // The exit's length on the program's own clock, beside its limit: a clock outside the process
+    // would also count the wait for the signal to reach the loop and the process's teardown,
+    // which on a busy machine say more about the machine than about the exit.
+    const auto took = std::chrono::steady_clock::now() - loop->exit_started;
+    logging::get("vantel_lib::window")
+        ->info("exit: finished in {} ms (limit {} ms)",
+               std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), kExitDeadline.count());
 }
 
 gboolean on_signal(gpointer data) {

@@ -44,6 +44,7 @@
 
 namespace {
 
+using testing_support::kHang;
 using testing_support::wait_for;
 
 namespace fs = std::filesystem;
@@ -52,6 +53,18 @@ using namespace std::chrono_literals;
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether `done` holds before the hang guard runs out: a loaded machine's set-up, indexer or
+// server start takes what it takes.
+template <class F>
+bool eventually(F done) {
+    const auto until = std::chrono::steady_clock::now() + kHang;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
 }
 
 // "http://127.0.0.1:{port}" of the TCP socket `pid` listens on, from /proc; empty when none yet.
@@ -229,7 +242,7 @@ TEST_F(Startup, SetUpMakesPrivateFoldersAndExitsWithinItsDeadline) {
     // The state holds the extractor set-up started ("extraction_status" reads it).
     ASSERT_TRUE((*app)->state->extractor.has_value());
     EXPECT_EQ((*app)->state->extractor->status(), (*app)->extractor->status());
-    EXPECT_TRUE((*app)->exit(5s));
+    EXPECT_TRUE((*app)->exit(kHang));
 }
 
 TEST_F(Startup, WhatsAppOverrideWinsOverTheStoredSetting) {
@@ -244,14 +257,12 @@ TEST_F(Startup, WhatsAppOverrideWinsOverTheStoredSetting) {
     options.embed_fixed_address = "http://127.0.0.1:9";
     auto app = startup::set_up(options);
     ASSERT_TRUE(app.ok()) << app.error().display();
-    bool enabled = false;
-    for (int i = 0; i < 3000 && !enabled; ++i) {
+    EXPECT_TRUE(eventually([&] {
         for (const auto& s : (*app)->state->indexer->status().sources)
-            if (s.id == "whatsapp" && s.enabled) enabled = true;
-        if (!enabled) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(enabled);
-    EXPECT_TRUE((*app)->exit(5s));
+            if (s.id == "whatsapp" && s.enabled) return true;
+        return false;
+    }));
+    EXPECT_TRUE((*app)->exit(kHang));
 }
 
 // The overrides read at set-up, and an embedding server that cannot be had: the store's WhatsApp
@@ -281,19 +292,16 @@ TEST_F(Startup, OverridesAndNoEmbeddingServer) {
     EXPECT_EQ(state.llm->chat_url(), "");
     EXPECT_EQ(state.llm->embed_url(), "http://127.0.0.1:8081");
     // Let the indexer settle: its sources reported and idle.
-    bool settled = false;
-    for (int i = 0; i < 3000 && !settled; ++i) {
+    EXPECT_TRUE(eventually([&] {
         const auto st = state.indexer->status();
-        settled = !st.sources.empty() && st.state == indexer::IndexState::Idle;
-        if (!settled) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(settled);
+        return !st.sources.empty() && st.state == indexer::IndexState::Idle;
+    }));
     for (const auto& src : state.indexer->status().sources) {
         if (src.id == "whatsapp") {
             EXPECT_FALSE(src.enabled);
         }
     }
-    EXPECT_TRUE((*app)->exit(5s));
+    EXPECT_TRUE((*app)->exit(kHang));
     {
         store_test::RawDb raw(data() / "vantel.db");
         EXPECT_EQ(raw.text("SELECT value FROM meta WHERE key = 'whatsapp_enabled'"), "1");
@@ -332,11 +340,10 @@ TEST_F(Startup, ALiveEmbeddingServerRecordIsReused) {
     }
     // The fake on port 0 takes a free port; find it through the process's listening socket.
     std::string url;
-    for (int i = 0; i < 1500 && url.empty(); ++i) {
-        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] {
         url = listening_url(server);
-    }
-    ASSERT_FALSE(url.empty());
+        return !url.empty();
+    }));
     fs::create_directories(data());
     const std::string record = embedder::record_json({url, static_cast<std::uint32_t>(server)});
     std::ofstream(data() / "embed.json") << record;
@@ -348,7 +355,7 @@ TEST_F(Startup, ALiveEmbeddingServerRecordIsReused) {
     auto app = startup::set_up(options);
     ASSERT_TRUE(app.ok()) << app.error().display();
     EXPECT_EQ((*app)->state->llm->embed_url(), url);
-    EXPECT_TRUE((*app)->exit(5s));
+    EXPECT_TRUE((*app)->exit(kHang));
     EXPECT_EQ(read(data() / "embed.json"), record);
     EXPECT_TRUE(embedder::healthy(url));
     ::kill(server, SIGTERM);
@@ -369,16 +376,11 @@ TEST_F(Startup, BroadcastsCarryTheCommandsPayloads) {
     auto& state = *(*app)->state;
     // The indexer thread reports as it settles; once its reports stop changing, the last one is
     // what "index_status" answers.
-    std::string seen;
-    for (int i = 0; i < 1500; ++i) {
-        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(eventually([&] {
         std::lock_guard lock(mu);
-        if (!last["index-status"].empty() && last["index-status"] == jsonutil::dump(indexer::to_json(state.indexer->status()))) {
-            seen = last["index-status"];
-            break;
-        }
-    }
-    EXPECT_FALSE(seen.empty());
+        return !last["index-status"].empty() &&
+               last["index-status"] == jsonutil::dump(indexer::to_json(state.indexer->status()));
+    }));
     state.chat_model->set([](chatmodel::ChatModelStatus& s) { s.error = "first"; });
     state.chat_model->set([](chatmodel::ChatModelStatus& s) { s.error = "second"; });
     {
@@ -386,7 +388,7 @@ TEST_F(Startup, BroadcastsCarryTheCommandsPayloads) {
         EXPECT_EQ(last["chat-model"], jsonutil::dump(chatmodel::to_json(state.chat_model->status())));
         EXPECT_NE(last["chat-model"].find("second"), std::string::npos);
     }
-    EXPECT_TRUE((*app)->exit(5s));
+    EXPECT_TRUE((*app)->exit(kHang));
     // Without a window the shell's sink drops what it is given and returns.
     (*shell::broadcast_sink())("index-status", "{}");
 }
@@ -456,14 +458,16 @@ TEST_F(Startup, TheExecutableEndsCleanlyOnSigtermAndRunsOnce) {
         }
     } reaper{first};
     const fs::path log = home_.path() / "Library/Logs" / home::kBundleId / "quillet.log";
-    // Set-up on a loaded machine can take a while: wait up to a minute for the store to open.
-    for (int i = 0; i < 3000 && read(log).find("database: ") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_NE(read(log).find("database: "), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return read(log).find("database: ") != std::string::npos; })) << read(log);
     // A second start hands over to the first and ends.
-    EXPECT_EQ(wait_for(start_app(home_.path(), own_bus), 10s), 0);
+    EXPECT_EQ(wait_for(start_app(home_.path(), own_bus), kHang), 0);
     EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0);  // the first runs on
     ::kill(first, SIGTERM);
-    EXPECT_EQ(wait_for(first, 10s), 0);
+    EXPECT_EQ(wait_for(first, kHang), 0);
+    // The exit's own bound, on the program's own measure of it.
+    const auto exit = testing_support::last_exit(read(log));
+    ASSERT_TRUE(exit.has_value()) << read(log);
+    EXPECT_LE(exit->took_ms, exit->limit_ms + testing_support::kExitSlack.count());
     auto conn = db::open(data() / "vantel.db");
     ASSERT_TRUE(conn.ok());
 }
@@ -485,8 +489,7 @@ TEST_F(Startup, ASecondCopyOnAnotherBusSaysSoAndLeavesTheStoreAlone) {
         }
     } reap_first{first};
     const fs::path log = home_.path() / "Library/Logs" / home::kBundleId / "quillet.log";
-    for (int i = 0; i < 3000 && read(log).find("database: ") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_NE(read(log).find("database: "), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return read(log).find("database: ") != std::string::npos; })) << read(log);
 
     const std::string bus = testing_support::start_private_bus();
     const fs::path err = home_.path() / "second-stderr.txt";
@@ -504,12 +507,9 @@ TEST_F(Startup, ASecondCopyOnAnotherBusSaysSoAndLeavesTheStoreAlone) {
         ::_exit(127);
     }
     Reaper reap_second{second};
-    bool said = false;
-    for (int i = 0; i < 3000 && !said; ++i) {
-        said = read(err).find("Quillet is already running for this account.\n") != std::string::npos;
-        if (!said) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(said) << read(err);
+    ASSERT_TRUE(eventually([&] {
+        return read(err).find("Quillet is already running for this account.\n") != std::string::npos;
+    })) << read(err);
     // It waits in its dialog: nothing of the store is open in it, and it never reached set-up
     // (which names the store in the log).
     std::error_code ec;
@@ -544,11 +544,11 @@ TEST_F(Startup, ASecondCopyOnAnotherBusSaysSoAndLeavesTheStoreAlone) {
         ::execlp(exe.c_str(), exe.c_str(), "--mcp", static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    EXPECT_EQ(wait_for(mcp, 30s), 0);
+    EXPECT_EQ(wait_for(mcp, kHang), 0);
     EXPECT_NE(read(mcp_out).find(R"("id":1)"), std::string::npos) << read(mcp_out);
 
     ::kill(first, SIGTERM);
-    EXPECT_EQ(wait_for(first, 10s), 0);
+    EXPECT_EQ(wait_for(first, kHang), 0);
     reap_first.pid = 0;
 }
 

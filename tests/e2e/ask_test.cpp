@@ -143,9 +143,9 @@ protected:
         }
         return 0;
     }
-    // Waits (real time, bounded) until `pred` holds.
+    // Waits (real time, guarded against a hang only) until `pred` holds.
     template <class P>
-    static bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
+    static bool eventually(P pred, std::chrono::milliseconds limit = testing_support::kHang) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (pred()) return true;
@@ -793,7 +793,8 @@ TEST_F(Confirm, ADecisionGivenAtOnceIsNotLost) {
         [&](const json&) { return std::optional<commands::EventSender>(sender); },
         [&](bool ok, std::string text) { replied.set_value(CommandReply{ok, std::move(text), false}); });
     auto future = replied.get_future();
-    ASSERT_EQ(future.wait_for(60s), std::future_status::ready);  // not the 600 s wait
+    // The hang guard is short of the 600 s a lost decision would wait.
+    ASSERT_EQ(future.wait_for(testing_support::kHang), std::future_status::ready);
     EXPECT_TRUE(future.get().ok);
     std::lock_guard lock(mu);
     ASSERT_GE(events.size(), 4u);
@@ -892,8 +893,8 @@ TEST_F(Ask, CancelAskStopsASilentLocalStream) {
     auto reply = driver_->send("ask", payload({{"question", "Where is the spare key?"}}, ch));
     ASSERT_TRUE(eventually([&] { return driver_->events(ch).size() == 3; }));
     ASSERT_EQ(driver_->call("cancel_ask").text, "null");
-    // A guard only: an unnoticed stop would wait on the silence for minutes, not seconds.
-    const CommandReply r = CommandDriver::wait(reply, 30s);
+    // A guard only: an unnoticed stop ends at the stream's silence limit, as a failure.
+    const CommandReply r = CommandDriver::wait(reply);
     ASSERT_TRUE(r.ok) << r.text;
     const auto events = driver_->events(ch);
     EXPECT_EQ(events.back(), R"({"event":"done","data":{"timings":null,"stopped":true}})");
@@ -914,8 +915,8 @@ TEST_F(Ask, CancelAskStopsASilentCloudStream) {
     // "Under" may be held back as a possible start of the marker; wait for the request instead.
     ASSERT_TRUE(eventually([&] { return !silent.requests().empty() && driver_->events(ch).size() >= 2; }));
     ASSERT_EQ(driver_->call("cancel_ask").text, "null");
-    // A guard only: an unnoticed stop would wait on the silence for minutes, not seconds.
-    const CommandReply r = CommandDriver::wait(reply, 30s);
+    // A guard only: an unnoticed stop ends at the stream's silence limit, as a failure.
+    const CommandReply r = CommandDriver::wait(reply);
     ASSERT_TRUE(r.ok) << r.text;
     const auto events = normalised(driver_->events(ch));
     const auto last = json::parse(events.back());
@@ -940,9 +941,10 @@ TEST_F(Ask, ANewQuestionStopsTheRunningOne) {
     ASSERT_TRUE(eventually([&] { return driver_->events(first).size() == 3; }));
     const int second = driver_->open_channel();
     auto second_reply = driver_->send("ask", payload({{"question", "Where is the spare key?"}}, second));
-    ASSERT_TRUE(CommandDriver::wait(first_reply, 60s).ok);
+    // Unstopped, the first answer would fail at the stream's silence limit, long before the pause ends.
+    ASSERT_TRUE(CommandDriver::wait(first_reply).ok);
     EXPECT_EQ(driver_->events(first).back(), R"({"event":"done","data":{"timings":null,"stopped":true}})");
-    ASSERT_TRUE(CommandDriver::wait(second_reply, 10s).ok);
+    ASSERT_TRUE(CommandDriver::wait(second_reply).ok);
     const auto events = driver_->events(second);
     EXPECT_EQ(json::parse(events.back())["data"]["stopped"], false);
     EXPECT_EQ(events[2], R"({"event":"token","data":{"text":"Hel"}})");
@@ -1441,8 +1443,8 @@ TEST_F(AppleAsk, CancelAskStopsAHeldGeneration) {
     auto reply = driver_->send("ask", payload({{"question", "Where is the spare key?"}, {"engine", "apple"}}, ch));
     ASSERT_TRUE(eventually([&] { return driver_->events(ch).size() == 3; }));
     ASSERT_EQ(driver_->call("cancel_ask").text, "null");
-    // A guard only: an unnoticed stop would wait on the silence for minutes, not seconds.
-    const CommandReply r = CommandDriver::wait(reply, 30s);
+    // A guard only: the held generation never ends by itself.
+    const CommandReply r = CommandDriver::wait(reply);
     ASSERT_TRUE(r.ok) << r.text;
     const auto last = json::parse(driver_->events(ch).back());
     EXPECT_EQ(last["event"], "done");

@@ -86,9 +86,9 @@ public:
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
-    // Waits until the worker prints `word` on a line of its own; false when it ends or the time
-    // (times the sanitizer's slowdown) runs out first.
-    bool wait_for(const std::string& word, std::chrono::milliseconds limit = 120s) {
+    // Waits until the worker prints `word` on a line of its own; false when it ends or the hang
+    // guard (times the sanitizer's slowdown) runs out first.
+    bool wait_for(const std::string& word, std::chrono::milliseconds limit = testing_support::kHang) {
         const auto deadline = std::chrono::steady_clock::now() + limit * testing_support::kSanitizerSlowdown;
         for (;;) {
             for (std::size_t lf; (lf = buffer_.find('\n')) != std::string::npos;) {

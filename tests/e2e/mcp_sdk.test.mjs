@@ -14,6 +14,8 @@ import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
+import { HANG_MS } from './window_harness.mjs';
+
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const buildDir = path.resolve(root, process.env.QUILLET_BUILD_DIR ?? 'build');
 const quillet = path.join(buildDir, 'quillet');
@@ -30,7 +32,7 @@ function startFakeLlama() {
   return new Promise((resolve, reject) => {
     const child = spawn(fakeLlama, ['--host', '127.0.0.1', '--port', '0'], { stdio: ['ignore', 'ignore', 'pipe'] });
     let seen = '';
-    const timer = setTimeout(() => reject(new Error(`fake llama-server did not start: ${seen}`)), 30_000);
+    const timer = setTimeout(() => reject(new Error(`fake llama-server did not start: ${seen}`)), HANG_MS);
     child.stderr.on('data', (chunk) => {
       seen += chunk;
       const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(seen);
@@ -87,14 +89,16 @@ test('an SDK client connects, lists and calls every tool, and closes', async () 
     stderr += chunk;
   });
   const client = new Client({ name: 'quillet-sdk-test', version: '1.0.0' });
-  await client.connect(transport);
+  // Every request waits for its reply as long as any other wait here, not the SDK's 60 s.
+  const patient = { timeout: HANG_MS };
+  await client.connect(transport, patient);
   try {
     assert.deepEqual(client.getServerVersion(), { name: 'vantel', title: 'Quillet', version: '1.0.0' });
     assert.match(client.getInstructions(), /^Quillet gives you the user's own documents/);
     assert.deepEqual(client.getServerCapabilities(), { tools: {} });
-    await client.ping();
+    await client.ping(patient);
 
-    const { tools } = await client.listTools();
+    const { tools } = await client.listTools(undefined, patient);
     assert.deepEqual(
       tools.map((t) => t.name),
       ['search_personal_context', 'list_conversations', 'recent_messages', 'read_note'],
@@ -102,17 +106,18 @@ test('an SDK client connects, lists and calls every tool, and closes', async () 
     for (const t of tools) assert.deepEqual(t.annotations, { openWorldHint: false, readOnlyHint: true });
     assert.deepEqual(tools[0].inputSchema.required, ['query']);
 
-    const search = await client.callTool({
-      name: 'search_personal_context',
-      arguments: { query: 'when is Tamsin flying back from Lisbon', limit: 3 },
-    });
+    const search = await client.callTool(
+      { name: 'search_personal_context', arguments: { query: 'when is Tamsin flying back from Lisbon', limit: 3 } },
+      undefined,
+      patient,
+    );
     assert.equal(search.isError, undefined);
     const found = textOf(search);
     assert.match(found, /^\[1\] /);
     assert.ok(found.includes('Note: Flights (path: /notes/Trip.md)\nTamsin flies back on Friday from Lisbon.'), found);
     assert.ok(found.split('\n\n---\n\n').length <= 3, found);
 
-    const list = await client.callTool({ name: 'list_conversations', arguments: { filter: 'TEAM' } });
+    const list = await client.callTool({ name: 'list_conversations', arguments: { filter: 'TEAM' } }, undefined, patient);
     assert.equal(
       textOf(list),
       '- Team lunch (whatsapp, last active 2026-09-21 14:30)\n' +
@@ -120,20 +125,20 @@ test('an SDK client connects, lists and calls every tool, and closes', async () 
         '- Design team (imessage, last active 2026-09-21 14:13)',
     );
 
-    const recent = await client.callTool({ name: 'recent_messages', arguments: { chat: 'team', limit: 1 } });
+    const recent = await client.callTool({ name: 'recent_messages', arguments: { chat: 'team', limit: 1 } }, undefined, patient);
     assert.equal(textOf(recent), '[1] Team, window 4\nSam: message number 4');
 
-    const note = await client.callTool({ name: 'read_note', arguments: { path: '/notes/Trip.md' } });
+    const note = await client.callTool({ name: 'read_note', arguments: { path: '/notes/Trip.md' } }, undefined, patient);
     assert.equal(
       textOf(note),
       '# Trip\n\n## Flights\nTamsin flies back on Friday from Lisbon.\n\n\n## \n  Hotel booked near the river.  \n',
     );
 
-    const missing = await client.callTool({ name: 'read_note', arguments: { path: '/notes/None.md' } });
+    const missing = await client.callTool({ name: 'read_note', arguments: { path: '/notes/None.md' } }, undefined, patient);
     assert.equal(missing.isError, true);
     assert.equal(textOf(missing), "/notes/None.md isn't in the index. Use a path from search results.");
 
-    const unknown = await client.callTool({ name: 'no_such_tool', arguments: {} });
+    const unknown = await client.callTool({ name: 'no_such_tool', arguments: {} }, undefined, patient);
     assert.equal(unknown.isError, true);
     assert.equal(textOf(unknown), 'unknown tool no_such_tool');
   } finally {

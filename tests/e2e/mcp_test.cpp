@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing_support::kHang;
 using testing_support::TempDir;
 
 const fs::path kQuillet = fs::path(QUILLET_BINARY_DIR) / "quillet";
@@ -62,7 +63,7 @@ protected:
         for (auto& a : args) cmd.argv.push_back(a);
         cmd.env = {{"HOME", home_.path().string()}, {"VANTEL_EMBED_URL", llama_.url()}, {"TZ", "UTC"}};
         cmd.stdin_data = input;
-        cmd.time_limit = std::chrono::seconds(60);
+        cmd.time_limit = kHang;
         auto out = process::system_runner().run(cmd);
         EXPECT_TRUE(out.ok()) << out.error().display();
         EXPECT_FALSE(out->timed_out);
@@ -372,7 +373,7 @@ TEST_F(McpProcess, SearchWithoutAnEmbeddingServerIsAToolError) {
     cmd.env = {{"HOME", home_.path().string()}, {"VANTEL_EMBED_URL", refused}, {"TZ", "UTC"}};
     cmd.stdin_data = R"({"id":1,"method":"tools/call","params":{"name":"search_personal_context","arguments":{"query":"lunch"}}})"
                      "\n";
-    cmd.time_limit = std::chrono::seconds(60);
+    cmd.time_limit = kHang;
     auto out = process::system_runner().run(cmd);
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out->status.code, 0);
@@ -382,8 +383,8 @@ TEST_F(McpProcess, SearchWithoutAnEmbeddingServerIsAToolError) {
     EXPECT_EQ(reply["result"]["content"][0]["text"].get<std::string>().rfind("network: ", 0), 0u) << reply;
 }
 
-// One line from `fd`, without its "\n"; nothing when the stream ends first or nothing comes for
-// a minute (a hang, not a measurement).
+// One line from `fd`, without its "\n"; nothing when the stream ends first or nothing comes
+// within the hang guard.
 std::optional<std::string> read_line(int fd, std::string& pending) {
     for (;;) {
         if (auto nl = pending.find('\n'); nl != std::string::npos) {
@@ -392,7 +393,7 @@ std::optional<std::string> read_line(int fd, std::string& pending) {
             return line;
         }
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 60'000) <= 0) return std::nullopt;
+        if (::poll(&p, 1, static_cast<int>(kHang.count())) <= 0) return std::nullopt;
         char buf[4096];
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) return std::nullopt;
@@ -458,7 +459,7 @@ TEST_F(McpProcess, SearchStartsTheStandInBesideTheProgramAndItEndsWithIt) {
     const std::string running = record ? program_of(record->pid) : "";
 
     ::close(in[1]);
-    EXPECT_EQ(testing_support::wait_for(pid, std::chrono::seconds(60)), 0);
+    EXPECT_EQ(testing_support::wait_for(pid, kHang), 0);
     std::string rest;
     while (auto more = read_line(out[0], pending)) rest += *more + "\n";
     rest += pending;
@@ -543,7 +544,7 @@ public:
     int finish() {
         ::close(in_);
         in_ = -1;
-        const int status = testing_support::wait_for(pid_, std::chrono::seconds(60));
+        const int status = testing_support::wait_for(pid_, kHang);
         pid_ = -1;
         return status;
     }
@@ -562,10 +563,10 @@ private:
     std::string pending_;
 };
 
-// Waits for `pid` to end, with a guard far beyond any machine's speed: the stand-in ends when it
-// sees its last user go, not at a time.
+// Waits for `pid` to end, with a guard only a hang reaches: the stand-in ends when it sees its last
+// user go, not at a time.
 bool ends(std::uint32_t pid) {
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60) * testing_support::kSanitizerSlowdown;
+    const auto guard = std::chrono::steady_clock::now() + kHang * testing_support::kSanitizerSlowdown;
     while (alive(pid) && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return !alive(pid);
 }

@@ -28,6 +28,7 @@
 
 namespace {
 
+using testing_support::kHang;
 using testing_support::wait_for;
 
 namespace fs = std::filesystem;
@@ -119,10 +120,10 @@ TEST_F(PrivateModes, EverythingCreatedUnderAnOpenUmaskIsPrivate) {
             if (raw.integer("SELECT COUNT(*) FROM sqlite_master WHERE name = 'documents'") != 1) return false;
             return raw.integer("SELECT COUNT(*) FROM documents WHERE source = 'notes'") == 1;
         },
-        60s))
+        kHang))
         << read(log()) << read(dir_ / "output.txt");
     ::kill(pid_, SIGTERM);
-    EXPECT_EQ(wait_for(pid_, 10s), 0);
+    EXPECT_EQ(wait_for(pid_, kHang), 0);
 
     EXPECT_EQ(fs::status(home() / "Library").permissions(), fs::perms(0755));
     const std::vector<fs::path> expected = {home() / "Library/Application Support", data(), data() / "vantel.db",

@@ -9,7 +9,7 @@ import path from 'node:path';
 
 import { By } from 'selenium-webdriver';
 
-import { buildDir, newHome, takeScreenshot, waitFor } from './window_harness.mjs';
+import { HANG_MS, buildDir, newHome, takeScreenshot, waitFor } from './window_harness.mjs';
 
 // A new home folder under the test's scratch folder, filled by `seed-store` with the
 // environment the program gets (its time zone above all). Resolves to the folder and what the
@@ -59,7 +59,7 @@ async function visible(driver, xpath) {
 
 // The first visible button (or tab, link or checkbox) whose text, label or title is `name`;
 // waits for it to appear.
-export async function control(driver, name, { within = '', limitMs = 20_000 } = {}) {
+export async function control(driver, name, { within = '', limitMs = HANG_MS } = {}) {
   const n = literal(name);
   const xpath =
     `${within}//*[self::button or self::a or @role='tab' or @role='button' or self::input]` +
@@ -79,7 +79,7 @@ export async function click(driver, name, options) {
 }
 
 // Waits until the page shows `text` in a visible element's own text (whitespace folded).
-export async function waitText(driver, text, limitMs = 30_000) {
+export async function waitText(driver, text, limitMs = HANG_MS) {
   const xpath = `//*[contains(normalize-space(.), ${literal(text)}) and not(.//*[contains(normalize-space(.), ${literal(text)})])]`;
   await waitFor(`the page to show "${text}"`, async () => (await visible(driver, xpath)).length > 0, limitMs);
 }
@@ -105,7 +105,7 @@ export async function screenshot(driver, name) {
 
 // Takes a new user past the introduction the first start shows: "Show me", then "Skip".
 export async function pastIntroduction(driver) {
-  await click(driver, 'Show me', { limitMs: 30_000 });
+  await click(driver, 'Show me');
   await click(driver, 'Skip');
   await waitFor('the introduction to close', async () => (await visible(driver, "//*[@role='dialog']")).length === 0);
 }

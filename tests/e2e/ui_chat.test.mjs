@@ -42,7 +42,6 @@ before(async () => {
       );
       return status && status.state === 'idle' && status.docs === 2;
     },
-    30_000,
   );
 });
 
@@ -91,7 +90,8 @@ test('Esc stops a slow answer, which keeps what came and says "Stopped."', async
   await element(d, 'section.turn[data-status="streaming"] .reply-body', { text: 'The car goes' });
   await shot(d, 'chat-streaming');
   await press(d, Key.ESCAPE);
-  await element(d, 'section.turn[data-status="stopped"]', { limitMs: 10_000 });
+  // Unstopped, the answer ends as "done" and this wait fails.
+  await element(d, 'section.turn[data-status="stopped"]');
   const text = await lastTurnText(d);
   assert.match(text, /Stopped\./);
   assert.match(text, /The car goes/);
@@ -115,7 +115,7 @@ test('a conversation closed right after its answer is in the sidebar after a res
     } catch {
       return true;
     }
-  }, 15_000);
+  });
   await app.terminate().catch(() => {});
   app = await launch(env, { home, vars });
   d = app.driver;

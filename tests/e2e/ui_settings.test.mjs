@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { inPage, launch, newHome, setUp, waitFor } from './window_harness.mjs';
+import { HANG_MS, inPage, launch, newHome, setUp, waitFor } from './window_harness.mjs';
 import { Key, chord, clickOn, control, element, logErrors, press, shown, shot } from './ui_support.mjs';
 
 let env;
@@ -138,7 +138,7 @@ test('turning Messages on and off in Sources reaches the indexer, and the row fo
   await waitFor('Messages to be indexed', async () => {
     const s = await sourceStatus(d, 'imessage');
     return s && s.enabled && s.chunks > 0 && s.lastSync;
-  }, 30_000);
+  });
   await element(d, row, { text: 'items · synced' });
   assert.equal(await (await element(d, 'button[role="switch"][aria-label="Messages"]')).getAttribute('aria-checked'), 'true');
   await shot(d, 'settings-sources-on');
@@ -150,15 +150,15 @@ test('turning Messages on and off in Sources reaches the indexer, and the row fo
   await waitFor('Messages to be off', async () => {
     const s = await sourceStatus(d, 'imessage');
     return s && !s.enabled && s.chunks === 0;
-  }, 30_000);
-  await waitFor('the switch to follow', async () => (await (await element(d, 'button[role="switch"][aria-label="Messages"]')).getAttribute('aria-checked')) === 'false', 10_000);
+  });
+  await waitFor('the switch to follow', async () => (await (await element(d, 'button[role="switch"][aria-label="Messages"]')).getAttribute('aria-checked')) === 'false');
   await shot(d, 'settings-sources-off');
 
   await clickOn(d, 'button[role="switch"][aria-label="Messages"]');
   await waitFor('Messages to be back', async () => {
     const s = await sourceStatus(d, 'imessage');
     return s && s.enabled && s.chunks > 0;
-  }, 30_000);
+  });
   await element(d, row, { text: 'items · synced' });
   await press(d, Key.ESCAPE);
   assert.deepEqual(logErrors(home), []);
@@ -201,7 +201,7 @@ test('what only the real window shows: date and time fields, inert, a clipboard 
   await waitFor('the clipboard write to settle', async () => (await d.executeScript('return window.__e2eCopy ?? null')) !== null);
   assert.equal(await d.executeScript('return window.__e2eCopy'), 'written');
   // The text is on the display's clipboard, where other programs read it.
-  const pasted = execFileSync('xclip', ['-o', '-selection', 'clipboard'], { env: { DISPLAY: env.vars.DISPLAY, ...(env.vars.XAUTHORITY ? { XAUTHORITY: env.vars.XAUTHORITY } : {}) }, timeout: 5_000 }).toString();
+  const pasted = execFileSync('xclip', ['-o', '-selection', 'clipboard'], { env: { DISPLAY: env.vars.DISPLAY, ...(env.vars.XAUTHORITY ? { XAUTHORITY: env.vars.XAUTHORITY } : {}) }, timeout: HANG_MS }).toString();
   assert.equal(pasted, 'copied from the window');
   await d.executeScript("document.getElementById('e2e-copy').remove()");
 });

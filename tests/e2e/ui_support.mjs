@@ -7,7 +7,7 @@ import path from 'node:path';
 
 import { By, Key } from 'selenium-webdriver';
 
-import { buildDir, freePort, takeScreenshot, waitFor } from './window_harness.mjs';
+import { HANG_MS, buildDir, freePort, takeScreenshot, waitFor } from './window_harness.mjs';
 
 export { By, Key };
 
@@ -64,8 +64,8 @@ export async function shown(driver, css, text) {
 }
 
 // Waits for a shown element matching `css` (and holding `text`, when given) and returns it. The
-// limits are generous: a window starting on a loaded machine takes a while to show its page.
-export async function element(driver, css, { text, limitMs = 30_000 } = {}) {
+// limits are the hang guard: a window starting on a loaded machine takes a while to show its page.
+export async function element(driver, css, { text, limitMs = HANG_MS } = {}) {
   let found;
   await waitFor(
     `${css}${text ? ` holding "${text}"` : ''}`,
@@ -81,7 +81,7 @@ export async function element(driver, css, { text, limitMs = 30_000 } = {}) {
 
 // Clicks the shown element matching `css` (holding `text`), looking it up again when the page
 // replaced it between the look-up and the click.
-export async function clickOn(driver, css, { text, limitMs = 30_000 } = {}) {
+export async function clickOn(driver, css, { text, limitMs = HANG_MS } = {}) {
   await waitFor(
     `a click on ${css}${text ? ` holding "${text}"` : ''}`,
     async () => {
@@ -97,7 +97,7 @@ export async function clickOn(driver, css, { text, limitMs = 30_000 } = {}) {
 
 // The button (or link, tab, switch) whose visible text (its first line, less a shortcut hint),
 // title or accessible name is `name`.
-export async function control(driver, name, { within = 'body', limitMs = 30_000 } = {}) {
+export async function control(driver, name, { within = 'body', limitMs = HANG_MS } = {}) {
   let found;
   await waitFor(
     `the control "${name}"`,

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { buildDir, childrenOf, inPage, launch, newHome, setUp, takeScreenshot, waitFor } from './window_harness.mjs';
+import { EXIT_SLACK_MS, HANG_MS, buildDir, childrenOf, inPage, lastExit, launch, newHome, setUp, takeScreenshot, waitFor } from './window_harness.mjs';
 
 let env;
 let app;
@@ -87,7 +87,7 @@ test('"set_notes_dir" on two notes: index-status events arrive, the last idle wi
      const events = [];
      const stop = q.listen('index-status', (p) => events.push(p));
      q.invoke('set_notes_dir', { path: arguments[0] }).then(async () => {
-       const end = Date.now() + 25000;
+       const end = Date.now() + arguments[1];
        while (Date.now() < end) {
          const last = events[events.length - 1];
          if (last && last.state === 'idle' && last.docs === 2) break;
@@ -98,6 +98,7 @@ test('"set_notes_dir" on two notes: index-status events arrive, the last idle wi
        done({ events, status });
      }, (e) => done({ error: e }));`,
     notes,
+    HANG_MS - 10_000,
   );
   assert.equal(result.error, undefined, String(result.error));
   assert.ok(result.events.length > 0, 'no index-status event');
@@ -114,7 +115,7 @@ test('the page cannot run inline script, reach a loopback server or leave its or
     `const violations = [];
      const finish = () => done({ ran: window.__inlineRan === true, violations });
      // The report of the refusal comes as an event, later on a loaded machine: it ends the wait,
-     // the timer only guards it.
+     // the timer only guards against a hang.
      document.addEventListener('securitypolicyviolation', (e) => {
        violations.push(e.violatedDirective);
        if (e.violatedDirective.startsWith('script-src')) setTimeout(finish, 0);
@@ -122,7 +123,8 @@ test('the page cannot run inline script, reach a loopback server or leave its or
      const s = document.createElement('script');
      s.textContent = 'window.__inlineRan = true;';
      document.body.appendChild(s);
-     setTimeout(finish, 20000);`,
+     setTimeout(finish, arguments[0]);`,
+    HANG_MS - 10_000,
   );
   assert.equal(inline.ran, false);
   assert.ok(inline.violations.some((v) => v.startsWith('script-src')), JSON.stringify(inline.violations));
@@ -185,8 +187,8 @@ test("when the page's web process dies, the page is loaded again", async () => {
   assert.ok(before.length > 0, 'no web process found');
   for (const pid of before) process.kill(pid, 'SIGKILL');
   const logFile = path.join(home, 'Library/Logs/app.quillet.Quillet/quillet.log');
-  await waitFor('the reload', () => fs.readFileSync(logFile, 'utf8').includes("the page's web process crashed; reloading the page"), 10_000);
-  await waitFor('a new web process', () => webProcesses().some((pid) => !before.includes(pid)), 10_000);
+  await waitFor('the reload', () => fs.readFileSync(logFile, 'utf8').includes("the page's web process crashed; reloading the page"));
+  await waitFor('a new web process', () => webProcesses().some((pid) => !before.includes(pid)));
   // The session is gone with the old page: the next test starts the program again.
   await app.terminate();
   app = await launch(env, { home });
@@ -200,6 +202,9 @@ test("local storage survives SIGTERM and a new start, the page's unload handler 
     addEventListener('pagehide', () => localStorage.setItem('quillet.e2e.pagehide', 'closed'));`);
   await app.terminate('SIGTERM');
   app = null;
+  // Within the exit's own bound, as the program measured it.
+  const exit = lastExit(home);
+  assert.ok(exit && exit.tookMs <= exit.limitMs + EXIT_SLACK_MS, JSON.stringify(exit));
   app = await launch(env, { home });
   const kept = await app.driver.executeScript(
     "return ['quillet.e2e', 'quillet.e2e.beforeunload', 'quillet.e2e.pagehide'].map((k) => localStorage.getItem(k))",
@@ -213,9 +218,12 @@ test('closing the window ends the program', async () => {
   const exits = () => fs.readFileSync(logFile, 'utf8').split('exit: the window closes').length - 1;
   const before = exits();
   await app.driver.close().catch(() => {});
-  await waitFor('the program to end', () => !fs.existsSync(`/proc/${pid}`) || fs.readFileSync(`/proc/${pid}/stat`, 'utf8').includes(') Z '), 15_000);
-  // It went by its own road out, not because the driver ended it.
+  await waitFor('the program to end', () => !fs.existsSync(`/proc/${pid}`) || fs.readFileSync(`/proc/${pid}/stat`, 'utf8').includes(') Z '));
+  // It went by its own road out, not because the driver ended it, within the exit's own bound
+  // as the program measured it.
   assert.equal(exits(), before + 1);
+  const exit = lastExit(home);
+  assert.ok(exit && exit.tookMs <= exit.limitMs + EXIT_SLACK_MS, JSON.stringify(exit));
   await app.terminate().catch(() => {});
   app = null;
 });

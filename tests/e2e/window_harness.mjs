@@ -36,8 +36,14 @@ export async function freePort() {
   return port;
 }
 
+// The limit of a wait on the program, a child or the page: to start, to end, to show or to finish
+// something. Far beyond what a busy 2-core machine needs, so only a hang reaches it; a passing test
+// never waits it out. What the program bounds itself (its exit's deadline) is checked on its own
+// measure instead (`lastExit`).
+export const HANG_MS = 300_000;
+
 // Waits until `check` resolves true, or fails naming `what` after `limitMs`.
-export async function waitFor(what, check, limitMs = 20_000, stepMs = 50) {
+export async function waitFor(what, check, limitMs = HANG_MS, stepMs = 50) {
   const end = Date.now() + limitMs;
   for (;;) {
     try {
@@ -56,7 +62,7 @@ function started(child, name) {
 }
 
 // The first line a child writes on `stream`.
-async function firstLine(stream, name, limitMs = 30_000) {
+async function firstLine(stream, name, limitMs = HANG_MS) {
   let text = '';
   const line = new Promise((resolve, reject) => {
     stream.on('data', (chunk) => {
@@ -66,7 +72,8 @@ async function firstLine(stream, name, limitMs = 30_000) {
     });
     stream.on('end', () => reject(new Error(`${name} ended before it said where it is`)));
   });
-  const limit = sleep(limitMs).then(() => {
+  // Unreferenced: the guard's timer does not keep the test process alive once the line came.
+  const limit = sleep(limitMs, undefined, { ref: false }).then(() => {
     throw new Error(`${name} did not start`);
   });
   return Promise.race([line, limit]);
@@ -185,7 +192,7 @@ export function newHome(env, name = 'home') {
 // Starts WebKitWebDriver with the program's environment and opens a session on `binary`
 // (`quillet` by default) started with `args` ("--automation" unless told otherwise: the driver
 // adds nothing). Resolves to the session and the program's process; `terminate` ends both.
-export async function launch(env, { home = newHome(env), binary = path.join(buildDir, 'quillet'), args = ['--automation'], vars = {}, sessionLimitMs = 60_000 } = {}) {
+export async function launch(env, { home = newHome(env), binary = path.join(buildDir, 'quillet'), args = ['--automation'], vars = {}, sessionLimitMs = HANG_MS } = {}) {
   const port = await freePort();
   const driverEnv = { ...env.vars, HOME: home, ...vars };
   const webdriver = started(
@@ -198,7 +205,7 @@ export async function launch(env, { home = newHome(env), binary = path.join(buil
   const url = `http://127.0.0.1:${port}`;
   const stop = async () => stopChild(webdriver);
   try {
-    await waitFor('WebKitWebDriver', async () => (await fetch(`${url}/status`)).ok, 60_000);
+    await waitFor('WebKitWebDriver', async () => (await fetch(`${url}/status`)).ok);
     const caps = new Capabilities();
     caps.setBrowserName('Quillet');
     caps.set('webkitgtk:browserOptions', { binary, args });
@@ -215,6 +222,9 @@ export async function launch(env, { home = newHome(env), binary = path.join(buil
     } finally {
       timer.abort();
     }
+    // A script that waits in the page (`inPage`) is given as long as any other wait, not
+    // WebDriver's 30 s.
+    await driver.manage().setTimeouts({ script: HANG_MS });
     await waitFor('the program process', () => programPid(webdriver.pid) !== null);
     const pid = programPid(webdriver.pid);
     return {
@@ -222,7 +232,7 @@ export async function launch(env, { home = newHome(env), binary = path.join(buil
       home,
       pid,
       // Sends `signal` to the program and waits until it has ended; then ends the driver.
-      async terminate(signal = 'SIGTERM', limitMs = 20_000) {
+      async terminate(signal = 'SIGTERM', limitMs = HANG_MS) {
         if (alive(pid)) process.kill(pid, signal);
         await waitFor('the program to end', () => !alive(pid), limitMs);
         await driver.quit().catch(() => {});
@@ -245,6 +255,21 @@ export async function launch(env, { home = newHome(env), binary = path.join(buil
     throw e;
   }
 }
+
+// The program's own measure of its last exit with `home`, from its log ("exit: finished in {took}
+// ms (limit {limit} ms)"): `{ tookMs, limitMs }`, or null when it logged none.
+export function lastExit(home) {
+  const log = fs.readFileSync(path.join(home, 'Library/Logs/app.quillet.Quillet/quillet.log'), 'utf8');
+  const all = [...log.matchAll(/exit: finished in (\d+) ms \(limit (\d+) ms\)/g)];
+  if (all.length === 0) return null;
+  const [, took, limit] = all[all.length - 1];
+  return { tookMs: Number(took), limitMs: Number(limit) };
+}
+
+// How far past its limit an exit may end: the limit covers the window's close and the wait for the
+// background work, not the steps after them (the servers stopped, the log written), and the
+// background work always gets a least share, however long the window took.
+export const EXIT_SLACK_MS = 1_000;
 
 // The processes whose environment has HOME set to `home`.
 function processesWithHome(home) {

@@ -1,12 +1,19 @@
-// Waiting on a child program a test started.
+// Waiting on a child program a test started, and what the application logs of its own exit.
 #pragma once
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "waits.hpp"
 
 namespace testing_support {
 
@@ -34,5 +41,31 @@ inline int wait_for(pid_t pid, std::chrono::milliseconds limit) {
     ::waitpid(pid, &status, 0);
     return -1;
 }
+
+// The application's own measure of an exit, as its log states it ("exit: finished in {took} ms
+// (limit {limit} ms)"): from the exit's start, once the loop has the signal or the window's close,
+// to the background work stopped.
+struct ExitRecord {
+    std::int64_t took_ms = 0;
+    std::int64_t limit_ms = 0;
+};
+
+// The last exit record in `log`; nothing when it holds none.
+inline std::optional<ExitRecord> last_exit(const std::string& log) {
+    constexpr std::string_view kMark = "exit: finished in ";
+    const auto at = log.rfind(kMark);
+    if (at == std::string::npos) return std::nullopt;
+    long long took = 0;
+    long long limit = 0;
+    if (std::sscanf(log.c_str() + at + kMark.size(), "%lld ms (limit %lld ms)", &took, &limit) != 2) {
+        return std::nullopt;
+    }
+    return ExitRecord{took, limit};
+}
+
+// How far past its limit an exit may end: the limit covers the window's close and the wait for
+// the background work, not the steps after them (the servers stopped, the log written), and the
+// background work always gets a least share, however long the window took.
+inline constexpr std::chrono::milliseconds kExitSlack = std::chrono::seconds(1) * kSanitizerSlowdown;
 
 }  // namespace testing_support

@@ -1,8 +1,8 @@
 // Calls commands exactly as the window does: a name and the arguments' JSON text in, the exact
 // reply text out, over a real application state, store and runtime. Numbered channels stand for
 // the window's "onEvent" channels and record every event text in order. Every wait has a time
-// limit, so a hang fails the test instead of the run. Header-only and free of the test framework,
-// so the benchmarks use it too.
+// limit, the hang guard unless told otherwise, so a hang fails the test instead of the run.
+// Header-only and free of the test framework, so the benchmarks use it too.
 #pragma once
 
 #include <chrono>
@@ -25,6 +25,7 @@
 #include "llm.hpp"
 #include "platform/keychain.hpp"
 #include "runtime.hpp"
+#include "waits.hpp"
 
 namespace testing_support {
 
@@ -142,14 +143,14 @@ public:
     }
 
     static CommandReply wait(const std::shared_future<CommandReply>& reply,
-                             std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                             std::chrono::milliseconds limit = kHang) {
         if (reply.wait_for(limit) != std::future_status::ready) return CommandReply{false, "", true};
         return reply.get();
     }
 
     // Sends and waits for the reply.
     CommandReply call(std::string_view name, std::string_view payload = "{}",
-                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                      std::chrono::milliseconds limit = kHang) {
         return wait(send(name, payload), limit);
     }
 

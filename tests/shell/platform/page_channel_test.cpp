@@ -308,7 +308,7 @@ TEST_F(PageChannelDispatch, AQuestionsEventsFromItsThreadReachThePageBeforeItsRe
 
     // Drain until both replies came.
     std::vector<json> delivered;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::kHang;
     auto replies = [&] {
         int n = 0;
         for (const auto& m : delivered) n += m.contains("reply") ? 1 : 0;

@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 
 #include "platform/password_dialog.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -34,9 +35,9 @@ void collect(GtkWidget* widget, gpointer data) {
     if (GTK_IS_CONTAINER(widget)) gtk_container_foreach(GTK_CONTAINER(widget), collect, data);
 }
 
-// Runs the main loop until the dialog is up (at most 10 s).
+// Runs the main loop until the dialog is up (guarded against a hang only).
 std::optional<Found> wait_for_dialog() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + testing_support::kHang;
     while (std::chrono::steady_clock::now() < until) {
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
@@ -54,9 +55,9 @@ std::optional<Found> wait_for_dialog() {
     return std::nullopt;
 }
 
-// The answer, running the loop meanwhile (at most 10 s).
+// The answer, running the loop meanwhile (guarded against a hang only).
 std::optional<std::string> answer_of(std::future<std::optional<password::Secret>>& asked) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + testing_support::kHang;
     while (asked.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
