@@ -7,6 +7,10 @@
 #include <new>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <openssl/evp.h>
 #include <uuid/uuid.h>
 
@@ -34,17 +38,30 @@ std::string blake3_finish(blake3_hasher& hasher) {
 
 EVP_MD_CTX* as_md(void* ctx) { return static_cast<EVP_MD_CTX*>(ctx); }
 
-// Hands a file's contents to `consume` 64 KiB at a time.
+// Hands a regular file's contents to `consume` 64 KiB at a time. The file is opened without
+// waiting and looked at first: a FIFO would hold the caller until someone writes to it, and a
+// device such as /dev/zero never ends, so anything but a regular file is refused (`EINVAL`).
 template <class Consume>
 Status read_in_pieces(const std::filesystem::path& path, Consume consume) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
-    if (!file) return error::IoFailure::from_errno(errno);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return error::IoFailure::from_errno(errno);
+    struct stat st {};
+    const int err = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+    if (err != 0) {
+        ::close(fd);
+        return error::IoFailure::from_errno(err);
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::fdopen(fd, "rb"), &std::fclose);
+    if (!file) {
+        const int err = errno;
+        ::close(fd);
+        return error::IoFailure::from_errno(err);
+    }
     std::array<char, 64 * 1024> buffer;
     for (;;) {
         std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
         consume(buffer.data(), got);
         if (got < buffer.size()) {
-            // A folder opens fine and fails on the first read with EISDIR.
             if (std::ferror(file.get())) return error::IoFailure::from_errno(errno ? errno : EIO);
             return {};
         }

@@ -1,4 +1,5 @@
 #include "hash.hpp"
+#include "support/odd_files.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -79,19 +80,28 @@ TEST(Blake3, KnownAnswersInMemoryAndFromFile) {
 
 TEST(Blake3, FileThatCannotBeReadIsIo) {
     TempDir dir;
+    testing_support::make_odd(dir.path() / "fifo", testing_support::Odd::Fifo);
+    testing_support::make_odd(dir.path() / "zero", testing_support::Odd::EndlessLink);
     struct Case {
         const char* name;
         fs::path path;
     };
+    // A FIFO nobody writes to and an endless device are refused at once, not waited on or read
+    // for ever.
     const Case cases[] = {
         {"missing file", dir.path() / "missing.bin"},
         {"folder", dir.path()},
+        {"a FIFO nobody writes to", dir.path() / "fifo"},
+        {"a link to /dev/zero", dir.path() / "zero"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto result = hash::blake3_file_hex(c.path);
-        ASSERT_FALSE(result.ok());
-        EXPECT_TRUE(result.error().is(error::Kind::Io)) << result.error().debug();
+        for (const auto& digest : {&hash::blake3_file_hex, &hash::sha256_file_hex}) {
+            Result<std::string> result = std::string();
+            EXPECT_TRUE(testing_support::returns_without_a_writer(dir.path() / "fifo", [&] { result = digest(c.path); }));
+            ASSERT_FALSE(result.ok());
+            EXPECT_TRUE(result.error().is(error::Kind::Io)) << result.error().debug();
+        }
     }
 }
 
