@@ -5,12 +5,12 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -33,14 +33,9 @@ fs::path write_program(const fs::path& path, const std::string& body) {
     return path;
 }
 
-// Waits, within a generous bound, for a file the recording program writes last.
+// Waits for a file the recording program writes last, guarded against a hang only.
 bool wait_for_file(const fs::path& p) {
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(p)) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return testing_support::eventually([&] { return fs::exists(p); });
 }
 
 // An opener that records its arguments only once the test lets it go on, so the caller must
@@ -224,7 +219,7 @@ TEST(LinuxDesktop, MultiByteTextRoundTripsThroughXclip) {
     auto s = d.copy(text);
     ASSERT_TRUE(s.ok()) << s.error().display();
     auto r = process::system_runner().run(
-        {.argv = {"/usr/bin/xclip", "-o", "-selection", "clipboard"}, .time_limit = 30s});
+        {.argv = {"/usr/bin/xclip", "-o", "-selection", "clipboard"}, .time_limit = testing_support::kHang});
     ASSERT_TRUE(r.ok()) << r.error().display();
     ASSERT_TRUE(r->success()) << r->describe();
     EXPECT_EQ(r->out, text);
