@@ -218,11 +218,17 @@ TEST(LinuxDesktop, MultiByteTextRoundTripsThroughXclip) {
     const std::string text = "Grüße aus Köln ✓ 日本語 🙂\nzweite Zeile";
     auto s = d.copy(text);
     ASSERT_TRUE(s.ok()) << s.error().display();
-    auto r = process::system_runner().run(
-        {.argv = {"/usr/bin/xclip", "-o", "-selection", "clipboard"}, .time_limit = testing_support::kHang});
-    ASSERT_TRUE(r.ok()) << r.error().display();
-    ASSERT_TRUE(r->success()) << r->describe();
-    EXPECT_EQ(r->out, text);
+    // The selection is claimed by the child xclip leaves serving it, which may come to it only
+    // after the copy has returned: until then the clipboard has no owner.
+    Result<process::Output> read = error::Error::other("not read");
+    testing_support::eventually([&] {
+        read = process::system_runner().run(
+            {.argv = {"/usr/bin/xclip", "-o", "-selection", "clipboard"}, .time_limit = testing_support::kHang});
+        return !read || read->success() || read->err.find("not available") == std::string::npos;
+    });
+    ASSERT_TRUE(read.ok()) << read.error().display();
+    ASSERT_TRUE(read->success()) << read->describe();
+    EXPECT_EQ(read->out, text);
 }
 
 }  // namespace
