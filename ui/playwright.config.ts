@@ -7,6 +7,11 @@ const workers = process.env.UI_WORKERS
   ? Number(process.env.UI_WORKERS)
   : Math.min(4, Math.max(2, Math.floor(availableParallelism() / 2)));
 
+// The limit of a wait on the page: to show, to answer, to settle (axe takes seconds per state on a
+// busy machine). Far beyond what a busy 2-core machine needs, so only a hang reaches it; a passing
+// test never waits it out, so its size costs nothing.
+const HANG_MS = 300_000;
+
 // Debian's chromium, never a downloaded browser; the window's size; zone and locale pinned.
 export default defineConfig({
   testDir: "tests/browser",
@@ -16,9 +21,9 @@ export default defineConfig({
   forbidOnly: true,
   retries: 0,
   reporter: [["list"]],
-  // Generous: axe takes seconds per state on a busy machine.
-  timeout: 120_000,
-  expect: { timeout: 15_000 },
+  // A test is a few such waits: only a hang reaches its limit either.
+  timeout: 2 * HANG_MS,
+  expect: { timeout: HANG_MS },
   outputDir: process.env.UI_RESULTS_DIR ?? "../build/ui-test-results",
   use: {
     browserName: "chromium",

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +21,7 @@
 #include "privacy.hpp"
 #include "reminders.hpp"
 #include "support/env.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -84,12 +84,10 @@ TEST(ExtractorPlanStep, IdleCycleRebuildsThePlansByDefault) {
     auto handle = extractor::spawn(store, llm, options);
     ASSERT_TRUE(handle) << handle.error().display();
 
-    // Wait (bounded) for the first idle cycle's rebuild to store its plans.
+    // The first idle cycle's rebuild stores its plans, however long a loaded machine takes.
     store_test::RawDb raw(store);
-    for (int i = 0; i < 600 && raw.text("SELECT count(*) FROM topics") != "2"; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(handle->shutdown(std::chrono::seconds(10)));
+    EXPECT_TRUE(testing_support::eventually([&] { return raw.text("SELECT count(*) FROM topics") == "2"; }));
+    EXPECT_TRUE(handle->shutdown(testing_support::kHang));
     EXPECT_EQ(raw.column("SELECT title FROM topics ORDER BY id"),
               (std::vector<std::string>{"Lisbon flights", "New sofa from IKEA"}));
     EXPECT_EQ(fake.requests().size(), 2u);
@@ -132,10 +130,8 @@ TEST(ExtractorRemindersSlot, IdleCycleSyncsLinkedPromisesByDefault) {
         }
         return n;
     };
-    for (int i = 0; i < 600 && status_runs() == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(handle->shutdown(std::chrono::seconds(10)));
+    testing_support::eventually([&] { return status_runs() > 0; });
+    EXPECT_TRUE(handle->shutdown(testing_support::kHang));
     EXPECT_GE(status_runs(), 1);
 }
 

@@ -18,6 +18,7 @@
 #include "meetings.hpp"
 #include "platform/notify.hpp"
 #include "support/tz.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -75,10 +76,9 @@ public:
         ++sleeps;
         return fake_.sleep_for(d, stop, poll);
     }
-    // Waits (at most 10 s) until `n` sleeps have begun.
+    // Waits until `n` sleeps have begun (real time, guarded against a hang only).
     bool wait_sleeps(int n) {
-        for (int i = 0; i < 2000 && sleeps.load() < n; ++i) std::this_thread::sleep_for(5ms);
-        return sleeps.load() >= n;
+        return testing_support::eventually([&] { return sleeps.load() >= n; }, testing_support::kHang, 5ms);
     }
     // Lets `passes` more passes run, one minute apart.
     void run_passes(int passes) {

@@ -206,7 +206,7 @@ TEST_F(Startup, SettingsFilesThatAreNoRegularFilesCountAsUnreadable) {
         EXPECT_EQ(state.sharing_copy(), privacy::SharingRules::defaults());
         // Rebuilt: no provider named, no model file, so no choice, and no consent carried over.
         EXPECT_EQ(state.ai_copy(), router::Settings{});
-        EXPECT_TRUE((**app)->exit(5s));
+        EXPECT_TRUE((**app)->exit(kHang));
 
         if (c.kind == testing_support::Odd::Folder) {
             EXPECT_TRUE(fs::is_directory(data() / "ai.json"));

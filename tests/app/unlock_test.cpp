@@ -29,6 +29,7 @@
 #include "support/command_driver.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -286,7 +287,7 @@ public:
 
     bool wait_asked() {
         std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return asked_; });
+        return cv_.wait_for(lock, testing_support::kHang, [&] { return asked_; });
     }
     void release(std::string answer) {
         std::lock_guard lock(mu_);
@@ -331,7 +332,7 @@ TEST_F(UnlockCommand, AnswersFromABlockingThreadWhileOtherCommandsRun) {
     // Handler and task commands answer while the prompt waits.
     for (const char* name : {"app_lock_available", "profile_get", "sharing_rules", "cloud_status"}) {
         SCOPED_TRACE(name);
-        auto r = driver.call(name, "{}", std::chrono::seconds(10));
+        auto r = driver.call(name);
         EXPECT_FALSE(r.timed_out);
         EXPECT_TRUE(r.ok) << r.text;
     }

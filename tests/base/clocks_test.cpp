@@ -6,15 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include "support/waits.hpp"
+
 namespace {
 
 using clocks::FakeClock;
 using clocks::Millis;
 using namespace std::chrono_literals;
+using testing_support::kHang;
 
-// Waits (in real time, generously) until `n` threads sleep on `clock`.
+// Waits (in real time, guarded against a hang only) until `n` threads sleep on `clock`.
 void wait_for_sleepers(const FakeClock& clock, int n) {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    const auto give_up = std::chrono::steady_clock::now() + kHang;
     while (clock.sleepers() < n && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(clock.sleepers(), n);
 }
@@ -29,13 +32,13 @@ TEST(FakeClock, SleepEndsOnlyWhenVirtualTimePassesTheDeadline) {
     EXPECT_EQ(early.wait_for(50ms), std::future_status::timeout);
 
     clock.advance(Millis(1));
-    ASSERT_EQ(early.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(early.wait_for(kHang), std::future_status::ready);
     EXPECT_TRUE(early.get());
     EXPECT_EQ(late.wait_for(50ms), std::future_status::timeout);
     wait_for_sleepers(clock, 1);
 
     clock.advance(Millis(500));
-    ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(late.wait_for(kHang), std::future_status::ready);
     EXPECT_TRUE(late.get());
     EXPECT_EQ(clock.sleepers(), 0);
     EXPECT_EQ(clock.now_ms(), 5'600);
@@ -50,7 +53,7 @@ TEST(FakeClock, StopEndsASleepWithoutTimeMoving) {
     });
     wait_for_sleepers(clock, 1);
     stop = true;
-    ASSERT_EQ(sleeper.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(sleeper.wait_for(kHang), std::future_status::ready);
     EXPECT_FALSE(sleeper.get());
     EXPECT_EQ(clock.sleepers(), 0);
 }
@@ -71,7 +74,7 @@ TEST(FakeClock, WallClockSettingMovesMonotonicTimeOnlyForward) {
     auto sleeper = std::async(std::launch::async, [&] { return clock.sleep_for(Millis(2'000), {}, Millis(5)); });
     wait_for_sleepers(clock, 1);
     clock.set_now_ms(5'000);
-    ASSERT_EQ(sleeper.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(sleeper.wait_for(kHang), std::future_status::ready);
     EXPECT_TRUE(sleeper.get());
     EXPECT_EQ(clock.steady_now() - steady0, Millis(2'000));
     EXPECT_EQ(clock.now_s(), 5);
@@ -94,9 +97,11 @@ TEST(SystemClock, SleepsTheFullTimeOrUntilStopped) {
         std::this_thread::sleep_for(20ms);
         stop = true;
     });
+    // Stopped, the sleep ends short of its length; it is the hang guard's, so only a sleep that
+    // never looked at the stop would reach it.
     const auto t1 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(clock.sleep_for(Millis(60'000), [&] { return stop.load(); }, Millis(10)));
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, 10s);
+    EXPECT_FALSE(clock.sleep_for(kHang, [&] { return stop.load(); }, Millis(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, kHang);
     flip.join();
 
     const auto wall = clock.now_ms();

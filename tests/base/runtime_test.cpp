@@ -9,13 +9,16 @@
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
+#include "support/waits.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::kHang;
 
-// Waits (generously) until `pred` holds.
+// Waits until `pred` holds, guarded against a hang only.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = kHang) {
     const auto give_up = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > give_up) return false;
@@ -175,7 +178,7 @@ TEST(Runtime, StopIsIdempotentAndRefusesNewWork) {
     EXPECT_FALSE(rt->post([] {}));
 
     auto refused = rt->spawn_blocking([] { return 2; });
-    ASSERT_EQ(refused.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(refused.wait_for(kHang), std::future_status::ready);
     try {
         refused.get();
         ADD_FAILURE() << "a refused task returned a value";
@@ -183,7 +186,7 @@ TEST(Runtime, StopIsIdempotentAndRefusesNewWork) {
         EXPECT_EQ(e.code(), std::future_errc::broken_promise);
     }
     auto refused_worker = rt->spawn([] { return 3; });
-    EXPECT_EQ(refused_worker.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(refused_worker.wait_for(kHang), std::future_status::ready);
 }
 
 TEST(Runtime, StopDropsQueuedTasksAndBreaksTheirPromisesAtOnce) {
@@ -210,7 +213,7 @@ TEST(Runtime, StopDropsQueuedTasksAndBreaksTheirPromisesAtOnce) {
 
     // The runtime still exists: the promises broke during stop, not at destruction.
     for (auto* f : {&queued, &queued_blocking}) {
-        ASSERT_EQ(f->wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(f->wait_for(kHang), std::future_status::ready);
         try {
             f->get();
             ADD_FAILURE() << "a queued task ran after stop";
@@ -251,13 +254,13 @@ TEST(Channel, TimedReceiveDistinguishesTimeoutFromClose) {
         std::this_thread::sleep_for(20ms);
         ch.send(5);
     });
-    EXPECT_EQ(ch.recv_for(10s), 5);
+    EXPECT_EQ(ch.recv_for(kHang), 5);
     late_sender.join();
 
     auto blocked = std::async(std::launch::async, [&] { return ch.recv(); });
     EXPECT_EQ(blocked.wait_for(20ms), std::future_status::timeout);
     ch.close();
-    ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(blocked.wait_for(kHang), std::future_status::ready);
     EXPECT_EQ(blocked.get(), std::nullopt);
 }
 
@@ -270,13 +273,13 @@ TEST(Channel, BoundedSendWaitsForRoomOrClose) {
     auto sender = std::async(std::launch::async, [&] { return ch.send(3); });
     EXPECT_EQ(sender.wait_for(20ms), std::future_status::timeout);
     EXPECT_EQ(ch.recv(), 1);
-    ASSERT_EQ(sender.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(sender.wait_for(kHang), std::future_status::ready);
     EXPECT_TRUE(sender.get());
 
     auto refused = std::async(std::launch::async, [&] { return ch.send(4); });
     EXPECT_EQ(refused.wait_for(20ms), std::future_status::timeout);
     ch.close();
-    ASSERT_EQ(refused.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(refused.wait_for(kHang), std::future_status::ready);
     EXPECT_FALSE(refused.get());
     EXPECT_EQ(ch.recv(), 2);
     EXPECT_EQ(ch.recv(), 3);

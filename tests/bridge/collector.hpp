@@ -17,6 +17,7 @@
 
 #include "bridge/fake_framework.hpp"
 #include "bridge/quillet_ai.h"
+#include "support/waits.hpp"
 
 namespace bridge_test {
 
@@ -42,13 +43,13 @@ public:
         self->cv_.notify_all();
     }
 
-    // Waits for the final event (generously).
-    bool wait_final(std::chrono::milliseconds timeout = 20s) {
+    // Waits for the final event, guarded against a hang only.
+    bool wait_final(std::chrono::milliseconds timeout = testing_support::kHang) {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, timeout, [&] { return !events_.empty() && events_.back().final; });
     }
     // Waits until `n` events have come.
-    bool wait_events(std::size_t n, std::chrono::milliseconds timeout = 20s) {
+    bool wait_events(std::size_t n, std::chrono::milliseconds timeout = testing_support::kHang) {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
     }

@@ -11,6 +11,7 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/collector.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -24,11 +25,7 @@ using quillet_ai::fake::Step;
 class Entry : public FakeBridge {};
 
 bool wait_not_running(const std::string& id) {
-    for (int i = 0; i < 2000; ++i) {
-        if (!Registry::shared().running(id)) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testing_support::eventually([&] { return !Registry::shared().running(id); }, testing_support::kHang, 5ms);
 }
 
 TEST_F(Entry, UnreadableRequestsAreAnsweredBeforeTheCallReturns) {
@@ -123,7 +120,7 @@ TEST_F(Entry, CancelStopsARunningGenerationOnItsOwnCallback) {
 
     Collector gen;
     send(json{{"op", "generate"}, {"id", "g-1"}, {"mode", "text"}}, gen);
-    ASSERT_TRUE(fake.wait_for_holding(1, 20s));
+    ASSERT_TRUE(fake.wait_for_holding(1, testing_support::kHang));
     EXPECT_TRUE(Registry::shared().running("g-1"));
 
     Collector cancel;
@@ -154,7 +151,7 @@ TEST_F(Entry, EveryRequestRunsAsATaskOfItsOwn) {
     send(json{{"op", "generate"}, {"mode", "text"}}, a);
     send(json{{"op", "generate"}, {"mode", "text"}}, b);
     // Both calls returned while both generations are still held, each in a task of its own.
-    ASSERT_TRUE(fake.wait_for_holding(2, 20s));
+    ASSERT_TRUE(fake.wait_for_holding(2, testing_support::kHang));
     EXPECT_TRUE(a.events().empty());
     EXPECT_TRUE(b.events().empty());
     fake.release();
@@ -183,10 +180,10 @@ TEST_F(Entry, ALaterRequestWithTheSameIdTakesItsEntryOver) {
 
     Collector a;
     send(json{{"op", "generate"}, {"id", "same"}, {"mode", "text"}}, a);
-    ASSERT_TRUE(fake.wait_for_holding(1, 20s));
+    ASSERT_TRUE(fake.wait_for_holding(1, testing_support::kHang));
     Collector b;
     send(json{{"op", "generate"}, {"id", "same"}, {"mode", "text"}}, b);
-    ASSERT_TRUE(fake.wait_for_holding(2, 20s));
+    ASSERT_TRUE(fake.wait_for_holding(2, testing_support::kHang));
 
     // The first ends on its own; its end must not take the second's entry with it.
     fake.release();

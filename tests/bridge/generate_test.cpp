@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/collector.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -428,7 +429,7 @@ TEST_F(Generate, TheBridgeNoticesCancellationBetweenSnapshots) {
 
     Collector c;
     send(json{{"op", "generate"}, {"mode", "text"}, {"id", "deaf"}}, c);
-    ASSERT_TRUE(fake.wait_for_holding(1, 20s));
+    ASSERT_TRUE(fake.wait_for_holding(1, testing_support::kHang));
     Collector cancel;
     send(json{{"op", "cancel"}, {"id", "deaf"}}, cancel);
     fake.release();
@@ -447,7 +448,7 @@ TEST_F(Generate, AOneShotResultThatArrivesAfterACancelIsSent) {
 
     Collector c;
     send(json{{"op", "generate"}, {"id", "one-shot"}}, c);
-    ASSERT_TRUE(fake.wait_for_holding(1, 20s));
+    ASSERT_TRUE(fake.wait_for_holding(1, testing_support::kHang));
     Collector cancel;
     send(json{{"op", "cancel"}, {"id", "one-shot"}}, cancel);
     fake.release();
@@ -466,7 +467,7 @@ TEST_F(Generate, ASecondGenerationOnTheBusyModelIsRefused) {
 
     Collector first;
     send(json{{"op", "generate"}, {"mode", "text"}}, first);
-    ASSERT_TRUE(fake.wait_for_holding(1, 20s));
+    ASSERT_TRUE(fake.wait_for_holding(1, testing_support::kHang));
     const auto second = run(json{{"op", "generate"}, {"mode", "text"}});
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0]["kind"], "busy");

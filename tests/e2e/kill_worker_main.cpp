@@ -41,6 +41,7 @@
 #include "profile/file.hpp"
 #include "router.hpp"
 #include "support/indexer_timings.hpp"
+#include "support/waits.hpp"
 #include "topics.hpp"
 
 namespace {
@@ -156,9 +157,9 @@ int index(const fs::path& store, const fs::path& notes, const std::string& embed
 // own or none to make.
 int extract(const fs::path& store, const std::string& chat_url, const fs::path& data_dir) {
     // A failed health check pauses the extractor a minute: the fake answers at once, so only a
-    // loaded machine would fail the usual 2 s.
+    // loaded machine would fail the usual 2 s, and only a hang this.
     llm::Limits limits;
-    limits.health = 60s;
+    limits.health = testing_support::kHang;
     auto llm = std::make_shared<llm::LlmClient>(chat_url, chat_url, limits);
     extractor::Options options;
     options.data_dir = data_dir;

@@ -28,6 +28,7 @@
 #include "platform/lease.hpp"
 #include "platform/process.hpp"
 #include "support/child.hpp"
+#include "support/waits.hpp"
 
 namespace mcp_e2e {
 
@@ -48,8 +49,8 @@ inline void seed_home(const fs::path& home) {
     mcp_test::seed(*conn);
 }
 
-// One line from `fd`, without its "\n"; nothing when the stream ends first or nothing comes for
-// a minute (a hang, not a measurement).
+// One line from `fd`, without its "\n"; nothing when the stream ends first or nothing comes
+// within the hang guard.
 inline std::optional<std::string> read_line(int fd, std::string& pending) {
     for (;;) {
         if (auto nl = pending.find('\n'); nl != std::string::npos) {
@@ -58,7 +59,8 @@ inline std::optional<std::string> read_line(int fd, std::string& pending) {
             return line;
         }
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 60'000 * testing_support::kSanitizerSlowdown) <= 0) return std::nullopt;
+        if (::poll(&p, 1, static_cast<int>(testing_support::kHang.count()) * testing_support::kSanitizerSlowdown) <= 0)
+            return std::nullopt;
         char buf[4096];
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) return std::nullopt;
@@ -75,10 +77,10 @@ inline bool alive(std::uint32_t pid) {
     return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
-// Waits for `pid` to end, with a guard far beyond any machine's speed: the stand-in ends when it
-// sees its last user go, not at a time.
+// Waits for `pid` to end, with a guard only a hang reaches: the stand-in ends when it sees its last
+// user go, not at a time.
 inline bool ends(std::uint32_t pid) {
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60) * testing_support::kSanitizerSlowdown;
+    const auto guard = std::chrono::steady_clock::now() + testing_support::kHang * testing_support::kSanitizerSlowdown;
     while (alive(pid) && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return !alive(pid);
 }
@@ -185,7 +187,7 @@ public:
     int finish() {
         ::close(in_);
         in_ = -1;
-        const int status = testing_support::wait_for(pid_, std::chrono::seconds(60));
+        const int status = testing_support::wait_for(pid_, testing_support::kHang);
         pid_ = -1;
         return status;
     }

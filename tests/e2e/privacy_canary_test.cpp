@@ -53,6 +53,7 @@
 #include "support/command_driver.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -169,7 +170,7 @@ protected:
     }
     void TearDown() override {
         if (extractor_) {
-            EXPECT_TRUE(extractor_->shutdown(30s));
+            EXPECT_TRUE(extractor_->shutdown(testing_support::kHang));
         }
         bridge_.uninstall();
     }
@@ -415,13 +416,13 @@ protected:
     }
     // Asks, waits for the question to ask the user (`asking`: "confirmShare" for the rules'
     // confirmation, "consent" for Private Cloud's) and answers with `decision`. A question that
-    // ends without asking fails here.
+    // ends without asking fails here; one that neither asks nor ends fails at the hang guard.
     CommandReply ask_confirmed(json args, const std::string& decision, const std::string& asking = "confirmShare") {
         args["k"] = 10;
         const int ch = driver_->open_channel();
         args["onEvent"] = ch;
         auto reply = driver_->send("ask", args.dump());
-        const auto end = std::chrono::steady_clock::now() + 60s;
+        const auto end = std::chrono::steady_clock::now() + testing_support::kHang;
         std::optional<std::uint64_t> request;
         for (;;) {
             // Read before the events, so that an event sent just before the reply is not missed.
@@ -454,7 +455,8 @@ protected:
     }
 
     // The extractor thread, cloud-only, on the driver's store and data folder, until the plan
-    // rebuild has sent its request.
+    // rebuild has sent its merge request (however long a loaded machine takes to get there), and
+    // then its end.
     void run_extractor() {
         extractor::Options o;
         o.data_dir = data_;
@@ -471,7 +473,6 @@ protected:
         auto h = extractor::spawn(data_ / "vantel.db", llm, o);
         ASSERT_TRUE(h) << h.error().display();
         extractor_.emplace(std::move(*h));
-        const auto end = std::chrono::steady_clock::now() + 60s;
         auto sent = [&](std::string_view text) {
             for (const auto& r : received_now()) {
                 if (r.text.find(text) != std::string::npos) return true;
@@ -479,10 +480,10 @@ protected:
             return false;
         };
         // The merge request follows the plan request once the reply names two plans.
-        while (!sent(kMergeText) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+        testing_support::eventually([&] { return sent(kMergeText); });
         EXPECT_TRUE(sent("## Group")) << "the plan rebuild sent nothing";
         EXPECT_TRUE(sent(kMergeText)) << "the plan merge request was never sent";
-        EXPECT_TRUE(extractor_->shutdown(30s));
+        EXPECT_TRUE(extractor_->shutdown(testing_support::kHang));
         extractor_.reset();
     }
 

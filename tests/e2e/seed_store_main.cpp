@@ -32,6 +32,7 @@
 #include "llm.hpp"
 #include "support/app_dbs.hpp"
 #include "support/indexer_timings.hpp"
+#include "support/waits.hpp"
 #include "topics.hpp"
 
 namespace {
@@ -155,7 +156,7 @@ void index(const fs::path& store, const fs::path& home, const std::string& embed
     for (const auto& s : status.sources) {
         if (s.error) fail("source " + s.id + ": " + *s.error);
     }
-    handle->shutdown(10s);
+    if (!handle->shutdown(testing_support::kHang)) fail("indexer: did not stop");
 }
 
 struct Window {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/feature_hash.hpp"
+#include "support/waits.hpp"
 
 namespace fakes {
 
@@ -56,9 +57,8 @@ FakeLlama::FakeLlama(FakeLlamaConfig config, const std::string& host, int port)
     if (port_ > 0) {
         thread_ = std::thread([this] { server_->listen_after_bind(); });
         // A stop() before the listening loop runs would be lost and the loop would never end.
-        for (int i = 0; i < 10'000 && !server_->is_running(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        testing_support::eventually([this] { return server_->is_running(); }, testing_support::kHang,
+                                    std::chrono::milliseconds(1));
     }
 }
 

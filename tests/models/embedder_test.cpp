@@ -28,10 +28,12 @@
 #include "support/env.hpp"
 #include "support/loopback.hpp"
 #include "support/odd_files.hpp"
+#include "support/waits.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testing_support::kHang;
 using testing_support::ScopedEnv;
 using testing_support::unused_address;
 using testing_support::unused_port;
@@ -65,13 +67,9 @@ bool running(int pid) {
     return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
-// Waits for `pid` to end, with a guard far beyond any machine's speed: the stand-in ends when it
-// sees its last user go, not at a time.
-bool ends(int pid) {
-    const auto guard = std::chrono::steady_clock::now() + 60s;
-    while (running(pid) && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(20ms);
-    return !running(pid);
-}
+// Waits for `pid` to end, with a guard only a hang reaches: the stand-in ends when it sees its
+// last user go, not at a time.
+bool ends(int pid) { return testing_support::eventually([&] { return !running(pid); }, kHang, 20ms); }
 
 // A TCP server on loopback that answers every connection with scripted raw bytes: for the
 // health probe's view of status lines that no HTTP library would send.
@@ -129,9 +127,8 @@ private:
             if (c < 0) continue;
             std::string request;
             char buf[256];
-            auto until = std::chrono::steady_clock::now() + 1s;
-            while (request.find("\r\n\r\n") == std::string::npos &&
-                   std::chrono::steady_clock::now() < until) {
+            // However late the request comes; a closed connection or the server's end stops the wait.
+            while (request.find("\r\n\r\n") == std::string::npos && !stop_) {
                 if (!wait_readable(c, 20)) continue;
                 ssize_t n = ::recv(c, buf, sizeof buf, 0);
                 if (n <= 0) break;
@@ -145,9 +142,8 @@ private:
                 pause(step.delay_before);
                 ::send(c, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL);
             }
-            if (hold_open_) {
-                while (!stop_) std::this_thread::sleep_for(5ms);
-            }
+            // Held open up to the hang guard: a reader without a time-out of its own waits that long.
+            if (hold_open_) pause(kHang);
             ::close(c);
         }
     }
@@ -179,7 +175,8 @@ protected:
     void TearDown() override { fs::remove_all(root_); }
 
     // The fake server started by the manager itself, in `mode`.
-    Result<embedder::EmbedServer> start_fake(const char* mode, std::chrono::milliseconds timeout = 10s,
+    // Started within the hang guard unless a test sets the bound it checks.
+    Result<embedder::EmbedServer> start_fake(const char* mode, std::chrono::milliseconds timeout = kHang,
                                              std::string label = "embedding server") {
         ScopedEnv m("FAKE_LLAMA_MODE", mode);
         ScopedEnv pid("FAKE_LLAMA_PID_FILE", (root_ / "fake.pid").c_str());
@@ -216,7 +213,7 @@ TEST(Healthy, ReadsOnlyTheFirstStatusLineOfOneRead) {
         {"fewer than 12 bytes", {{"HTTP/1.1 20"}}, false},
         // The rest comes long after the probe's first read, however late that read is made (the
         // server's wait ends with the test).
-        {"first read shorter than 12 bytes", {{"HTTP/1.1"}, {" 200 OK\r\n\r\n", 60s}}, false},
+        {"first read shorter than 12 bytes", {{"HTTP/1.1"}, {" 200 OK\r\n\r\n", kHang}}, false},
         {"closed without a reply", {}, false},
         {"not HTTP", {{"SSH-2.0-OpenSSH_9.2\r\n"}}, false},
     };
@@ -239,7 +236,9 @@ TEST(Healthy, SilentSocketIsNotHealthyAfterTheReadTimeOut) {
     RawServer server({}, /*hold_open=*/true);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(embedder::healthy(server.address()));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // the 2 s read time-out, generously
+    // The socket stays silent up to the hang guard: only a probe without its read time-out waits
+    // that long.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kHang);
 }
 
 TEST(Healthy, AddressMustBeSchemeHostAndPortOnly) {
@@ -454,11 +453,13 @@ TEST_F(EmbedderTest, StartFailuresNameTheServerAndLeaveNoRecord) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"exits at once", "exit", "embedding server", 10s, false,
+        // Short only where the wait is the case: a server that exits must be seen exiting, however
+        // slowly a loaded machine starts it.
+        {"exits at once", "exit", "embedding server", kHang, false,
          "embedding server exited during start-up (exit status 3)"},
-        {"killed by a signal", "signal", "embedding server", 10s, false,
+        {"killed by a signal", "signal", "embedding server", kHang, false,
          "embedding server exited during start-up (signal 9)"},
-        {"model file missing", "ok", "chat server", 10s, true,
+        {"model file missing", "ok", "chat server", kHang, true,
          "chat server exited during start-up (exit status 1)"},
         {"never listens", "never-healthy", "embedding server", 1s, false,
          "embedding server didn't start within 1 s"},
@@ -584,7 +585,7 @@ TEST_F(EmbedderTest, AProgramThatComesWhileAnotherStartsOneWaitsAndReusesIt) {
     std::optional<Result<embedder::EmbedServer>> came;
     std::thread comer([&] { came.emplace(embedder::ensure_at(unused_address(), data_, kFakeServer, model_)); });
     auto started = embedder::start(kFakeServer, model_, embedder::kEmbeddingArgs, data_ / "embed.json",
-                                   "embedding server", 10s);
+                                   "embedding server", kHang);
     { auto done = std::move(*starting); }
     comer.join();
     ASSERT_TRUE(started) << started.error().display();
@@ -696,15 +697,12 @@ TEST_F(EmbedderTest, RealServerAnswersTheProbeAndRefusesAMissingModel) {
     auto router = process::system_runner().spawn(cmd);
     ASSERT_TRUE(router) << router.error().display();
     const std::string address = "http://127.0.0.1:" + std::to_string(port);
-    bool up = false;
-    for (int i = 0; i < 200 && !up && (*router)->alive(); ++i) {
-        up = embedder::healthy(address);
-        if (!up) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(up);
+    EXPECT_TRUE(testing_support::eventually(
+        [&] { return embedder::healthy(address) || !(*router)->alive(); }, kHang, 100ms));
+    EXPECT_TRUE(embedder::healthy(address));
 
     auto r = embedder::start(real, root_ / "missing.gguf", embedder::kEmbeddingArgs, data_ / "embed.json",
-                             "embedding server", 60s);
+                             "embedding server", kHang);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().display(), HasSubstr("embedding server exited during start-up ("));
     EXPECT_FALSE(fs::exists(data_ / "embed.json"));

@@ -18,6 +18,7 @@
 #include "fakes/hostile_server.hpp"
 #include "platform/http.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -36,8 +37,8 @@ fakes::HostileOptions small_options() {
 }
 
 // The time bounds are `wait` (one-shot) and twice that (streams): small for the trickle, which only
-// they end; generous for the other faults, so that a loaded machine's slow server is not taken for
-// the fault a size or nesting bound must catch.
+// they end; the hang guard for the other faults, so that a loaded machine's slow server is not
+// taken for the fault a size or nesting bound must catch.
 llm::Limits small_llm_limits(std::chrono::milliseconds wait = 500ms) {
     llm::Limits l;
     l.complete = wait;
@@ -106,7 +107,7 @@ TEST(HostileReplies, EveryHttpRoadEndsWithAClearErrorAndAnswersTheNextRequest) {
     testing_support::TempDir dir;
     HostileServer server(small_options());
     const auto quick = roads(server.url(), dir.path());
-    const auto patient = roads(server.url(), dir.path(), 10s);
+    const auto patient = roads(server.url(), dir.path(), testing_support::kHang);
     const std::vector<Fault> faults = {
         {Hostile::Deep, {"nested deeper than 128 levels"}},
         {Hostile::EndlessBody, {"larger than the 2 MB allowed", "longer than 1 MB"}},
@@ -191,16 +192,16 @@ TEST(HostileReplies, TheClaudeToolsOutputIsBounded) {
         // As for the servers: the wait for a line is small only for the trickle, which only it
         // ends; for the other faults it is generous, so that a tool slow to start on a loaded
         // machine is not taken for the fault a size or nesting bound must catch.
-        runner.line_wait = mode == Hostile::Trickle ? 1000ms : 60'000ms;
+        runner.line_wait = mode == Hostile::Trickle ? std::chrono::milliseconds(1000) : testing_support::kHang;
         auto streamed = runner.stream(process::system_runner(), "m", "rules", "hello", {}, {}, [] { return false; });
         ASSERT_FALSE(streamed.ok());
         EXPECT_NE(streamed.error().display().find(words), std::string::npos) << streamed.error().display();
     }
-    runner.line_wait = 60'000ms;
+    runner.line_wait = testing_support::kHang;
     for (const auto mode : {Hostile::Deep, Hostile::EndlessLine, Hostile::HugeEvent}) {
         SCOPED_TRACE(std::string("one-shot ") + std::string(fakes::hostile_name(mode)));
         fakes::write_hostile_tool(tool, mode, options);
-        auto answer = runner.complete(process::system_runner(), "m", "rules", "hello", 5000ms);
+        auto answer = runner.complete(process::system_runner(), "m", "rules", "hello", testing_support::kHang);
         ASSERT_FALSE(answer.ok());
         EXPECT_LT(answer.error().display().size(), 400u) << "the error carries the reply";
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/child.hpp"
+#include "support/waits.hpp"
 
 namespace testing_support {
 
@@ -62,14 +63,14 @@ inline std::string padded(std::string text, std::size_t size) {
     return text;
 }
 
-// Runs `work` on a thread of its own. When it has not returned after a minute (a reader waiting
-// for a writer of a FIFO in `fifos`, not a slow machine), the FIFOs' writing ends are opened and
-// closed again and again, which lets such a reader go on, until it returns. True when `work`
-// returned without that help. Exceptions from `work` are passed on.
+// Runs `work` on a thread of its own. When it has not returned within the hang guard (a reader
+// waiting for a writer of a FIFO in `fifos`, not a slow machine), the FIFOs' writing ends are
+// opened and closed again and again, which lets such a reader go on, until it returns. True when
+// `work` returned without that help. Exceptions from `work` are passed on.
 inline bool returns_without_a_writer(const std::vector<std::filesystem::path>& fifos,
                                      const std::function<void()>& work) {
     auto done = std::async(std::launch::async, work);
-    if (done.wait_for(std::chrono::seconds(60) * kSanitizerSlowdown) == std::future_status::ready) {
+    if (done.wait_for(kHang * kSanitizerSlowdown) == std::future_status::ready) {
         done.get();
         return true;
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
 
 namespace testing_support {
 
@@ -10,5 +11,18 @@ namespace testing_support {
 // it; a passing test never waits it out, so its size costs nothing. What the program bounds
 // itself (its exit's deadline, say) is checked on the program's own measure, never against this.
 inline constexpr std::chrono::milliseconds kHang = std::chrono::minutes(5);
+
+// Whether `done` holds before `limit` runs out, asked every `step`: for what a program, a child or
+// a thread does in its own time (to start, to finish a pass, to end).
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = kHang,
+                std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(step);
+    }
+    return done();
+}
 
 }  // namespace testing_support

@@ -21,12 +21,14 @@
 #include "support/command_driver.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::CommandDriver;
 using testing_support::CommandReply;
+using testing_support::kHang;
 
 // The command threads of every dispatcher in the process, by their name.
 std::size_t command_threads() {
@@ -51,7 +53,7 @@ public:
     }
     bool wait_entered(int n) {
         std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, 60s, [&] { return entered_ >= n; });
+        return cv_.wait_for(lock, kHang, [&] { return entered_ >= n; });
     }
     int entered() {
         std::lock_guard lock(mu_);
@@ -103,27 +105,27 @@ TEST_F(Dispatch, AFloodOfStalledCommandsWaitsInTheQueueAndItsThreadsEndAfter) {
 
     // The flood holds its share of the threads; a command of another kind runs beside it.
     const auto fast = send(dispatcher, "people_list", "{}");
-    ASSERT_EQ(fast.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(fast.wait_for(kHang), std::future_status::ready);
     EXPECT_TRUE(fast.get().ok) << fast.get().text;
     EXPECT_EQ(gate.entered(), 2);
     EXPECT_LE(command_threads(), before + limits.max_threads);
 
     gate.open();
     for (const auto& reply : flood) {
-        ASSERT_EQ(reply.wait_for(60s), std::future_status::ready);
+        ASSERT_EQ(reply.wait_for(kHang), std::future_status::ready);
         EXPECT_EQ(reply.get().text, R"("reminder-id")");
     }
     EXPECT_EQ(gate.entered(), 300);
 
     // Out of work, the threads beyond the idle floor end.
-    const auto guard = std::chrono::steady_clock::now() + 60s;
+    const auto guard = std::chrono::steady_clock::now() + kHang;
     while (command_threads() > before + limits.idle_threads && std::chrono::steady_clock::now() < guard)
         std::this_thread::sleep_for(10ms);
     EXPECT_LE(command_threads(), before + limits.idle_threads);
 
     // What is left still serves.
     const auto again = send(dispatcher, "people_list", "{}");
-    ASSERT_EQ(again.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(again.wait_for(kHang), std::future_status::ready);
     EXPECT_TRUE(again.get().ok);
 }
 
@@ -136,10 +138,10 @@ TEST_F(Dispatch, ProfileCommandsRunOneAtATimeInTheOrderTheyCame) {
         saves.push_back(send(dispatcher, "prefs_set", nlohmann::json{{"prefs", {{"step", i}}}}.dump()));
     const auto read = send(dispatcher, "profile_get", "{}");
     for (const auto& reply : saves) {
-        ASSERT_EQ(reply.wait_for(60s), std::future_status::ready);
+        ASSERT_EQ(reply.wait_for(kHang), std::future_status::ready);
         EXPECT_TRUE(reply.get().ok) << reply.get().text;
     }
-    ASSERT_EQ(read.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(read.wait_for(kHang), std::future_status::ready);
     ASSERT_TRUE(read.get().ok) << read.get().text;
     const auto profile = nlohmann::json::parse(read.get().text);
     EXPECT_EQ(profile["prefs"]["step"], 39) << read.get().text;

@@ -14,6 +14,7 @@
 #include "support/command_driver.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -81,7 +82,7 @@ TEST_F(ExtractionStatus, AStartedExtractorReportsTheStoredFirstPass) {
     EXPECT_EQ(json::parse(r.text)["firstPassDone"], true);
     // Before any cycle the page already reads the default window, not zero days.
     EXPECT_EQ(json::parse(r.text)["days"], 5);
-    EXPECT_TRUE(handle->shutdown(std::chrono::seconds(5)));
+    EXPECT_TRUE(handle->shutdown(testing_support::kHang));
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST_F(Messages, OpenMessageCopiesThenOpensWithoutHoldingTheStore) {
     auto pending = driver_.send("open_message", R"({"key":"ana lima","text":"See you Friday"})");
     desktop_.wait_until_held();
     // The hand-over is held; another store command still answers.
-    const CommandReply other = driver_.call("list_chats", "{}", 10s);
+    const CommandReply other = driver_.call("list_chats");
     EXPECT_FALSE(other.timed_out);
     EXPECT_TRUE(other.ok);
     desktop_.release();

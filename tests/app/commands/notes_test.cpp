@@ -57,7 +57,7 @@ TEST_F(Notes, ConversationAddressesOpenTheirApplicationWithoutTheStore) {
     std::unique_lock hold(driver_.state().store->mu);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const CommandReply r = driver_.call("open_note", nlohmann::json{{"path", c.path}}.dump(), 10s);
+        const CommandReply r = driver_.call("open_note", nlohmann::json{{"path", c.path}}.dump());
         ASSERT_FALSE(r.timed_out);
         EXPECT_TRUE(r.ok);
         EXPECT_EQ(r.text, "null");

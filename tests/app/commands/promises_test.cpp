@@ -160,7 +160,7 @@ TEST_F(Commands, SetPromiseStatusRefusesAnUnknownStatusBeforeTheStore) {
     const std::int64_t id = promise("send the deck", 1, "x-apple-reminder://AAA");
     // The store is held: a reply proves the check never waited for it.
     std::unique_lock hold(driver_.state().store->mu);
-    const CommandReply r = driver_.call("set_promise_status", R"({"id":)" + std::to_string(id) + R"(,"status":"Done"})", 10s);
+    const CommandReply r = driver_.call("set_promise_status", R"({"id":)" + std::to_string(id) + R"(,"status":"Done"})");
     hold.unlock();
     ASSERT_FALSE(r.timed_out);
     EXPECT_FALSE(r.ok);
@@ -177,7 +177,7 @@ TEST_F(Commands, SetPromiseStatusMarksTheReminderAfterTheStoreIsReleased) {
     auto pending = driver_.send("set_promise_status", payload + R"(,"status":"done"})");
     desktop_.wait_until_held();
     // The Reminders run is held; another store command still answers.
-    const CommandReply other = driver_.call("promises_list", "{}", 10s);
+    const CommandReply other = driver_.call("promises_list");
     EXPECT_FALSE(other.timed_out);
     EXPECT_TRUE(other.ok);
     desktop_.release();

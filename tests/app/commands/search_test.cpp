@@ -80,7 +80,7 @@ TEST_F(Search, ABlankQueryReachesNeitherTheEmbeddingServerNorTheStore) {
     // Holding the store's mutex: a search that touched the store could not answer.
     std::unique_lock hold(driver_->state().store->mu);
     for (const char* q : {R"({"query":""})", R"({"query":"   \n\t"})", R"({"query":" ","k":3})"}) {
-        const CommandReply r = driver_->call("search", q, 10s);
+        const CommandReply r = driver_->call("search", q);
         ASSERT_FALSE(r.timed_out) << q;
         EXPECT_EQ(r.text, "[]");
         EXPECT_TRUE(r.ok);

@@ -22,6 +22,7 @@
 #include "support/command_driver.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -177,7 +178,7 @@ TEST_F(Settings, ProfileAndBackupCommandsRunOffTheCallersThread) {
         driver_.dispatcher().dispatch(
             name, args.dump(), [](const nlohmann::json&) { return std::nullopt; },
             [replied_on](bool ok, std::string) { replied_on->set_value({ok, std::this_thread::get_id()}); });
-        ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_EQ(future.wait_for(testing_support::kHang), std::future_status::ready);
         const auto [ok, thread] = future.get();
         EXPECT_TRUE(ok);
         EXPECT_NE(thread, std::this_thread::get_id());
@@ -190,11 +191,11 @@ TEST_F(Settings, ImportRefusesWhatIsNoRegularFileWithoutWaiting) {
     const json before = ok("profile_get");
     for (const fs::path& path : {fifo, fs::path("/dev/zero"), home_.path()}) {
         SCOPED_TRACE(path.string());
-        // Nothing writes to the FIFO. Should the import wait for a writer after all, the guard
-        // opens and closes one, so the test ends and fails instead of hanging.
+        // Nothing writes to the FIFO. Should the import wait for a writer after all, the hang
+        // guard opens and closes one, so the test ends and fails instead of hanging.
         auto reply = std::async(std::launch::async, [&] { return driver_.call("backup_import", json{{"path", path.string()}}.dump()); });
         bool released = false;
-        if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        if (reply.wait_for(testing_support::kHang) != std::future_status::ready) {
             released = true;
             const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
             if (fd >= 0) ::close(fd);

@@ -17,6 +17,7 @@
 #include "support/command_driver.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST_F(Store, StepsRunOneAfterAnotherWhileOtherCommandsAnswer) {
     }
     while (entered.load() == 0) std::this_thread::sleep_for(1ms);
     // A store step is held inside; a command without store work still answers.
-    const CommandReply status = driver_.call("cloud_status", "{}", 30s);
+    const CommandReply status = driver_.call("cloud_status");
     ASSERT_FALSE(status.timed_out);
     EXPECT_TRUE(status.ok);
     EXPECT_EQ(entered.load(), 1) << "the second step waited for the first";
@@ -77,9 +78,9 @@ TEST_F(Store, StepsWaitingForTheStoreLeaveTheBlockingThreadsFree) {
     for (int i = 0; i < 6; ++i) queued.push_back(driver_.send("list_chats"));
     // More store commands than blocking threads wait for the store; blocking work still runs.
     auto blocking = driver_.runtime().spawn_blocking([] { return 7; });
-    ASSERT_EQ(blocking.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(blocking.wait_for(testing_support::kHang), std::future_status::ready);
     EXPECT_EQ(blocking.get(), 7);
-    const CommandReply status = driver_.call("cloud_status", "{}", 30s);
+    const CommandReply status = driver_.call("cloud_status");
     ASSERT_FALSE(status.timed_out);
     EXPECT_EQ(status.text,
               R"({"provider":null,"label":null,"model":null,"models":[],"keyHint":null,"claudeCodeInstalled":false})");

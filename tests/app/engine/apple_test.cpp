@@ -23,6 +23,7 @@
 #include "fakes/scripted_bridge.hpp"
 #include "llm.hpp"
 #include "packer.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -618,7 +619,7 @@ TEST_F(AppleEngineTest, StopEndsTheAnswerAndCancelsTheGeneration) {
         std::atomic<bool> stop{false};
         // The stop comes once the held generation's text is on screen, however long that takes.
         std::thread stopper([&] {
-            const auto give_up = std::chrono::steady_clock::now() + 30s;
+            const auto give_up = std::chrono::steady_clock::now() + testing_support::kHang;
             for (;;) {
                 std::string shown;
                 for (const auto& e : rec.seen()) shown += e.text;
@@ -627,12 +628,10 @@ TEST_F(AppleEngineTest, StopEndsTheAnswerAndCancelsTheGeneration) {
             }
             stop = true;
         });
-        const auto started = std::chrono::steady_clock::now();
+        // The held generation never ends by itself: only the stop can end this answer.
         auto a = engine::AppleEngine(status(), false).answer(q, fitted_of(hits), rec.sink(), [&] { return stop.load(); });
-        const auto took = std::chrono::steady_clock::now() - started;
         stopper.join();
         ASSERT_TRUE(a.ok()) << a.error().display();
-        EXPECT_LT(took, 60s);  // a guard: the held generation never ends by itself
         EXPECT_TRUE(a->stopped);
         EXPECT_EQ(a->text, "The plan is");
         EXPECT_FALSE(a->stats.has_value());

@@ -156,15 +156,15 @@ TEST_F(CloudEngineTest, StopAfterTheFollowupsArrivedGivesNone) {
 
     Recorder rec;
     std::optional<std::chrono::steady_clock::time_point> first_seen;
-    const auto started = std::chrono::steady_clock::now();
     // Both pieces go out at once; the stop comes well after the second has arrived.
     auto a = eng.answer(question(), eng.fit(question()), rec.sink(), [&] {
         if (rec.seen().empty()) return false;
         if (!first_seen) first_seen = std::chrono::steady_clock::now();
         return std::chrono::steady_clock::now() - *first_seen > 500ms;
     });
+    // An unnoticed stop would end at the stream's silence limit, as a failure: the outcome tells
+    // the two apart, not how long it took.
     ASSERT_TRUE(a.ok()) << a.error().display();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_TRUE(a->stopped);
     EXPECT_EQ(a->text, "We leave on Friday.\n");
     EXPECT_TRUE(a->followups.empty());

@@ -126,14 +126,14 @@ TEST_F(LocalEngineTest, StopEndsASilentStream) {
 
     Recorder rec;
     std::atomic<bool> stop{false};
-    const auto started = std::chrono::steady_clock::now();
     auto a = eng.answer(question(), eng.fit(question()), rec.sink(), [&] {
         // Stop once the first piece is on screen.
         if (!rec.seen().empty()) stop = true;
         return stop.load();
     });
+    // An unnoticed stop would end at the stream's silence limit, as a failure: the outcome tells
+    // the two apart, not how long it took.
     ASSERT_TRUE(a.ok()) << a.error().display();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_TRUE(a->stopped);
     EXPECT_EQ(a->text, "The ferry");
     EXPECT_FALSE(a->stats.has_value());

@@ -25,10 +25,12 @@
 #include "selftest/run.hpp"
 #include "support/env.hpp"
 #include "support/indexer_timings.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::kHang;
 using nlohmann::json;
 using Millis = std::chrono::milliseconds;
 
@@ -57,10 +59,10 @@ public:
         --waiting_;
         return true;
     }
-    // Waits until the extractor is in a wait (at most 30 s real time).
+    // Waits until the extractor is in a wait (real time, guarded against a hang only).
     bool extractor_waiting() {
         std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, 30s, [&] { return waiting_ > 0; });
+        return cv_.wait_for(lock, kHang, [&] { return waiting_ > 0; });
     }
     void open() {
         std::lock_guard lock(mu_);
@@ -114,7 +116,7 @@ TEST(BesideIndexer, EachContentReadOnceAndNothingLocked) {
     // A failed health check would pause the extractor a minute: the fake answers at once, so
     // only a loaded machine would fail the usual 2 s.
     llm::Limits limits;
-    limits.health = 60s;
+    limits.health = kHang;
     auto llm = std::make_shared<llm::LlmClient>(fake.url(), fake.url(), limits);
 
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(500);
@@ -153,7 +155,8 @@ TEST(BesideIndexer, EachContentReadOnceAndNothingLocked) {
                raw.column("SELECT count(*) FROM documents WHERE source = 'whatsapp'") != std::vector<std::string>{"0"};
     };
     const auto settle = [&](std::size_t documents) {
-        for (int i = 0; i < 1500; ++i) {
+        const auto give_up = std::chrono::steady_clock::now() + kHang;
+        while (std::chrono::steady_clock::now() < give_up) {
             ASSERT_TRUE(clock.extractor_waiting());
             if (raw.column("SELECT count(*) FROM documents WHERE source = 'whatsapp'") ==
                     std::vector<std::string>{std::to_string(documents)} &&
@@ -171,15 +174,16 @@ TEST(BesideIndexer, EachContentReadOnceAndNothingLocked) {
     script->publish(2, {group(30, "v2", now)});
     ASSERT_TRUE(indexer->send(indexer::Job::SourceChanged{"whatsapp"}));
     clock.open();
-    for (int i = 0; i < 1500 && raw.column("SELECT count(*) FROM chunks WHERE content LIKE '%(v2)%'") !=
-                                    std::vector<std::string>{"30"};
-         ++i) {
-        std::this_thread::sleep_for(20ms);
-    }
+    testing_support::eventually(
+        [&] {
+            return raw.column("SELECT count(*) FROM chunks WHERE content LIKE '%(v2)%'") ==
+                   std::vector<std::string>{"30"};
+        },
+        kHang, 20ms);
     settle(30);
 
-    EXPECT_TRUE(extractor->shutdown(10s));
-    EXPECT_TRUE(indexer->shutdown(30s));
+    EXPECT_TRUE(extractor->shutdown(kHang));
+    EXPECT_TRUE(indexer->shutdown(kHang));
 
     // Every content with a cue was read exactly once: 10 windows with a cue, in two versions.
     std::lock_guard lock(mu);

@@ -27,10 +27,12 @@
 #include "router.hpp"
 #include "selftest/run.hpp"
 #include "support/env.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::kHang;
 using nlohmann::json;
 using store_test::RawDb;
 using store_test::TempDir;
@@ -57,10 +59,11 @@ public:
         }
         return true;
     }
-    // The next wait the thread starts (real time, at most 30 s); nothing when none came.
+    // The next wait the thread starts (real time, guarded against a hang only); nothing when none
+    // came.
     std::optional<Millis> next_sleep() {
         std::unique_lock lock(mu_);
-        if (!cv_.wait_for(lock, 30s, [&] { return sleeps_.size() > taken_; })) return std::nullopt;
+        if (!cv_.wait_for(lock, kHang, [&] { return sleeps_.size() > taken_; })) return std::nullopt;
         return sleeps_[taken_++];
     }
     void advance(Millis d) {
@@ -75,6 +78,32 @@ private:
     std::condition_variable cv_;
     std::vector<Millis> sleeps_;
     std::size_t taken_ = 0;
+};
+
+// A model reply held until the test lets it go; let go at the latest when the test ends, so the
+// fake server's thread is never left waiting.
+class HeldReply {
+public:
+    void wait() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return released_; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mu_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool released_ = false;
+};
+struct ReleasedAtEnd {
+    std::shared_ptr<HeldReply> held;
+    ~ReleasedAtEnd() { held->release(); }
 };
 
 std::string reply(json promises) { return json{{"promises", std::move(promises)}, {"decisions", json::array()}}.dump(); }
@@ -96,9 +125,9 @@ protected:
         conn_.emplace(std::move(*opened));
         // The fake answers "/health" at once, but a loaded machine (a sanitizer build beside the
         // rest of the suite) can take more than the usual 2 s to get there, and a failed check
-        // pauses the thread: no test here waits on a silent server.
+        // pauses the thread: no test here waits on a silent server, so only a hang reaches this.
         llm::Limits limits;
-        limits.health = 60s;
+        limits.health = kHang;
         llm_ = std::make_shared<llm::LlmClient>(fake_.url(), fake_.url(), limits);
         // No self-test during these tests unless one asks: the key is already the fake's.
         ASSERT_TRUE(db::set_meta(*conn_, "selftest_key", selftest::model_key("fake-model.gguf", selftest::builtin_cases())));
@@ -108,7 +137,7 @@ protected:
     }
     void TearDown() override {
         if (handle_) {
-            EXPECT_TRUE(handle_->shutdown(10s));
+            EXPECT_TRUE(handle_->shutdown(kHang));
         }
         auto& sinks = logging::get("vantel_lib::extractor")->sinks();
         sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
@@ -297,7 +326,7 @@ TEST_F(ExtractorThread, TheStoredWindowShowsBeforeTheFirstCycle) {
         start();
         expect_wait(20s);
         EXPECT_EQ(status().dump(), c.status);
-        ASSERT_TRUE(handle_->shutdown(10s));
+        ASSERT_TRUE(handle_->shutdown(kHang));
         handle_.reset();
     }
 }
@@ -458,32 +487,37 @@ TEST_F(ExtractorThread, AWindowRewrittenDuringItsModelCallIsOfferedAgain) {
     EXPECT_EQ(column("SELECT hash FROM extracted"), std::vector<std::string>{"h2"});
 }
 
-TEST_F(ExtractorThread, ShutdownDuringAWaitEndsWithinASecond) {
+// Virtual time does not move: the wait ends only because the thread was told to stop.
+TEST_F(ExtractorThread, ShutdownDuringAWaitEndsItWithoutTimeMoving) {
     start();
     expect_wait(20s);
-    EXPECT_TRUE(handle_->shutdown(1s));
-    EXPECT_TRUE(handle_->shutdown(1s));  // idempotent
+    EXPECT_TRUE(handle_->shutdown(kHang));
+    EXPECT_TRUE(handle_->shutdown(kHang));  // idempotent
     handle_.reset();
 }
 
 TEST_F(ExtractorThread, ShutdownDuringAModelCallLeavesTheWindowUnreadAndANewThreadReadsIt) {
     add("whatsapp/tamsin/1", kQuiet, kNow - 200);
     add("whatsapp/tamsin/2", kCue, kNow - 50);
-    auto slow = fakes::ChatScript::text(reply({promise("me", "Tamsin", "send the deck", "can you send me the deck")}));
-    // The shutdown waits for the call in hand and drops its reply: the reply comes long after the
-    // shutdown is asked for, however slowly the test gets there, and long before the shutdown's
-    // bound.
-    slow.delay = 5s;
-    fake_.push_chat(slow);
+    // The shutdown waits for the call in hand and drops its reply. The reply is held until the
+    // shutdown has been asked for, however slowly either side gets there.
+    const auto held = std::make_shared<HeldReply>();
+    const auto answer = fakes::ChatScript::text(reply({promise("me", "Tamsin", "send the deck", "can you send me the deck")}));
+    fake_.set_chat_chooser([held, answer](const json&) -> std::optional<fakes::ChatScript> {
+        held->wait();
+        return answer;
+    });
+    const ReleasedAtEnd released{held};
     start();
     pass(20s);
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (fake_.count("/v1/chat/completions") == 0 && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(testing_support::eventually([&] { return fake_.count("/v1/chat/completions") > 0; }, kHang, 5ms));
     ASSERT_EQ(fake_.count("/v1/chat/completions"), 1u) << "the window was never sent to the model";
-    EXPECT_TRUE(handle_->shutdown(60s));
+    // Asked for without waiting: the thread is told to stop while the call is in hand.
+    (void)handle_->shutdown(Millis(0));
+    held->release();
+    EXPECT_TRUE(handle_->shutdown(kHang));
     handle_.reset();
+    fake_.set_chat_chooser([](const json&) { return std::optional<fakes::ChatScript>(fakes::ChatScript::text("{}")); });
     EXPECT_EQ(column("SELECT count(*) FROM extracted"), std::vector<std::string>{"0"});
     EXPECT_EQ(column("SELECT count(*) FROM facts"), std::vector<std::string>{"0"});
 

@@ -20,12 +20,14 @@
 #include "support/app_dbs.hpp"
 #include "support/env.hpp"
 #include "support/tz.hpp"
+#include "support/waits.hpp"
 #include "timefmt.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::kHang;
 using indexer::Job;
 using testing_support::apple_seconds;
 
@@ -68,7 +70,7 @@ protected:
 
     void TearDown() override {
         if (handle) {
-            EXPECT_TRUE(handle->shutdown(30s));
+            EXPECT_TRUE(handle->shutdown(kHang));
         }
     }
 

@@ -20,11 +20,13 @@
 #include "llm.hpp"
 #include "support/env.hpp"
 #include "support/pdf.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::kHang;
 using indexer::Job;
 
 void write(const fs::path& file, const std::string& data) {
@@ -79,7 +81,7 @@ protected:
 
     void TearDown() override {
         if (handle) {
-            EXPECT_TRUE(handle->shutdown(30s));
+            EXPECT_TRUE(handle->shutdown(kHang));
         }
     }
 
@@ -245,10 +247,10 @@ TEST_F(Indexer, FolderFailuresBecomeLastErrorUntilTheNextBatch) {
 
     // The old folder is still watched.
     write(notes / "new.md", "# New\n\nfresh");
-    for (int i = 0; i < 3000 && handle->status().docs < 2; ++i) {
+    testing_support::eventually([&] {
         barrier();
-        std::this_thread::sleep_for(10ms);
-    }
+        return handle->status().docs >= 2;
+    });
     EXPECT_EQ(handle->status().docs, 2);
 }
 
@@ -366,7 +368,7 @@ TEST_F(Indexer, SwitchingFoldersReplacesTheDocuments) {
 }
 
 TEST_F(Indexer, SendingAfterShutdownFails) {
-    ASSERT_TRUE(handle->shutdown(30s));
+    ASSERT_TRUE(handle->shutdown(kHang));
     auto sent = handle->send(Job::Rescan{});
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().display(), "indexer thread has stopped");

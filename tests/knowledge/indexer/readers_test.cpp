@@ -23,11 +23,13 @@
 #include "support/app_dbs.hpp"
 #include "support/env.hpp"
 #include "support/tz.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::kHang;
 using indexer::Job;
 using testing_support::kNull;
 
@@ -82,7 +84,7 @@ protected:
 
     void TearDown() override {
         if (handle) {
-            EXPECT_TRUE(handle->shutdown(30s));
+            EXPECT_TRUE(handle->shutdown(kHang));
         }
     }
 

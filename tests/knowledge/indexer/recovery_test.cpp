@@ -28,11 +28,13 @@
 #include "llm.hpp"
 #include "support/env.hpp"
 #include "support/log_capture.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::kHang;
 using indexer::Job;
 
 void write(const fs::path& file, const std::string& data) {
@@ -93,7 +95,7 @@ protected:
 
     void TearDown() override {
         if (handle) {
-            EXPECT_TRUE(handle->shutdown(30s));
+            EXPECT_TRUE(handle->shutdown(kHang));
         }
     }
 
@@ -139,13 +141,9 @@ protected:
         finished.get();
     }
 
-    // Waits, sending nothing, until `done` holds of the status (at most a minute).
+    // Waits, sending nothing, until `done` holds of the status, guarded against a hang only.
     bool eventually(const std::function<bool(const indexer::IndexStatus&)>& done) {
-        for (int i = 0; i < 6000; ++i) {
-            if (done(handle->status())) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return done(handle->status());
+        return testing_support::eventually([&] { return done(handle->status()); });
     }
 
     struct SeenErrors {
@@ -381,7 +379,7 @@ TEST_F(Recovery, AnUnreadableNotesFolderAtStartIsKeptAndTakenUpWhenItReturns) {
         EXPECT_EQ(st.notes_dir, std::optional<std::string>(fs::canonical(folder).string()));
         EXPECT_TRUE(eventually([](const indexer::IndexStatus& s) { return !s.last_error.has_value(); }));
 
-        EXPECT_TRUE(handle->shutdown(30s));
+        EXPECT_TRUE(handle->shutdown(kHang));
         handle.reset();
         server.reset();
         fs::remove(dir / "store.db");

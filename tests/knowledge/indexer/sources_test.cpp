@@ -21,11 +21,14 @@
 #include "llm.hpp"
 #include "support/env.hpp"
 #include "support/indexer_timings.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::eventually;
+using testing_support::kHang;
 using fakes::ConnectorScript;
 using indexer::Job;
 
@@ -60,7 +63,7 @@ protected:
 
     void TearDown() override {
         if (handle) {
-            EXPECT_TRUE(handle->shutdown(30s));
+            EXPECT_TRUE(handle->shutdown(kHang));
         }
     }
 
@@ -121,17 +124,6 @@ protected:
         const auto sizes = embed_sizes();
         return std::accumulate(sizes.begin(), sizes.end(), std::size_t{0});
     }
-    // Polls `pred` until it holds, for at most 30 seconds.
-    template <class Pred>
-    bool eventually(Pred pred) {
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
-
     struct Snapshots {
         std::mutex mu;
         std::vector<indexer::IndexStatus> all;

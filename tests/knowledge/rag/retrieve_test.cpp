@@ -24,16 +24,18 @@
 #include "platform/feature_hash.hpp"
 #include "rag.hpp"
 #include "runtime.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::kHang;
 using fakes::FakeLlama;
 using fakes::FakeLlamaConfig;
 using Hits = std::vector<db::SearchHit>;
 
-// Generous: only a hang fails these waits.
-constexpr auto kPatience = 30s;
+// Only a hang fails these waits.
+constexpr auto kPatience = kHang;
 
 class Retrieval : public ::testing::Test {
 protected:

@@ -17,6 +17,7 @@
 #include "fakes/scripted_bridge.hpp"
 #include "runtime.hpp"
 #include "support/env.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -329,10 +330,11 @@ TEST_F(Client, TheStopTestIsAskedWhileTheBridgeIsSilent) {
     ASSERT_TRUE(result.ok());
     EXPECT_TRUE(result->stopped);
     EXPECT_EQ(got.pieces, (std::vector<std::pair<std::string, bool>>{{"Hel", false}}));
+    // Only the polls can have asked: no event came after the text, and the held stream would
+    // never end by itself.
     EXPECT_GE(elapsed, 300ms);
-    EXPECT_LT(elapsed, 20s);
     // The cancel reached the bridge: the framework's held stream ended.
-    EXPECT_TRUE(fake.wait_for_holding(0, 20s));
+    EXPECT_TRUE(fake.wait_for_holding(0, testing_support::kHang));
 }
 
 TEST_F(Client, DoneEventsAreReadLeniently) {

@@ -28,11 +28,13 @@
 #include "support/env.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace chat_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::kHang;
 using testing_support::ScopedEnv;
 using testing_support::unused_address;
 
@@ -89,7 +91,7 @@ public:
     }
     // Waits until a pushed status satisfies `pred`; false after `timeout`.
     bool wait_for(const std::function<bool(const chatmodel::ChatModelStatus&)>& pred,
-                  std::chrono::milliseconds timeout = 20s) {
+                  std::chrono::milliseconds timeout = kHang) {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, timeout, [&] {
             for (const auto& s : seen_) {
@@ -98,7 +100,7 @@ public:
             return false;
         });
     }
-    bool wait_state(chatmodel::State state, std::chrono::milliseconds timeout = 20s) {
+    bool wait_state(chatmodel::State state, std::chrono::milliseconds timeout = kHang) {
         return wait_for([state](const auto& s) { return s.state == state; }, timeout);
     }
     std::vector<chatmodel::State> states() const {
@@ -128,12 +130,13 @@ protected:
         }
     }
 
-    // Options that find nothing at the fixed address and start the fake server program.
+    // Options that find nothing at the fixed address and start the fake server program, however
+    // slowly a loaded machine starts it.
     chatmodel::Options options() {
         chatmodel::Options o;
         o.fixed_address = unused_address();
         o.server_program = kFakeServer;
-        o.launch_timeout = 10s;
+        o.launch_timeout = kHang;
         return o;
     }
 
@@ -146,7 +149,7 @@ protected:
         return model;
     }
 
-    static bool wait_idle(const chatmodel::ChatModel& model, std::chrono::milliseconds timeout = 20s) {
+    static bool wait_idle(const chatmodel::ChatModel& model, std::chrono::milliseconds timeout = kHang) {
         const auto until = std::chrono::steady_clock::now() + timeout;
         while (model.busy()) {
             if (std::chrono::steady_clock::now() > until) return false;

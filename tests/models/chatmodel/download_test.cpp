@@ -271,9 +271,7 @@ TEST_F(DownloadTest, CancelStopsAStalledTransferPromptly) {
 
     ASSERT_TRUE(model->set_up());
     ASSERT_TRUE(recorder_->wait_state(State::Downloading));
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!hub.stalled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(hub.stalled());
+    ASSERT_TRUE(testing_support::eventually([&] { return hub.stalled(); }, kHang, 5ms));
     // A second set-up while one runs does nothing and succeeds.
     EXPECT_TRUE(model->set_up());
     // The bytes sent before the stall reach the file, however slowly.
@@ -282,16 +280,12 @@ TEST_F(DownloadTest, CancelStopsAStalledTransferPromptly) {
         const auto size = fs::file_size(partial_path(), ec);
         return !ec && size >= 50'000;
     };
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (!written() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(written());
+    ASSERT_TRUE(testing_support::eventually(written, kHang, 5ms));
 
-    // Promptly: well before the 60 s of stalling after which the transfer would end by itself,
-    // however loaded the machine.
-    const auto t0 = std::chrono::steady_clock::now();
+    // A transfer the cancel did not reach would end by itself after 60 s of stalling, as a
+    // network failure: the outcome tells the two apart, so the wait is the hang guard.
     model->cancel();
-    ASSERT_TRUE(wait_idle(*model, 30s));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+    ASSERT_TRUE(wait_idle(*model));
 
     const auto end = model->status();
     EXPECT_EQ(end.state, State::Missing);

@@ -51,7 +51,7 @@ TEST_F(StartUp, ServerOnTheFixedPortIsExternalAndNothingIsLaunched) {
 TEST_F(StartUp, RecordedServerIsReusedAndKeepsRunningAtStop) {
     write_file(model_path(), "GGUF");
     auto earlier = embedder::start(kFakeServer, model_path(), chatmodel::kChatArgs, data_ / "chat.json",
-                                   "chat server", 10s);
+                                   "chat server", kHang);
     ASSERT_TRUE(earlier) << earlier.error().display();
     const int pid = fake_pid();
     fs::remove(tmp_.path() / "fake.argv");
@@ -155,7 +155,7 @@ TEST_F(Launch, FailuresAreReportedAndAFurtherSetUpRetries) {
         std::string error;
         // Short only where the wait is the case: a server that exits must be seen exiting, however
         // slowly a loaded machine (or a sanitizer build) starts it.
-        std::chrono::milliseconds launch_timeout = 60s;
+        std::chrono::milliseconds launch_timeout = kHang;
     };
     const std::vector<Case> cases = {
         {"no server program", tmp_.path() / "no-such-llama-server", nullptr,
@@ -217,11 +217,11 @@ TEST_F(Launch, RelaunchStopsTheOldServerFirstAndKeepsTheNewRecord) {
 TEST_F(Launch, AServerDeletesOnlyItsOwnRecord) {
     write_file(model_path(), "GGUF");
     const fs::path record = data_ / "chat.json";
-    auto first = embedder::start(kFakeServer, model_path(), chatmodel::kChatArgs, record, "chat server", 10s);
+    auto first = embedder::start(kFakeServer, model_path(), chatmodel::kChatArgs, record, "chat server", kHang);
     ASSERT_TRUE(first) << first.error().display();
     const int first_pid = fake_pid();
     auto second =
-        embedder::start(kFakeServer, model_path(), chatmodel::kChatArgs, record, "chat server", 10s);
+        embedder::start(kFakeServer, model_path(), chatmodel::kChatArgs, record, "chat server", kHang);
     ASSERT_TRUE(second) << second.error().display();
     const std::string second_record = read_file(record);
 

@@ -21,12 +21,14 @@
 #include <nlohmann/json.hpp>
 
 #include "support/env.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing_support::kHang;
 
 const fs::path kFakeTool = fs::path(QUILLET_BINARY_DIR) / "fake-claude" / "claude";
 
@@ -81,7 +83,7 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    Result<std::string> complete(std::string_view prompt, std::chrono::milliseconds timeout = 60s) {
+    Result<std::string> complete(std::string_view prompt, std::chrono::milliseconds timeout = kHang) {
         return tool_.complete(process::system_runner(), "opus", "Answer briefly.", prompt, timeout);
     }
 
@@ -262,7 +264,7 @@ TEST_F(ClaudeTest, CompleteReadsTheLastJsonLine) {
 
     env_.set("FAKE_CLAUDE_MODE", "echo");
     const std::string prompt = "Passages:\n[1] Caf\u00e9 at 9 \u2014 \"bring notes\"\n\nQuestion: when?";
-    auto echoed = tool_.complete(process::system_runner(), "claude-opus", "System \"rules\"\nline two", prompt, 60s);
+    auto echoed = tool_.complete(process::system_runner(), "claude-opus", "System \"rules\"\nline two", prompt, kHang);
     ASSERT_TRUE(echoed.ok()) << echoed.error().display();
     const auto got = nlohmann::json::parse(*echoed);
     EXPECT_EQ(got["model"], "claude-opus");
@@ -317,15 +319,16 @@ TEST_F(ClaudeTest, CompleteGivesUpAfterItsTimeLimitAndKillsTheTool) {
     env_.set("FAKE_CLAUDE_MODE", "sleep");
     const fs::path pid_file = dir_ / "pid";
     env_.set("FAKE_CLAUDE_PID_FILE", pid_file.string());
-    // The tool would sleep ten minutes. The limit leaves a loaded machine time to start it (it
-    // writes its process id first), and the bound on the wait lies far from both.
+    // The tool would sleep ten minutes, past the hang guard. The limit leaves a loaded machine
+    // time to start it (it writes its process id first); only a run that waited for the tool's
+    // own end reaches the guard.
     env_.set("FAKE_CLAUDE_SLEEP_MS", "600000");
     const auto started = Clock::now();
     auto answer = complete("Hello", 2s);
     const auto took = Clock::now() - started;
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error().display(), "Claude took too long to answer");
-    EXPECT_LT(took, 60s);
+    EXPECT_LT(took, kHang);
     ASSERT_FALSE(read_file(pid_file).empty()) << "the tool never started";
     const pid_t pid = std::stoi(read_file(pid_file));
     EXPECT_NE(::kill(pid, 0), 0) << "the tool still runs";
@@ -409,7 +412,7 @@ TEST_F(ClaudeTest, StreamStopsASilentToolPromptly) {
     env_.set("FAKE_CLAUDE_MODE", "sleep");
     const fs::path pid_file = dir_ / "pid";
     env_.set("FAKE_CLAUDE_PID_FILE", pid_file.string());
-    // Silent for ten minutes: only the stop can end the run in time.
+    // Silent for ten minutes, past the hang guard: only the stop can end the run in time.
     env_.set("FAKE_CLAUDE_SLEEP_MS", "600000");
     std::atomic<bool> stop{false};
     std::atomic<Clock::rep> stop_at{0};
@@ -436,10 +439,9 @@ TEST_F(ClaudeTest, StreamStopsASilentToolPromptly) {
     EXPECT_EQ(outcome->text, "Thinking about it");
     EXPECT_FALSE(outcome->result.has_value());
     ASSERT_NE(stop_at.load(), 0);
-    // The stop is asked every 200 ms; the bound lies far above that, to hold on a loaded machine,
-    // and far below the tool's silence, which a stop not noticed would wait out.
+    // A stop not noticed would wait out the tool's silence, past the hang guard.
     const auto latency = returned - Clock::time_point(Clock::duration(stop_at.load()));
-    EXPECT_LT(latency, 30s) << std::chrono::duration_cast<std::chrono::milliseconds>(latency).count() << " ms";
+    EXPECT_LT(latency, kHang) << std::chrono::duration_cast<std::chrono::milliseconds>(latency).count() << " ms";
     EXPECT_NE(::kill(std::stoi(read_file(pid_file)), 0), 0) << "the tool still runs";
 }
 

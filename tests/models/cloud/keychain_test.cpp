@@ -15,6 +15,7 @@
 #include "cloud.hpp"
 #include "platform/process.hpp"
 #include "support/child.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -65,8 +66,9 @@ protected:
         cmd.env = {{"HOME", (dir_ / "home").string()}, {"XDG_RUNTIME_DIR", (dir_ / "run").string()}};
         cmd.env_unset = {"DISPLAY",        "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_DATA_HOME",
                          "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "GNOME_KEYRING_CONTROL"};
-        // About twenty starts of the probe, each a second or so; several under a sanitizer.
-        cmd.time_limit = 60s * testing_support::kSanitizerSlowdown;
+        // About twenty starts of the probe, each a second or so, several under a sanitizer: the
+        // limit only guards against a hang.
+        cmd.time_limit = testing_support::kHang * testing_support::kSanitizerSlowdown;
         return cmd;
     }
 

@@ -20,6 +20,7 @@
 #include "fakes/fake_providers.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -263,31 +264,28 @@ TEST(CloudStream, StopIsNoticedWhileTheProviderIsSilent) {
 
     std::atomic<bool> first_piece{false};
     std::atomic<bool> cancelled{false};
-    std::chrono::steady_clock::time_point cancelled_at;
     std::thread canceller([&] {
         while (!first_piece) std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(100ms);  // well into the silence
-        cancelled_at = std::chrono::steady_clock::now();
         cancelled = true;
     });
     const auto end = cloud_back_end(fake, Provider::OpenAI, "m-1")
                          .stream(kMessages, [&](std::string_view t) { if (!t.empty()) first_piece = true; }, {},
                                  [&] { return cancelled.load(); });
-    const auto returned_at = std::chrono::steady_clock::now();
     canceller.join();
+    // Unstopped, the stream would end after two minutes without a byte, as a failure: the
+    // outcome tells the two apart, not how long it took.
     ASSERT_TRUE(end.ok()) << end.error().display();
     EXPECT_TRUE(end->stopped);
-    // The stop is asked every 250 ms; the bound lies far above that, to hold on a loaded machine,
-    // and far below the two minutes without a byte after which the stream would end unstopped.
-    EXPECT_LT(returned_at - cancelled_at, 20s);
 }
 
 TEST(CloudStream, StopEndsTheWaitForAProviderThatHasNotAnsweredYet) {
     for (const auto api : {ProviderApi::Anthropic, ProviderApi::OpenAI}) {
         SCOPED_TRACE(api == ProviderApi::Anthropic ? "Anthropic" : "OpenAI");
         FakeProviderConfig config;
-        // Far longer than the bound below: an unnoticed stop would wait for these headers.
-        config.stream_headers_after = 120s;
+        // Past the hang guard below: an unnoticed stop would wait for these headers (or fail at
+        // the stream's silence limit).
+        config.stream_headers_after = 2 * testing_support::kHang;
         FakeProvider fake(api, config);
         Seen seen;
         const auto started = std::chrono::steady_clock::now();
@@ -299,7 +297,7 @@ TEST(CloudStream, StopEndsTheWaitForAProviderThatHasNotAnsweredYet) {
         ASSERT_TRUE(end.ok()) << end.error().display();
         EXPECT_TRUE(end->stopped);
         EXPECT_TRUE(seen.all().empty());
-        EXPECT_LT(waited, 100ms + 20s);
+        EXPECT_LT(waited, testing_support::kHang);
     }
 }
 

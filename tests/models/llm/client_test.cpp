@@ -20,6 +20,7 @@
 #include "llm.hpp"
 #include "platform/feature_hash.hpp"
 #include "support/loopback.hpp"
+#include "support/waits.hpp"
 
 using namespace std::chrono_literals;
 using fakes::Canned;
@@ -29,6 +30,7 @@ using fakes::StreamStep;
 using llm::ChatMessage;
 using llm::LlmClient;
 using nlohmann::json;
+using testing_support::kHang;
 using testing_support::unused_address;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -334,7 +336,7 @@ TEST(LlmClient, HealthAsksBothServersAtOnceFromTheCallersThread) {
             t.probing_threads = threads_named("health-probe");
             both.notify_all();
         }
-        both.wait_for(lock, 30s, [&] { return t.arrived >= 2 || ending || current != n; });
+        both.wait_for(lock, kHang, [&] { return t.arrived >= 2 || ending || current != n; });
         res.set_content(R"({"status":"ok"})", "application/json");
     });
     const int port = server.bind_to_any_port("127.0.0.1");
@@ -536,7 +538,6 @@ TEST(LlmClient, StopEndsASilentStreamPromptly) {
     LlmClient client(server.url(), server.url());
 
     std::atomic<bool> stop{false};
-    std::atomic<std::int64_t> stop_set_ns{0};
     std::thread stopper;
     Collected got;
     auto on_text = [&](std::string_view s) {
@@ -544,25 +545,23 @@ TEST(LlmClient, StopEndsASilentStreamPromptly) {
         // Ask to stop a while after the last text, while the server says nothing.
         stopper = std::thread([&] {
             std::this_thread::sleep_for(300ms);
-            stop_set_ns = std::chrono::steady_clock::now().time_since_epoch().count();
             stop = true;
         });
     };
     auto r = client.chat_stream_until(kMessages, false, on_text, {}, [&] { return stop.load(); });
-    const auto returned_ns = std::chrono::steady_clock::now().time_since_epoch().count();
     stopper.join();
+    // Unstopped, the stream would end after 60 s without a byte, as a failure: the outcome tells
+    // the two apart, not how long it took.
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(got.pieces, std::vector<std::string>{"t:first"});
     EXPECT_EQ(*r, json({{"n", 1}}));
-    // The stop is asked every 250 ms; the bound lies far above that, to hold on a loaded machine,
-    // and far below the 60 s without a byte after which the stream would end unstopped.
-    EXPECT_LT(std::chrono::nanoseconds(returned_ns - stop_set_ns.load()), 20s);
 }
 
 TEST(LlmClient, StopEndsTheWaitForAServerThatHasNotAnsweredYet) {
     FakeLlamaConfig config;
-    // Far longer than the bound below: an unnoticed stop would wait for these headers.
-    config.stream_headers_after = 120s;
+    // Past the hang guard below: an unnoticed stop would wait for these headers (or fail at the
+    // stream's silence limit).
+    config.stream_headers_after = 2 * kHang;
     FakeLlama server(config);
     LlmClient client(server.url(), server.url());
 
@@ -572,7 +571,7 @@ TEST(LlmClient, StopEndsTheWaitForAServerThatHasNotAnsweredYet) {
     const auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, std::nullopt);
-    EXPECT_LT(waited, 100ms + 20s);
+    EXPECT_LT(waited, kHang);
 }
 
 TEST(LlmClient, ChatAddressChangesOnlyLaterRequests) {

@@ -14,6 +14,7 @@
 #include "llm.hpp"
 #include "platform/process.hpp"
 #include "support/loopback.hpp"
+#include "support/waits.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -44,8 +45,8 @@ protected:
         auto child = process::system_runner().spawn(cmd);
         ASSERT_TRUE(child) << child.error().display();
         child_ = std::move(*child);
-        for (int i = 0; i < 100 && !embedder::healthy(url_); ++i) std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(embedder::healthy(url_));
+        // However slowly a loaded machine starts it.
+        ASSERT_TRUE(testing_support::eventually([&] { return embedder::healthy(url_); }, testing_support::kHang, 50ms));
     }
 
     std::string url_;
@@ -100,7 +101,7 @@ TEST(Standin, RefusesWhatLlamaServerRefuses) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         process::Command cmd;
         cmd.argv = argv;
-        cmd.time_limit = 10s;
+        cmd.time_limit = testing_support::kHang;
         auto out = process::system_runner().run(cmd);
         ASSERT_TRUE(out) << out.error().display();
         EXPECT_EQ(out->status.code, 1) << out->describe();

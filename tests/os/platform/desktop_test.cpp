@@ -5,12 +5,12 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -33,14 +33,9 @@ fs::path write_program(const fs::path& path, const std::string& body) {
     return path;
 }
 
-// Waits, within a generous bound, for a file the recording program writes last.
+// Waits for a file the recording program writes last, guarded against a hang only.
 bool wait_for_file(const fs::path& p) {
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(p)) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return testing_support::eventually([&] { return fs::exists(p); });
 }
 
 // An opener that records its arguments only once the test lets it go on, so the caller must
@@ -223,11 +218,17 @@ TEST(LinuxDesktop, MultiByteTextRoundTripsThroughXclip) {
     const std::string text = "Grüße aus Köln ✓ 日本語 🙂\nzweite Zeile";
     auto s = d.copy(text);
     ASSERT_TRUE(s.ok()) << s.error().display();
-    auto r = process::system_runner().run(
-        {.argv = {"/usr/bin/xclip", "-o", "-selection", "clipboard"}, .time_limit = 30s});
-    ASSERT_TRUE(r.ok()) << r.error().display();
-    ASSERT_TRUE(r->success()) << r->describe();
-    EXPECT_EQ(r->out, text);
+    // The selection is claimed by the child xclip leaves serving it, which may come to it only
+    // after the copy has returned: until then the clipboard has no owner.
+    Result<process::Output> read = error::Error::other("not read");
+    testing_support::eventually([&] {
+        read = process::system_runner().run(
+            {.argv = {"/usr/bin/xclip", "-o", "-selection", "clipboard"}, .time_limit = testing_support::kHang});
+        return !read || read->success() || read->err.find("not available") == std::string::npos;
+    });
+    ASSERT_TRUE(read.ok()) << read.error().display();
+    ASSERT_TRUE(read->success()) << read->describe();
+    EXPECT_EQ(read->out, text);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -76,7 +77,7 @@ TEST(Lease, OneProgramAtATimeHoldsTheStartLockAndTheNextWaitsForIt) {
     std::optional<Result<lease::StartLock>> next;
     std::thread waiter([&] {
         // Far longer than the first holds it here: a limit that only a hang reaches.
-        next.emplace(lease::StartLock::take(file, 60s));
+        next.emplace(lease::StartLock::take(file, testing_support::kHang));
         returned = true;
     });
     std::this_thread::sleep_for(100ms);

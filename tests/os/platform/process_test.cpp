@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using process::Command;
+using testing_support::kHang;
 
 Result<process::Output> run(Command cmd) { return process::system_runner().run(cmd); }
 
@@ -57,7 +59,7 @@ TEST(ProcessRun, BigInputAndFloodedStandardErrorDoNotDeadlock) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = run({.argv = c.argv, .stdin_data = input, .time_limit = 60s});
+        auto r = run({.argv = c.argv, .stdin_data = input, .time_limit = kHang});
         ASSERT_TRUE(r.ok()) << r.error().display();
         EXPECT_TRUE(r->success()) << r->describe();
         ASSERT_EQ(r->out.size(), c.expected_out_prefix.size() + input.size());
@@ -97,7 +99,7 @@ TEST(ProcessRun, StandardInputVariants) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = run({.argv = {"cat"}, .stdin_data = c.input, .time_limit = 30s});
+        auto r = run({.argv = {"cat"}, .stdin_data = c.input, .time_limit = kHang});
         ASSERT_TRUE(r.ok()) << r.error().display();
         EXPECT_FALSE(r->timed_out);
         EXPECT_EQ(r->out, c.expected);
@@ -113,7 +115,7 @@ TEST(ProcessRun, AChildClosingItsInputEarlyDoesNotKillUs) {
             ::signal(SIGPIPE, SIG_DFL);
             auto r = run({.argv = {"sh", "-c", "head -c 1 >/dev/null; sleep 0.2"},
                           .stdin_data = std::string(8 * 1024 * 1024, 'x'),
-                          .time_limit = 30s});
+                          .time_limit = kHang});
             std::_Exit(r.ok() && r->success() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -139,7 +141,7 @@ TEST(ProcessRun, ChildrenGetDefaultSignalDispositionsAndNoStrayDescriptors) {
     EXPECT_EQ(r->out.substr(nl + 1), "clean\n");
 
     // With SIGPIPE at its default, `yes` ends quietly when `head` is done.
-    auto quiet = run({.argv = {"sh", "-c", "yes | head -c 4"}, .time_limit = 30s});
+    auto quiet = run({.argv = {"sh", "-c", "yes | head -c 4"}, .time_limit = kHang});
     ASSERT_TRUE(quiet.ok());
     EXPECT_EQ(quiet->out, "y\ny\n");
     EXPECT_EQ(quiet->err, "");
@@ -160,7 +162,7 @@ TEST(ProcessRun, ReportsExitCodesAndSignals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = run({.argv = c.argv, .time_limit = 30s});
+        auto r = run({.argv = c.argv, .time_limit = kHang});
         ASSERT_TRUE(r.ok()) << r.error().display();
         EXPECT_EQ(r->status.code, c.code);
         EXPECT_EQ(r->status.signal, c.signal);
@@ -248,14 +250,12 @@ TEST(ProcessRun, StopReachesASilentChild) {
     std::atomic<bool> stop{false};
     // Asked to stop a moment after the child has spoken and gone quiet, however slowly it started.
     std::thread flip([&] {
-        const auto limit = std::chrono::steady_clock::now() + 30s;
-        while (!ready && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+        testing_support::eventually([&] { return ready.load(); }, kHang, 5ms);
         std::this_thread::sleep_for(100ms);
         stop = true;
     });
     std::vector<std::string> lines;
-    const auto t0 = std::chrono::steady_clock::now();
-    auto r = run({.argv = {"sh", "-c", "echo ready; sleep 60; true"},
+    auto r = run({.argv = {"sh", "-c", "echo ready; sleep 600; true"},
                   .on_line =
                       [&](std::string_view line) {
                           lines.emplace_back(line);
@@ -267,7 +267,9 @@ TEST(ProcessRun, StopReachesASilentChild) {
     EXPECT_TRUE(r->stopped);
     EXPECT_FALSE(r->timed_out);
     EXPECT_EQ(lines, std::vector<std::string>{"ready"});
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    // Ended by the stop's signal, not by its own end after its long silence: how it ended tells
+    // the two apart, not how long it took.
+    EXPECT_EQ(r->status.signal, SIGTERM);
     EXPECT_EQ(r->describe(), "stopped");
 }
 
@@ -278,13 +280,15 @@ TEST(ProcessRun, TimeLimitKillsTheChildAndWhatItStarted) {
         std::string out;
         std::chrono::milliseconds limit;
     };
+    // The children would live on past the hang guard: a run that waited for them (or for the
+    // pipes the grandchild holds) instead of ending them at the limit reaches it.
     const Case cases[] = {
-        {"direct", {"sleep", "60"}, "", 200ms},
+        {"direct", {"sleep", "600"}, "", 200ms},
         // The shell's own child holds the pipes too; the whole group must go. What the shell
         // wrote before is kept: its limit leaves a loaded machine time to start it and write.
-        {"grandchild", {"sh", "-c", "echo early; sleep 60; true"}, "early\n", 2s},
+        {"grandchild", {"sh", "-c", "echo early; sleep 600; true"}, "early\n", 2s},
         // Streams closed, process still running.
-        {"closed streams", {"sh", "-c", "exec >&- 2>&-; sleep 60"}, "", 200ms},
+        {"closed streams", {"sh", "-c", "exec >&- 2>&-; sleep 600"}, "", 200ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,7 +299,7 @@ TEST(ProcessRun, TimeLimitKillsTheChildAndWhatItStarted) {
         EXPECT_FALSE(r->stopped);
         EXPECT_EQ(r->status.signal, SIGKILL);
         EXPECT_EQ(r->out, c.out);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kHang);
         EXPECT_EQ(r->describe(), "timed out");
     }
 }
@@ -318,7 +322,7 @@ TEST(ProcessRun, TimeLimitHoldsAgainstAnEndlessWriter) {
 
 TEST(ProcessRun, OutputBoundKillsAnEndlessWriterAndKeepsTheFirstBytes) {
     // The time limit only guards the test: the bound must end the run long before it.
-    auto r = run({.argv = {"yes", "0123456789"}, .time_limit = 120s, .stdout_max_bytes = 100'000});
+    auto r = run({.argv = {"yes", "0123456789"}, .time_limit = kHang, .stdout_max_bytes = 100'000});
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_TRUE(r->out_cut);
     EXPECT_FALSE(r->timed_out);
@@ -370,8 +374,7 @@ TEST(ProcessChild, ReportsHowItEnded) {
     auto exits = process::system_runner().spawn({.argv = {"sh", "-c", "exit 4"}});
     ASSERT_TRUE(exits.ok());
     auto& child = **exits;
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (child.alive() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    testing_support::eventually([&] { return !child.alive(); }, kHang, 5ms);
     ASSERT_FALSE(child.alive());
     ASSERT_TRUE(child.try_wait().has_value());
     EXPECT_EQ(child.try_wait()->code, 4);
@@ -390,13 +393,10 @@ TEST(ProcessChild, ATermIgnoringChildIsKilledAfterTheGrace) {
     TempDir dir;
     // Its streams are /dev/null and it runs where we say; it says it is ready through a file.
     auto spawned = process::system_runner().spawn(
-        {.argv = {"sh", "-c", "trap '' TERM; ls -l /proc/$$/fd/ > fds; touch ready; sleep 60"}, .working_dir = dir.path()});
+        {.argv = {"sh", "-c", "trap '' TERM; ls -l /proc/$$/fd/ > fds; touch ready; sleep 600"}, .working_dir = dir.path()});
     ASSERT_TRUE(spawned.ok()) << spawned.error().display();
     auto& child = **spawned;
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (!fs::exists(dir.path() / "ready") && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(5ms);
-    }
+    testing_support::eventually([&] { return fs::exists(dir.path() / "ready"); }, kHang, 5ms);
     ASSERT_TRUE(fs::exists(dir.path() / "ready"));
     std::ifstream fds(dir.path() / "fds");
     std::string listing((std::istreambuf_iterator<char>(fds)), std::istreambuf_iterator<char>());
@@ -407,17 +407,18 @@ TEST(ProcessChild, ATermIgnoringChildIsKilledAfterTheGrace) {
     const auto status = child.kill();
     EXPECT_EQ(status.signal, SIGKILL);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, process::kKillGrace);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, process::kKillGrace + 10s);
+    // A guard: the child would outlive it, were it never killed.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, process::kKillGrace + kHang);
 }
 
 TEST(ProcessRun, DiscardedOutputEndsWithTheProgramNotWithItsLingeringChild) {
     TempDir dir;
     // The program reads its input, then leaves a child holding its standard streams, as the
     // clipboard tools do; waiting for end-of-file would take the child's whole life.
-    const auto r = run({.argv = {"sh", "-c", "cat > got; echo noise; echo more >&2; sleep 300 & echo $! > child; exit 3"},
+    const auto r = run({.argv = {"sh", "-c", "cat > got; echo noise; echo more >&2; sleep 900 & echo $! > child; exit 3"},
                         .working_dir = dir.path(),
                         .stdin_data = "h\xc3\xa9llo",
-                        .time_limit = 120s,
+                        .time_limit = kHang,
                         .discard_output = true});
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_FALSE(r->timed_out);
@@ -444,10 +445,7 @@ TEST(ProcessChild, BackgroundReaperNeitherWaitsNorKills) {
     EXPECT_EQ(::kill(pid, 0), 0);
     std::ofstream(dir.path() / "go") << "";
     // It finishes its work (nothing killed it) and is then reaped (no zombie left).
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (!(fs::exists(dir.path() / "done") && reaped(pid)) && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(10ms);
-    }
+    testing_support::eventually([&] { return fs::exists(dir.path() / "done") && reaped(pid); });
     EXPECT_TRUE(fs::exists(dir.path() / "done"));
     EXPECT_TRUE(reaped(pid));
 }

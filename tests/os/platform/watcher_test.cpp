@@ -3,6 +3,7 @@
 // of one watch are delivered in order.
 #include "platform/watcher.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -30,8 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A guard on waits for events that come within milliseconds, generous for a loaded machine.
-constexpr auto kWait = 30s;
+// A guard on waits for events that come within milliseconds: only a hang reaches it.
+constexpr auto kWait = testing_support::kHang;
 
 using testing_support::TempDir;
 

@@ -3,9 +3,6 @@ import { checkState } from "../../support/screens";
 import { answerScript, hits } from "../../fixtures/chat";
 import type { Page } from "@playwright/test";
 
-// Each state is checked with axe and photographed in two themes, which takes a while on a busy machine.
-test.describe.configure({ timeout: 300_000 });
-
 async function newChat(page: Page) {
   await page.getByRole("button", { name: /New conversation/ }).click();
   await expect(page.getByRole("heading", { name: "New conversation", level: 1 })).toBeVisible();

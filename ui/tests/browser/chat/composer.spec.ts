@@ -3,8 +3,6 @@ import { checkState } from "../../support/screens";
 import { answerScript, hits } from "../../fixtures/chat";
 import type { Page } from "@playwright/test";
 
-test.describe.configure({ timeout: 300_000 });
-
 async function ask(page: Page, question: string) {
   const box = page.getByRole("textbox", { name: "Question" });
   await box.fill(question);

@@ -4,8 +4,6 @@ import { answerScript } from "../../fixtures/chat";
 import type { Locator, Page } from "@playwright/test";
 import type { Shell } from "../../support/test";
 
-test.describe.configure({ timeout: 300_000 });
-
 /** Asks a question whose answer suggests `action`, and returns the action card's button. */
 async function cardFor(page: Page, shell: Shell, action: unknown, button: string, more: Record<string, unknown> = {}): Promise<Locator> {
   await page.clock.install();

@@ -6,8 +6,6 @@ import { test, expect } from "../../support/test";
 import { checkState } from "../../support/screens";
 import { go, openAt, passDone, sample } from "../screens/helpers";
 
-test.describe.configure({ timeout: 180_000 });
-
 const RLO = "\u202e";
 
 /** The following element starts at or after the end of the isolated one, on the same line. */

@@ -2,8 +2,6 @@
 import { test, expect } from "../../support/test";
 import type { Page } from "@playwright/test";
 
-test.describe.configure({ timeout: 120_000 });
-
 const PAYLOADS = [
   `<script>window.__pwned = 1</script>`,
   `<img src=x onerror="window.__pwned = 2">`,

@@ -4,8 +4,6 @@
 import { test, expect } from "../../support/test";
 import { aiStatuses } from "../../fixtures/settings";
 
-test.describe.configure({ timeout: 180_000 });
-
 const downloadNotice = {
   ...aiStatuses.linux,
   plan: {

@@ -1,13 +1,11 @@
 import { test, expect } from "../../support/test";
 
-test.describe.configure({ timeout: 120_000 });
-
 test("without the shell the chat answers from sample data", async ({ page, shell }) => {
   await shell.open({ inShell: false });
   await expect(page.getByText("Browser preview · sample data")).toBeVisible();
   await page.getByRole("button", { name: /New conversation/ }).click();
   await page.getByRole("button", { name: "What's the latest with Ana Lima?" }).click();
-  await expect(page.locator(".turn .answer-text")).toContainText("Want me to add a reminder", { timeout: 30_000 });
+  await expect(page.locator(".turn .answer-text")).toContainText("Want me to add a reminder");
   await expect(page.getByRole("button", { name: "Add to Reminders" })).toBeVisible();
   await expect(page.getByRole("button", { name: "When do we fly back?" })).toBeVisible();
   await page.getByRole("button", { name: "Add to Reminders" }).click();

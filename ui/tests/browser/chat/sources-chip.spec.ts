@@ -3,8 +3,6 @@ import { test, expect } from "../../support/test";
 import { checkState } from "../../support/screens";
 import { hits } from "../../fixtures/chat";
 
-test.describe.configure({ timeout: 240_000 });
-
 // Notes titled by long headings, as real notes often are.
 const four = [
   "Packing list for the long weekend in Portugal",

@@ -5,8 +5,6 @@ import { test, expect } from "../../support/test";
 import { hits } from "../../fixtures/chat";
 import type { Locator, Page } from "@playwright/test";
 
-test.describe.configure({ timeout: 180_000 });
-
 const TURNS = 60;
 
 function storedTurn(i: number) {

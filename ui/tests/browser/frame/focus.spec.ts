@@ -4,8 +4,6 @@ import type { Page } from "@playwright/test";
 import { test, expect } from "../../support/test";
 import screens, { briefReply, FIXED_NOW } from "../../fixtures/screens";
 
-test.describe.configure({ timeout: 180_000 });
-
 /** What has the focus: "body", or the element's role-ish name. */
 function focused(page: Page) {
   return page.evaluate(() => {

@@ -10,8 +10,6 @@ import { indexStatus } from "../../fixtures/frame";
 import { FIXED_NOW, go as goScreen, sample } from "../screens/helpers";
 import type { Shell } from "../../support/test";
 
-test.describe.configure({ timeout: 240_000 });
-
 /** The state at the window's usual width and again at 800 px, where columns are tightest. */
 async function atBothWidths(page: Page, name: string) {
   await checkState(page, name);

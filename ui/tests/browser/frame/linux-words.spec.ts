@@ -8,8 +8,6 @@ import { aiStatuses } from "../../fixtures/settings";
 import { indexStatus } from "../../fixtures/frame";
 import { PAGE_LIST } from "../../../src/settings/rules";
 
-test.describe.configure({ timeout: 240_000 });
-
 const MAC = /\bMac\b/;
 // The user's own data, which may say anything: the fixtures' reminder titled so.
 const DATA = /Old reminder from another Mac/g;

@@ -6,8 +6,6 @@ import { test, expect } from "../../support/test";
 import { checkState } from "../../support/screens";
 import { aiStatuses } from "../../fixtures/settings";
 
-test.describe.configure({ timeout: 180_000 });
-
 const updateNotice = {
   ...aiStatuses.linux,
   plan: {

@@ -2,8 +2,6 @@ import { test, expect } from "../../support/test";
 import { checkState, screenshot } from "../../support/screens";
 import { argsOf, FIXED_NOW, go, openAt, passDone, sample } from "./helpers";
 
-test.describe.configure({ timeout: 240_000 });
-
 const duePromise = { ...sample.promisesThem[0]!, due: FIXED_NOW + 86_400 * 2 };
 
 async function openCalendar(page: import("@playwright/test").Page, shell: import("../../support/test").Shell, replies: Record<string, unknown> = {}) {

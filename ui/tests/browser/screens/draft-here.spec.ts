@@ -9,8 +9,6 @@ import screens, { briefReply, FIXED_NOW } from "../../fixtures/screens";
 import { aiStatuses, cloudConnected, cloudNone } from "../../fixtures/settings";
 import { passDone, sample } from "./helpers";
 
-test.describe.configure({ timeout: 240_000 });
-
 const unobtainable = { state: "missing", memoryGb: 32, downloaded: 0, total: 6_577_841_376, error: null, external: false, downloadable: false };
 // The plan of this build with nothing to answer: no engine, and a notice saying what can answer.
 const nothingAnswers = {

@@ -2,8 +2,6 @@ import { test, expect } from "../../support/test";
 import { checkState } from "../../support/screens";
 import { argsOf, FIXED_NOW, firstPass, go, openAt, passDone, sample } from "./helpers";
 
-test.describe.configure({ timeout: 240_000 });
-
 test("typing quickly sends one search 120 ms after the last key; Groups filters the same answer", async ({ page, shell }) => {
   await openAt(page, shell);
   await go(page, "People");

@@ -2,8 +2,6 @@ import { test, expect } from "../../support/test";
 import { checkState } from "../../support/screens";
 import { argsOf, firstPass, go, openAt, passDone, sample } from "./helpers";
 
-test.describe.configure({ timeout: 240_000 });
-
 const connected = { provider: "anthropic", label: "Claude · sonnet", model: "sonnet", models: ["sonnet"], keyHint: "sk-…abcd", claudeCodeInstalled: false };
 
 test("plans without a cloud model: listed, no Refresh; done ones apart; live steps only on cards", async ({ page, shell }) => {

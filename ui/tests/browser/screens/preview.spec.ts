@@ -2,8 +2,6 @@ import { test, expect } from "../../support/test";
 import { checkState } from "../../support/screens";
 import { go } from "./helpers";
 
-test.describe.configure({ timeout: 180_000 });
-
 test("the preview draws every screen from its sample data, also in a narrow window", async ({ page, shell }) => {
   await page.setViewportSize({ width: 700, height: 760 });
   await shell.open({ inShell: false });

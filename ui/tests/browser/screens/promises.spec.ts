@@ -6,7 +6,6 @@ import { argsOf, firstPass, go, openAt, passDone, sample } from "./helpers";
 const WATCH_INTERVAL_MS = 3000;
 
 test.describe("Promises screen", () => {
-  test.describe.configure({ timeout: 240_000 });
   test("first-pass gate: the panel while the pass runs, Stop, the stopped banner, Resume and Scan older", async ({ page, shell }) => {
     await openAt(page, shell, { extraction_status: firstPass, promises_list: sample.promisesMe });
     await go(page, "Promises");

@@ -2,8 +2,6 @@ import { test, expect } from "../../support/test";
 import { checkState } from "../../support/screens";
 import { argsOf, firstPass, openAt, passDone, sample } from "./helpers";
 
-test.describe.configure({ timeout: 240_000 });
-
 test("Today before and after the first pass: summary, promise parts, going quiet, plan steps", async ({ page, shell }) => {
   await openAt(page, shell, { extraction_status: firstPass });
   await expect(page.getByRole("heading", { name: "Good morning, Sam" })).toBeVisible();

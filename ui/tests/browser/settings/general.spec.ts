@@ -2,8 +2,6 @@ import { test, expect } from "../../support/test";
 import { checkState } from "../../support/screens";
 import { confirmDialog, dialog, go, ONBOARDED, openSettings } from "./helpers";
 
-test.describe.configure({ timeout: 180_000 });
-
 const profile = { id: "0b7c1f9e-2d4a", name: "Sam Rivera", emails: ["sam@example.com"], createdAt: 1765000000 };
 
 test.describe("Profile", () => {

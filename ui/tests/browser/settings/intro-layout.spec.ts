@@ -7,8 +7,6 @@ import { checkState } from "../../support/screens";
 import frame from "../../fixtures/frame";
 import { dialog } from "./helpers";
 
-test.describe.configure({ timeout: 300_000 });
-
 const intro = (page: Page) => page.getByRole("dialog", { name: "How Quillet works" });
 
 /** Arrows drawn on another row than the box they point at, named by the diagram. */

@@ -3,8 +3,6 @@ import { test, expect } from "../../support/test";
 import { checkState } from "../../support/screens";
 import { dialog, ONBOARDED } from "./helpers";
 
-test.describe.configure({ timeout: 180_000 });
-
 const intro = (page: Page) => page.getByRole("dialog", { name: "How Quillet works" });
 const stored = (page: Page) => page.evaluate(() => JSON.parse(localStorage.getItem("vantel.prefs.v2") ?? "{}"));
 

@@ -3,8 +3,6 @@ import { checkState } from "../../support/screens";
 import { aiStatuses, chatModels, cloudClaudeCode, cloudConnected, cloudNone, cloudWithClaudeCode } from "../../fixtures/settings";
 import { confirmDialog, dialog, go, openSettings } from "./helpers";
 
-test.describe.configure({ timeout: 180_000 });
-
 const choice = (page: import("@playwright/test").Page, label: string) =>
   dialog(page).getByRole("radiogroup", { name: "Answer questions with" }).getByRole("radio", { name: new RegExp(`^${label}`) });
 

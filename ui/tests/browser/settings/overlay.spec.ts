@@ -3,9 +3,6 @@ import { checkState } from "../../support/screens";
 import { indexIdle } from "../../fixtures/settings";
 import { confirmDialog, dialog, go, openSettings } from "./helpers";
 
-// Axe runs in light and dark for each state, which takes a while on a shared machine.
-test.describe.configure({ timeout: 180_000 });
-
 const ENTRIES = ["General", "How it works", "Sources", "Models", "Privacy", "Index & storage", "About"];
 
 test("the page list: profile entry first, entries in order, the open page lit and badges titled", async ({ page, shell }) => {

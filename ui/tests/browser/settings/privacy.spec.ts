@@ -3,8 +3,6 @@ import { checkState } from "../../support/screens";
 import { cloudConnected, indexIdle, manyChats, qualityNone, rules, sharedLog } from "../../fixtures/settings";
 import { confirmDialog, dialog, go, openSettings } from "./helpers";
 
-test.describe.configure({ timeout: 180_000 });
-
 const sw = (page: import("@playwright/test").Page, name: string) =>
   dialog(page).getByRole("switch", { name: `Let cloud models read ${name}` });
 

@@ -3,8 +3,6 @@ import { checkState } from "../../support/screens";
 import { indexBusy, indexIdle, indexNoFolder, indexUnread } from "../../fixtures/settings";
 import { confirmDialog, dialog, go, openSettings } from "./helpers";
 
-test.describe.configure({ timeout: 180_000 });
-
 const row = (page: import("@playwright/test").Page, name: string) =>
   dialog(page).locator(".set-source-row").filter({ has: page.getByRole("button", { name: new RegExp(`^${name}`) }) });
 
