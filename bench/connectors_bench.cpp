@@ -147,6 +147,15 @@ std::string huge_text(std::size_t bytes) {
     return text;
 }
 
+// The `i`th message of a chat from `handle`, one a minute from `start_apple`.
+MessagesDb::Message nth_message(int i, std::int64_t handle, std::int64_t start_apple) {
+    MessagesDb::Message m;
+    m.text = "message " + std::to_string(i) + " about the contract and the meeting on Friday";
+    m.handle_id = handle;
+    m.date = (start_apple + i * 60) * std::int64_t{1'000'000'000};
+    return m;
+}
+
 void build_case(const std::string& name, const fs::path& home) {
     const std::int64_t now = clocks::get().now_s();
     const std::int64_t start_apple = testing_support::apple_seconds(now - 30 * 86'400);
@@ -157,13 +166,7 @@ void build_case(const std::string& name, const fs::path& home) {
         const auto handle = db.add_handle(handle_id);
         const auto chat = db.add_chat(handle_id);
         db.add_member(chat, handle);
-        for (int i = 0; i < 2000; ++i) {
-            MessagesDb::Message m;
-            m.text = "message " + std::to_string(i) + " about the contract and the meeting on Friday";
-            m.handle_id = handle;
-            m.date = (start_apple + i * 60) * std::int64_t{1'000'000'000};
-            db.add_message(chat, m);
-        }
+        for (int i = 0; i < 2000; ++i) db.add_message(chat, nth_message(i, handle, start_apple));
         db.commit();
     } else if (name == "whatsapp-name" || name == "whatsapp-short") {
         testing_support::WhatsAppDb db(home);
@@ -202,10 +205,7 @@ void build_case(const std::string& name, const fs::path& home) {
         db.add_member(chat, handle);
         const int count = name == "messages-body" ? 20 : 10'000;
         for (int i = 0; i < count; ++i) {
-            MessagesDb::Message m;
-            m.text = "message " + std::to_string(i) + " about the contract and the meeting on Friday";
-            m.handle_id = handle;
-            m.date = (start_apple + i * 60) * std::int64_t{1'000'000'000};
+            MessagesDb::Message m = nth_message(i, handle, start_apple);
             if (name == "messages-null" && i == count / 2) m.date = testing_support::kNull;
             if (name == "messages-body" && i == count / 2) {
                 m.text = testing_support::kNull;
@@ -276,13 +276,7 @@ void build_case(const std::string& name, const fs::path& home) {
         const auto handle = db.add_handle(std::string("+44 7700 910000"));
         const auto chat = db.add_chat(std::string("+44 7700 910000"));
         db.add_member(chat, handle);
-        for (int i = 0; i < 20; ++i) {
-            MessagesDb::Message m;
-            m.text = "message " + std::to_string(i) + " about the contract and the meeting on Friday";
-            m.handle_id = handle;
-            m.date = (start_apple + i * 60) * std::int64_t{1'000'000'000};
-            db.add_message(chat, m);
-        }
+        for (int i = 0; i < 20; ++i) db.add_message(chat, nth_message(i, handle, start_apple));
         db.commit();
     } else {
         testing_support::CalendarLayout layout;

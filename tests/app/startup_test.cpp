@@ -41,9 +41,11 @@
 #include "support/private_bus.hpp"
 #include "support/odd_files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
+using testing_support::eventually;
 using testing_support::kHang;
 using testing_support::wait_for;
 
@@ -53,18 +55,6 @@ using namespace std::chrono_literals;
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Whether `done` holds before the hang guard runs out: a loaded machine's set-up, indexer or
-// server start takes what it takes.
-template <class F>
-bool eventually(F done) {
-    const auto until = std::chrono::steady_clock::now() + kHang;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
 }
 
 // "http://127.0.0.1:{port}" of the TCP socket `pid` listens on, from /proc; empty when none yet.

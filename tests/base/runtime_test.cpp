@@ -14,18 +14,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::eventually;
 using testing_support::kHang;
-
-// Waits until `pred` holds, guarded against a hang only.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = kHang) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 bool valid_utf8(std::string_view s) {
     std::size_t i = 0;

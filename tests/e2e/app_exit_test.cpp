@@ -79,12 +79,7 @@ bool alive(pid_t pid) {
 // what takes the time).
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit * testing_support::kSanitizerSlowdown;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
+    return testing_support::eventually(done, limit * testing_support::kSanitizerSlowdown, 50ms);
 }
 
 int free_port() {

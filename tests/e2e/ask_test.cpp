@@ -32,6 +32,7 @@
 #include "support/command_driver.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -40,6 +41,7 @@ using nlohmann::json;
 using ojson = nlohmann::ordered_json;
 using testing_support::CommandDriver;
 using testing_support::CommandReply;
+using testing_support::eventually;
 
 std::string sse(const json& j) { return "data: " + j.dump() + "\n\n"; }
 json delta(const json& d) { return json{{"choices", {{{"index", 0}, {"delta", d}}}}}; }
@@ -142,16 +144,6 @@ protected:
             if (j["event"] == "sources") return j["data"]["hits"].size();
         }
         return 0;
-    }
-    // Waits (real time, guarded against a hang only) until `pred` holds.
-    template <class P>
-    static bool eventually(P pred, std::chrono::milliseconds limit = testing_support::kHang) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return pred();
     }
     std::vector<privacy::SharedEntry> log() {
         return privacy::read_log(driver_->state().shared_log_file, 100);

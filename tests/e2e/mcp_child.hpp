@@ -85,6 +85,14 @@ inline bool ends(std::uint32_t pid) {
     return !alive(pid);
 }
 
+// The program `pid` runs, by its file's name.
+inline std::string program_of(std::uint32_t pid) {
+    std::error_code ec;
+    std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
+    if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
+    return exe;
+}
+
 // The running stand-ins that serve the programs of `home`: those watching its data folder's
 // lease file, whether recorded or not.
 inline std::vector<std::uint32_t> standins_of(const fs::path& home) {
@@ -95,9 +103,7 @@ inline std::vector<std::uint32_t> standins_of(const fs::path& home) {
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string exe = fs::read_symlink(entry.path() / "exe", ec).filename().string();
-        if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
-        if (exe != embedder::kStandinProgram) continue;
+        if (program_of(static_cast<std::uint32_t>(std::stoul(name))) != embedder::kStandinProgram) continue;
         std::ifstream in(entry.path() / "environ", std::ios::binary);
         const std::string env((std::istreambuf_iterator<char>(in)), {});
         std::size_t at = 0;
@@ -190,6 +196,13 @@ public:
         const int status = testing_support::wait_for(pid_, testing_support::kHang);
         pid_ = -1;
         return status;
+    }
+
+    // Ends the program as a crash would: no clean-up of any kind.
+    void crash() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
 
 private:

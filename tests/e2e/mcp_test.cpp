@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db.hpp"
+#include "e2e/mcp_child.hpp"
 #include "embedder.hpp"
 #include "fakes/fake_llama.hpp"
 #include "mcp/seed.hpp"
@@ -34,17 +35,15 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::kHang;
 using testing_support::TempDir;
-
-const fs::path kQuillet = fs::path(QUILLET_BINARY_DIR) / "quillet";
-
-fs::path data_dir_of(const fs::path& home) { return home / "Library" / "Application Support" / "app.quillet.Quillet"; }
-
-void seed_home(const fs::path& home) {
-    fs::create_directories(data_dir_of(home));
-    auto conn = db::open(data_dir_of(home) / "vantel.db");
-    ASSERT_TRUE(conn.ok()) << conn.error().display();
-    mcp_test::seed(*conn);
-}
+using mcp_e2e::alive;
+using mcp_e2e::data_dir_of;
+using mcp_e2e::ends;
+using mcp_e2e::kQuillet;
+using mcp_e2e::kTamsin;
+using mcp_e2e::McpChild;
+using mcp_e2e::program_of;
+using mcp_e2e::read_line;
+using mcp_e2e::seed_home;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
@@ -383,38 +382,6 @@ TEST_F(McpProcess, SearchWithoutAnEmbeddingServerIsAToolError) {
     EXPECT_EQ(reply["result"]["content"][0]["text"].get<std::string>().rfind("network: ", 0), 0u) << reply;
 }
 
-// One line from `fd`, without its "\n"; nothing when the stream ends first or nothing comes
-// within the hang guard.
-std::optional<std::string> read_line(int fd, std::string& pending) {
-    for (;;) {
-        if (auto nl = pending.find('\n'); nl != std::string::npos) {
-            std::string line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            return line;
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(kHang.count())) <= 0) return std::nullopt;
-        char buf[4096];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return std::nullopt;
-        pending.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
-bool alive(std::uint32_t pid) {
-    // A zombie that nobody reaped counts as ended.
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), {});
-    if (stat.empty()) return false;
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
-}
-
-std::string program_of(std::uint32_t pid) {
-    std::error_code ec;
-    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
-}
-
 // With no server named in the environment, none recorded and none on the fixed port, the
 // program starts the stand-in built beside it; the stand-in ends with the program.
 TEST_F(McpProcess, SearchStartsTheStandInBesideTheProgramAndItEndsWithIt) {
@@ -487,96 +454,10 @@ TEST_F(McpProcess, SearchStartsTheStandInBesideTheProgramAndItEndsWithIt) {
     EXPECT_FALSE(fs::exists(record_file));
 }
 
-// The built program as an MCP server of its own over pipes, with no embedding server named in
-// its environment: it finds or starts one as it would on a user's machine. Killed and reaped
-// when the test lets go of it.
-class McpChild {
-public:
-    McpChild(const fs::path& home, const fs::path& err_file) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        const std::string home_var = "HOME=" + home.string();
-        char* const argv[] = {const_cast<char*>(kQuillet.c_str()), const_cast<char*>("--mcp"), nullptr};
-        char* const envp[] = {const_cast<char*>(home_var.c_str()), const_cast<char*>("TZ=UTC"), nullptr};
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::dup2(err, 2);
-            ::execve(kQuillet.c_str(), argv, envp);
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
-        process::ignore_sigpipe();
-    }
-    ~McpChild() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (in_ >= 0) ::close(in_);
-        if (out_ >= 0) ::close(out_);
-    }
-    McpChild(const McpChild&) = delete;
-    McpChild& operator=(const McpChild&) = delete;
-
-    bool started() const { return pid_ > 0; }
-
-    // The search's reply text, or a description of what went wrong instead.
-    std::string search(const std::string& query) {
-        const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":)"
-                                    R"("search_personal_context","arguments":{"query":")" +
-                                    query + "\"}}}\n";
-        if (::write(in_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return "not sent";
-        const auto line = read_line(out_, pending_);
-        if (!line) return "no reply";
-        json reply = json::parse(*line, nullptr, false);
-        if (reply.is_discarded() || !reply.contains("result") || !reply["result"].contains("content")) return *line;
-        if (reply["result"].contains("isError")) return "error: " + reply["result"]["content"][0]["text"].get<std::string>();
-        return reply["result"]["content"][0]["text"];
-    }
-
-    // Ends the input, as a client that is done does; the exit status.
-    int finish() {
-        ::close(in_);
-        in_ = -1;
-        const int status = testing_support::wait_for(pid_, kHang);
-        pid_ = -1;
-        return status;
-    }
-
-    // Ends the program as a crash would: no clean-up of any kind.
-    void crash() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-    std::string pending_;
-};
-
-// Waits for `pid` to end, with a guard only a hang reaches: the stand-in ends when it sees its last
-// user go, not at a time.
-bool ends(std::uint32_t pid) {
-    const auto guard = std::chrono::steady_clock::now() + kHang * testing_support::kSanitizerSlowdown;
-    while (alive(pid) && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return !alive(pid);
-}
-
 std::optional<embedder::Record> record_in(const fs::path& home) {
     std::ifstream in(data_dir_of(home) / "embed.json");
     return embedder::parse_record(std::string((std::istreambuf_iterator<char>(in)), {}));
 }
-
-constexpr const char* kTamsin = "Note: Flights (path: /notes/Trip.md)\nTamsin flies back on Friday from Lisbon.";
 
 // A program killed outright leaves nothing to stop its stand-in: the stand-in sees its last user
 // gone and ends by itself, and the next start finds its record stale and starts another.

@@ -25,9 +25,11 @@
 #include "support/child.hpp"
 #include "support/private_bus.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
+using testing_support::eventually;
 using testing_support::kHang;
 using testing_support::wait_for;
 
@@ -37,16 +39,6 @@ using namespace std::chrono_literals;
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
 }
 
 class PrivateModes : public ::testing::Test {
